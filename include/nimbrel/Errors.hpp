@@ -1,0 +1,24 @@
+#pragma once
+
+#include <system_error>
+#include <type_traits>
+
+#include "nimbrel/Export.hpp"
+
+namespace nimbrel {
+
+/// Failures of the library's HTTP client that are not transport failures. Transport failures
+/// (no connection, time-outs, TLS) carry libcurl's code in their own category, and answers that
+/// are not JSON carry Boost.JSON's; their message() is the description to show.
+enum class NetworkError {
+    invalidURL = 0,   ///< "유효하지 않은 URL": the base URL and path do not form a URL
+    serverError = 1,  ///< "서버 오류": the service answered with a status outside 200-299
+};
+
+NIMBREL_API const std::error_category& networkErrorCategory() noexcept;
+NIMBREL_API std::error_code make_error_code(NetworkError e) noexcept;
+
+}  // namespace nimbrel
+
+template <>
+struct std::is_error_code_enum<nimbrel::NetworkError> : std::true_type {};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "nimbrel/Export.hpp"
+
+namespace nimbrel {
+
+/// What the host platform provides in place of a phone OS. Describe the host once, before the
+/// first NimbrelSDK::configure(); every member left empty takes its default.
+struct HostDescription {
+    /// Runs one step on the application's main thread (its UI loop, its frame loop). Must be
+    /// callable from any thread, must not run the step inline on a foreign thread, and should
+    /// not block. Default: RunLoop::main(), which the host then runs on its main thread.
+    std::function<void(std::function<void()>)> mainThreadDispatcher;
+
+    /// Path of the library's store file (a SQLite database, created with mode 0600). Default:
+    /// "$XDG_DATA_HOME/<program name>/nimbrel.sqlite", falling back to ~/.local/share.
+    std::string storePath;
+
+    /// The screen's native size in physical pixels; 0 x 0 where there is no screen.
+    double screenWidth = 0;
+    double screenHeight = 0;
+
+    /// For development and tests only: the service origin to talk to instead of the hosted
+    /// service (for example the local emulator's "http://127.0.0.1:8080").
+    std::string serviceBaseURL;
+};
+
+/// Describes the host. Takes effect only before the first configure(); returns false (and
+/// writes an error line) when the library is already configured or the host was already
+/// described. Thread-safe.
+NIMBREL_API bool describeHost(HostDescription host);
+
+}  // namespace nimbrel

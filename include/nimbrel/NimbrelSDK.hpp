@@ -1,0 +1,103 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include "nimbrel/DeepLinkData.hpp"
+#include "nimbrel/Errors.hpp"
+#include "nimbrel/Export.hpp"
+#include "nimbrel/UserActivity.hpp"
+
+namespace nimbrel {
+
+class Sdk;
+
+/// The library's entry point: one instance per process, reached through shared().
+///
+/// Threads: every operation may be called from any thread, returns without waiting for the
+/// network and never throws. Callbacks run only on the host's main thread (see
+/// HostDescription), one at a time. The instance lives until the process ends.
+class NIMBREL_API NimbrelSDK {
+  public:
+    /// Called with a resolved link or a deferred match, on the main thread.
+    using DeepLinkCallback = std::function<void(const DeepLinkData&)>;
+    using StringMap = std::map<std::string, std::string>;
+
+    /// Why createLink() failed, when the failure is the library's own.
+    enum class CreateLinkError {
+        notConfigured = 0,    ///< "SDK가 초기화되지 않았습니다": configure() has not run
+        invalidResponse = 1,  ///< "서버 응답 파싱 실패": the answer has no string "shortUrl"
+    };
+
+    /// The single instance, created on first use (safe when threads race for it).
+    static NimbrelSDK& shared();
+
+    NimbrelSDK(const NimbrelSDK&) = delete;
+    NimbrelSDK& operator=(const NimbrelSDK&) = delete;
+
+    /// Configures the library with the service's API key. Only the first call has an effect;
+    /// later calls write "[Nimbrel] 이미 초기화되었습니다". Reads the store, starts the batch timer
+    /// and records "app.install" (first launch on this installation, which also asks the service
+    /// for a deferred deep link) or "app.open". No network I/O happens on the calling thread.
+    void configure(std::string_view apiKey);
+
+    /// Registers the callback for resolved links, replacing any earlier one. Allowed before
+    /// configure(). Results that arrive while no callback is registered are dropped.
+    void onDeepLink(DeepLinkCallback callback);
+
+    /// Registers the callback for a deferred deep link (first launch only), replacing any
+    /// earlier one.
+    void onDeferredDeepLink(DeepLinkCallback callback);
+
+    /// Hands over a URL that opened the application. Returns true when its path has the form
+    /// /c/<short code> and a resolution was started (the callback follows if it resolves).
+    /// An "fp" query parameter is kept for the first-launch deferred match, even before
+    /// configure().
+    bool handleURL(std::string_view url);
+
+    /// Hands over a universal link. Like handleURL() for an activity of type
+    /// NSUserActivityTypeBrowsingWeb with a URL; a resolved universal link also records
+    /// "app.deeplink".
+    bool handleUniversalLink(const UserActivity& activity);
+
+    /// Records an application event. Delivered in batches: when 100 are queued, every 30
+    /// seconds, and when the application moves to the background. Undelivered events are kept
+    /// in the store across restarts. Costs a lock and an append.
+    void track(std::string_view eventName, std::optional<StringMap> data);
+
+    /// Asks the service for a short link to `path`. The future holds the short URL exactly as
+    /// the service returned it, or throws std::system_error whose code() is a CreateLinkError,
+    /// a NetworkError, a transport error or a JSON error. Never block the main thread on it.
+    std::future<std::string> createLink(std::string path, std::optional<StringMap> data,
+                                        std::optional<std::string> campaign);
+
+    /// As above, but calls `completion` on the main thread with the short URL (and an empty
+    /// error) or with an empty string and the error.
+    void createLink(std::string path, std::optional<StringMap> data,
+                    std::optional<std::string> campaign,
+                    std::function<void(std::string shortUrl, std::error_code error)> completion);
+
+    /// Tells the library that the application moved to the background: queued events are sent
+    /// and saved. Call it from the host's lifecycle hook, on any thread.
+    void applicationDidEnterBackground();
+
+  private:
+    NimbrelSDK();
+    ~NimbrelSDK();
+    std::shared_ptr<Sdk> sdk_;
+};
+
+NIMBREL_API const std::error_category& createLinkErrorCategory() noexcept;
+NIMBREL_API std::error_code make_error_code(NimbrelSDK::CreateLinkError e) noexcept;
+
+}  // namespace nimbrel
+
+template <>
+struct std::is_error_code_enum<nimbrel::NimbrelSDK::CreateLinkError> : std::true_type {};

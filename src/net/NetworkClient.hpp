@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "nimbrel/Errors.hpp"
+#include "platform/Runtime.hpp"
+
+namespace nimbrel {
+
+// The outcome of one post: the body of the first 2xx answer, or the error of the last attempt.
+struct HttpResult {
+    std::error_code error;
+    std::string body;
+
+    explicit operator bool() const noexcept { return !error; }
+};
+
+// How the client waits and gives up. The product uses the defaults; tests may shorten them.
+struct RetryPolicy {
+    // Waits before attempts 1, 2 and 3 (so at most 4 attempts).
+    std::vector<std::chrono::steady_clock::duration> waits{
+        std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+    std::chrono::milliseconds attemptTimeout{30'000};  // whole exchange of one attempt
+    std::chrono::milliseconds idleTimeout{10'000};     // no data flowing
+    std::chrono::milliseconds connectTimeout{10'000};  // within the attempt limit
+};
+
+// The error category of libcurl's transport failures; message() is libcurl's description.
+const std::error_category& transportErrorCategory() noexcept;
+
+// The library's only way to the service: POSTs a JSON object to a path under the base URL,
+// with the API key, and retries failures. Immutable after construction; post() may be called
+// from any thread, many at once. One libcurl multi handle on one network thread serves every
+// request, so connections are reused and in-flight requests cost no threads.
+class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
+  public:
+    using NetworkError = nimbrel::NetworkError;
+
+    static constexpr std::string_view kUserAgent = "NimbrelSDK/1.0.6 iOS";
+    static constexpr std::int64_t maxRetries = 3;
+
+    // The base URL loses one trailing "/". The key is sent unchanged (see post()).
+    static std::shared_ptr<NetworkClient> create(std::string baseURL, std::string apiKey,
+                                                 RetryPolicy policy = {});
+    ~NetworkClient();
+    NetworkClient(const NetworkClient&) = delete;
+    NetworkClient& operator=(const NetworkClient&) = delete;
+
+    const std::string& baseURL() const noexcept { return baseURL_; }
+
+    // POSTs `body` to baseURL + path (plain concatenation). Runs on the pool, never blocks a
+    // thread. Succeeds only on a 2xx status; anything else is retried after the policy's
+    // waits, and the last attempt's error is returned: NetworkError::invalidURL at once (nothing
+    // sent) when the text is not a URL, NetworkError::serverError for a status outside 200-299,
+    // or a transport error.
+    Task<HttpResult> post(std::string path, boost::json::object body);
+
+  private:
+    NetworkClient(std::string baseURL, std::string apiKey, RetryPolicy policy);
+    struct Engine;
+    std::string baseURL_;
+    std::string apiKey_;
+    RetryPolicy policy_;
+    std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,140 @@
+#include "platform/Runtime.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace asio = boost::asio;
+
+namespace nimbrel {
+
+asio::thread_pool& backgroundPool() {
+    // Deliberately never destroyed: detached tasks may still be running at process exit.
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+asio::any_io_executor backgroundExecutor() {
+    return backgroundPool().get_executor();
+}
+
+bool onBackgroundThread() noexcept {
+    return backgroundPool().get_executor().running_in_this_thread();
+}
+
+void spawnDetached(Task<void> task) {
+    asio::co_spawn(backgroundExecutor(), std::move(task), [](const std::exception_ptr&) {
+        // A failure inside a fire-and-forget task has nowhere to go; the host must never see it.
+    });
+}
+
+Task<void> sleepFor(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+MainThread::MainThread(MainDispatcher dispatcher) : dispatcher_(std::move(dispatcher)) {}
+
+void MainThread::post(std::function<void()> step) const {
+    if (!dispatcher_) {
+        return;
+    }
+    try {
+        dispatcher_(std::move(step));
+    } catch (...) {
+        // The host's dispatcher refused the step; there is no main thread to run it on.
+    }
+}
+
+Task<void> MainThread::run(std::function<void()> step) const {
+    auto dispatcher = dispatcher_;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [dispatcher = std::move(dispatcher), step = std::move(step)](auto handler) mutable {
+            // std::function needs a copyable target; the coroutine's handler is move-only.
+            using Handler = decltype(handler);
+            auto shared = std::make_shared<Handler>(std::move(handler));
+            auto onMain = [shared, step = std::move(step)]() {
+                try {
+                    if (step) {
+                        step();
+                    }
+                } catch (...) {
+                    // An application callback that throws must not take the library down.
+                }
+                auto executor = asio::get_associated_executor(*shared, backgroundExecutor());
+                asio::post(executor, std::move(*shared));
+            };
+            if (!dispatcher) {
+                return;  // no main thread: the task is dropped with its handler
+            }
+            try {
+                dispatcher(std::move(onMain));
+            } catch (...) {
+            }
+        },
+        asio::use_awaitable);
+}
+
+struct RepeatingTimer::State : std::enable_shared_from_this<State> {
+    State(MainThread m, std::chrono::steady_clock::duration i, std::function<void()> t)
+        : strand(asio::make_strand(backgroundPool().get_executor())),
+          timer(strand),
+          main(std::move(m)),
+          interval(i),
+          tick(std::move(t)) {}
+
+    void schedule() {
+        timer.expires_after(interval);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->stopped.load()) {
+                return;
+            }
+            std::weak_ptr<State> weak = self;
+            self->main.post([weak] {
+                auto state = weak.lock();
+                if (state && !state->stopped.load() && state->tick) {
+                    try {
+                        state->tick();
+                    } catch (...) {
+                    }
+                }
+            });
+            self->schedule();
+        });
+    }
+
+    asio::strand<asio::thread_pool::executor_type> strand;
+    asio::steady_timer timer;
+    MainThread main;
+    std::chrono::steady_clock::duration interval;
+    std::function<void()> tick;
+    std::atomic<bool> stopped{false};
+};
+
+RepeatingTimer::RepeatingTimer(MainThread mainThread, std::chrono::steady_clock::duration interval,
+                               std::function<void()> tick)
+    : state_(std::make_shared<State>(std::move(mainThread), interval, std::move(tick))) {
+    asio::post(state_->strand, [state = state_] { state->schedule(); });
+}
+
+RepeatingTimer::~RepeatingTimer() {
+    invalidate();
+}
+
+void RepeatingTimer::invalidate() {
+    if (!state_ || state_->stopped.exchange(true)) {
+        return;
+    }
+    // The timer belongs to its strand; cancelling it anywhere else would race with a re-arm.
+    asio::post(state_->strand, [state = state_] { state->timer.cancel(); });
+}
+
+}  // namespace nimbrel

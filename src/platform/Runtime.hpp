@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nimbrel {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+using MainDispatcher = std::function<void(std::function<void()>)>;
+
+// The shared background pool that runs every asynchronous task. Two threads: tasks only wait on
+// timers and on the network thread, they never block. Created on first use, never destroyed, so
+// that tasks still running when the process exits never touch a destroyed pool.
+boost::asio::thread_pool& backgroundPool();
+boost::asio::any_io_executor backgroundExecutor();
+bool onBackgroundThread() noexcept;
+
+// Starts `task` on the pool, detached. An exception escaping the task is caught and dropped:
+// it must never reach the host.
+void spawnDetached(Task<void> task);
+
+// Waits on the pool without blocking a thread. An early end (cancellation) is ignored.
+Task<void> sleepFor(std::chrono::steady_clock::duration duration);
+
+// The host's main thread, as a dispatcher that runs one step there.
+class MainThread {
+  public:
+    explicit MainThread(MainDispatcher dispatcher);
+
+    // Queues a step on the main thread; never runs it inline.
+    void post(std::function<void()> step) const;
+
+    // Runs `step` on the main thread, and resumes the awaiting task on the pool after the step
+    // has run (also when it threw: the exception is dropped).
+    Task<void> run(std::function<void()> step) const;
+
+    const MainDispatcher& dispatcher() const noexcept { return dispatcher_; }
+
+  private:
+    MainDispatcher dispatcher_;
+};
+
+// A repeating timer whose ticks run on the main thread. The wait itself is a pool timer, so no
+// thread sleeps. Destroying the timer stops it: no tick runs after the destructor returned
+// (a tick already executing on the main thread finishes).
+class RepeatingTimer {
+  public:
+    RepeatingTimer(MainThread mainThread, std::chrono::steady_clock::duration interval,
+                   std::function<void()> tick);
+    ~RepeatingTimer();
+    RepeatingTimer(const RepeatingTimer&) = delete;
+    RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+
+    void invalidate();
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,399 @@
+#include "sdk/Sdk.hpp"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "links/DeepLinkHandler.hpp"
+#include "links/DeferredDeepLinkMatcher.hpp"
+#include "links/ServiceAnswer.hpp"
+#include "nimbrel/RunLoop.hpp"
+#include "platform/KeyValueStore.hpp"
+#include "platform/NimbrelLog.hpp"
+#include "platform/Text.hpp"
+#include "platform/Url.hpp"
+
+namespace nimbrel {
+namespace {
+
+constexpr std::string_view kNotConfigured = "SDK가 초기화되지 않았습니다";
+
+boost::json::object toJsonObject(const StringMap& map) {
+    boost::json::object object;
+    for (const auto& [key, value] : map) {
+        object[key] = value;
+    }
+    return object;
+}
+
+MainDispatcher dispatcherOf(const HostDescription& host) {
+    if (host.mainThreadDispatcher) {
+        return host.mainThreadDispatcher;
+    }
+    return RunLoop::main().dispatcher();
+}
+
+}  // namespace
+
+std::shared_ptr<Sdk> Sdk::create(SdkOptions options) {
+    return std::shared_ptr<Sdk>(new Sdk(std::move(options)));
+}
+
+const std::shared_ptr<Sdk>& Sdk::shared() {
+    // Never destroyed: tasks that outlive main() may still reach it.
+    static auto* instance = new std::shared_ptr<Sdk>(Sdk::create(SdkOptions{}));
+    return *instance;
+}
+
+Sdk::Sdk(SdkOptions options)
+    : options_(std::move(options)), mainThread_(dispatcherOf(options_.host)) {}
+
+bool Sdk::describeHost(HostDescription host) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frozen_) {
+        NimbrelLog::error("호스트 설명은 SDK를 사용하기 전에 한 번만 할 수 있습니다");
+        return false;
+    }
+    options_.host = std::move(host);
+    mainThread_ = MainThread(dispatcherOf(options_.host));
+    frozen_ = true;
+    return true;
+}
+
+const SdkOptions& Sdk::frozenOptions() {
+    frozen_ = true;
+    return options_;
+}
+
+std::shared_ptr<Storage> Sdk::storageLocked() {
+    if (!storage_) {
+        const auto& host = frozenOptions().host;
+        auto path = host.storePath.empty() ? KeyValueStore::defaultPath() : host.storePath;
+        storage_ = std::make_shared<Storage>(KeyValueStore::open(path));
+    }
+    return storage_;
+}
+
+std::shared_ptr<Storage> Sdk::storage() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return storageLocked();
+}
+
+std::shared_ptr<EventTracker> Sdk::eventTracker() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return eventTracker_;
+}
+
+bool Sdk::isConfigured() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return isConfigured_;
+}
+
+void Sdk::configure(std::string_view apiKey) {
+    std::lock_guard<std::mutex> configureLock(configureMutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (isConfigured_) {
+        lock.unlock();
+        NimbrelLog::info("이미 초기화되었습니다");
+        return;
+    }
+    const SdkOptions& options = frozenOptions();
+    auto storage = storageLocked();
+    MainThread mainThread = mainThread_;
+
+    // The client: on the host's service origin when one was given, else the product's.
+    std::string baseURL = options.host.serviceBaseURL.empty() ? std::string(kDefaultBaseURL)
+                                                              : options.host.serviceBaseURL;
+    networkClient_ = NetworkClient::create(std::move(baseURL), std::string(apiKey), options.retry);
+    auto client = networkClient_;
+    lock.unlock();
+
+    // The tracker starts over the events an earlier process left undelivered.
+    auto tracker = EventTracker::create(client, storage, mainThread, notifications_);
+    auto deviceInfo = DeviceInfo::collect(options.host.screenWidth, options.host.screenHeight);
+
+    lock.lock();
+    eventTracker_ = tracker;
+    deviceInfo_ = deviceInfo;
+    isConfigured_ = true;
+    lock.unlock();
+
+    tracker->startBatchTimer(options.batchInterval);
+
+    std::string line = "SDK 초기화 완료 (apiKey: ";
+    line += text::firstGraphemes(apiKey, 8);
+    line += "...)";
+    NimbrelLog::info(line);
+
+    // The flag is set before anything else happens on a first launch, so a process that ends
+    // right here is never taken for a first launch again.
+    if (!storage->hasLaunched()) {
+        storage->setHasLaunched(true);
+        attemptDeferredMatch();
+        recordEvent("app.install", std::nullopt);
+    } else {
+        recordEvent("app.open", std::nullopt);
+    }
+}
+
+void Sdk::onDeepLink(DeepLinkCallback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deepLinkHandler_ = std::move(callback);
+}
+
+void Sdk::onDeferredDeepLink(DeepLinkCallback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deferredDeepLinkHandler_ = std::move(callback);
+}
+
+bool Sdk::handleURL(std::string_view url) {
+    return handleLink(url, "URL 수신: ", false);
+}
+
+bool Sdk::handleUniversalLink(const UserActivity& activity) {
+    if (activity.activityType != NSUserActivityTypeBrowsingWeb) {
+        return false;
+    }
+    if (!activity.webpageURL) {
+        return false;
+    }
+    return handleLink(*activity.webpageURL, "Universal Link 수신: ", true);
+}
+
+bool Sdk::handleLink(std::string_view url, std::string_view receiptText, bool universal) {
+    auto shortCode = DeepLinkHandler::parseShortCode(url);
+    if (!shortCode) {
+        return false;
+    }
+
+    // The first query item named exactly "fp" counts, even when it has no value.
+    std::optional<std::string> fp;
+    if (auto items = url::queryItems(url)) {
+        for (const auto& item : *items) {
+            if (item.name == "fp") {
+                fp = item.value;
+                break;
+            }
+        }
+    }
+
+    std::shared_ptr<NetworkClient> client;
+    std::shared_ptr<Storage> storage;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fp) {
+            pendingFp_ = *fp;
+            storage = storageLocked();
+        }
+        client = networkClient_;
+    }
+    if (fp) {
+        storage->saveFp(*fp);
+        NimbrelLog::info("fp 파라미터 저장: " + text::firstGraphemes(*fp, 16) + "...");
+    }
+
+    std::string receipt(receiptText);
+    receipt += *shortCode;
+    NimbrelLog::info(receipt);
+
+    if (!client) {
+        NimbrelLog::error(kNotConfigured);
+        return false;
+    }
+    spawnDetached(
+        linkTask(shared_from_this(), std::move(*shortCode), std::move(client), universal));
+    return true;
+}
+
+Task<void> Sdk::linkTask(std::shared_ptr<Sdk> self, std::string shortCode,
+                         std::shared_ptr<NetworkClient> client, bool universal) {
+    auto record = co_await DeepLinkHandler::fetchLinkData(shortCode, std::move(client));
+    if (!record) {
+        co_return;
+    }
+    MainThread mainThread = [&] {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        return self->mainThread_;
+    }();
+    co_await mainThread.run([self, record = std::move(*record)] {
+        DeepLinkCallback callback;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            callback = self->deepLinkHandler_;
+        }
+        if (callback) {
+            callback(record);
+        }
+    });
+    if (universal) {
+        self->recordEvent("app.deeplink", StringMap{{"short_code", shortCode}});
+    }
+}
+
+void Sdk::recordEvent(std::string_view eventName, std::optional<StringMap> data) {
+    std::shared_ptr<EventTracker> tracker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!isConfigured_) {
+            tracker = nullptr;
+        } else {
+            tracker = eventTracker_;
+            if (!tracker) {
+                return;
+            }
+        }
+    }
+    if (!tracker) {
+        NimbrelLog::error(kNotConfigured);
+        return;
+    }
+    tracker->track(eventName, std::nullopt, std::move(data));
+}
+
+void Sdk::track(std::string_view eventName, std::optional<StringMap> data) {
+    recordEvent(eventName, std::move(data));
+}
+
+void Sdk::attemptDeferredMatch() {
+    std::shared_ptr<NetworkClient> client;
+    std::optional<DeviceInfo> deviceInfo;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client = networkClient_;
+        deviceInfo = deviceInfo_;
+    }
+    if (client && deviceInfo) {
+        spawnDetached(deferredMatchTask(shared_from_this(), std::move(client), *deviceInfo));
+    }
+}
+
+Task<void> Sdk::deferredMatchTask(std::shared_ptr<Sdk> self, std::shared_ptr<NetworkClient> client,
+                                  DeviceInfo deviceInfo) {
+    // A value captured in this process wins; the stored one is then left where it is.
+    std::optional<std::string> fp;
+    std::shared_ptr<Storage> storage;
+    MainThread mainThread = [&] {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        fp = self->pendingFp_;
+        storage = self->storageLocked();
+        return self->mainThread_;
+    }();
+    if (!fp) {
+        fp = storage->loadFp();
+    }
+
+    DeferredDeepLinkMatcher matcher{std::move(client), std::move(deviceInfo)};
+    auto record = co_await matcher.match(std::move(fp));
+    if (!record) {
+        co_return;
+    }
+    NimbrelLog::info("디퍼드 딥링크 매칭 성공: " + record->path());
+    co_await mainThread.run([self, record = std::move(*record)] {
+        DeepLinkCallback callback;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            callback = self->deferredDeepLinkHandler_;
+        }
+        if (callback) {
+            callback(record);
+        }
+    });
+}
+
+Task<void> Sdk::createLinkTask(std::shared_ptr<NetworkClient> client, std::string path,
+                               std::optional<StringMap> data, std::optional<std::string> campaign,
+                               LinkResultHandler onResult) {
+    boost::json::object body;
+    body["deeplinkPath"] = path;
+    if (data) {
+        body["deeplinkData"] = toJsonObject(*data);
+    }
+    if (campaign) {
+        body["campaign"] = *campaign;
+    }
+    auto result = co_await client->post("/api/links", std::move(body));
+    if (!result) {
+        onResult({}, result.error);
+        co_return;
+    }
+    std::error_code parseError;
+    auto answer = ServiceAnswer::parse(result.body, parseError);
+    if (!answer) {
+        onResult({}, parseError);
+        co_return;
+    }
+    const auto* object = answer->if_object();
+    const auto* shortUrl = object ? object->if_contains("shortUrl") : nullptr;
+    if (!shortUrl || !shortUrl->is_string()) {
+        onResult({}, NimbrelSDK::CreateLinkError::invalidResponse);
+        co_return;
+    }
+    onResult(std::string(shortUrl->get_string()), {});
+}
+
+void Sdk::startCreateLink(std::string path, std::optional<StringMap> data,
+                          std::optional<std::string> campaign, LinkResultHandler onResult) {
+    std::shared_ptr<NetworkClient> client;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client = networkClient_;
+    }
+    if (!client) {
+        onResult({}, NimbrelSDK::CreateLinkError::notConfigured);
+        return;
+    }
+    spawnDetached(createLinkTask(std::move(client), std::move(path), std::move(data),
+                                 std::move(campaign), std::move(onResult)));
+}
+
+std::future<std::string> Sdk::createLink(std::string path, std::optional<StringMap> data,
+                                         std::optional<std::string> campaign) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    startCreateLink(
+        std::move(path), std::move(data), std::move(campaign),
+        [promise](std::string shortUrl, std::error_code error) {
+            if (error) {
+                promise->set_exception(std::make_exception_ptr(std::system_error(error)));
+            } else {
+                promise->set_value(std::move(shortUrl));
+            }
+        });
+    return future;
+}
+
+void Sdk::createLink(std::string path, std::optional<StringMap> data,
+                     std::optional<std::string> campaign,
+                     std::function<void(std::string, std::error_code)> completion) {
+    MainThread mainThread = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frozenOptions();
+        return mainThread_;
+    }();
+    auto shared =
+        std::make_shared<std::function<void(std::string, std::error_code)>>(std::move(completion));
+    startCreateLink(std::move(path), std::move(data), std::move(campaign),
+                    [mainThread, shared](std::string shortUrl, std::error_code error) {
+                        mainThread.post([shared, shortUrl = std::move(shortUrl), error] {
+                            if (*shared) {
+                                (*shared)(shortUrl, error);
+                            }
+                        });
+                    });
+}
+
+void Sdk::applicationDidEnterBackground() {
+    MainThread mainThread = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frozenOptions();
+        return mainThread_;
+    }();
+    // Observers expect the notification on the main thread, whatever thread the host calls from.
+    mainThread.post([notifications = notifications_] {
+        notifications->post(UIApplicationDidEnterBackgroundNotification);
+    });
+}
+
+}  // namespace nimbrel

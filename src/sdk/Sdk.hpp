@@ -1,0 +1,112 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "device/DeviceInfo.hpp"
+#include "events/EventTracker.hpp"
+#include "events/Storage.hpp"
+#include "net/NetworkClient.hpp"
+#include "nimbrel/Host.hpp"
+#include "nimbrel/NimbrelSDK.hpp"
+#include "platform/NotificationCenter.hpp"
+#include "platform/Runtime.hpp"
+
+namespace nimbrel {
+
+// How an Sdk instance is built. The process-wide instance takes the host's description and the
+// product's defaults; tests build their own instances with shorter waits.
+struct SdkOptions {
+    HostDescription host;
+    RetryPolicy retry;
+    double batchInterval = 30.0;
+};
+
+// The service origin the library talks to unless the host names another.
+inline constexpr std::string_view kDefaultBaseURL = "https://api.nimbrel.io";
+
+// The whole behaviour of NimbrelSDK. One instance per process in production (behind
+// NimbrelSDK::shared()); tests make as many as they need, each with its own store and main
+// thread.
+class Sdk : public std::enable_shared_from_this<Sdk> {
+  public:
+    using DeepLinkCallback = NimbrelSDK::DeepLinkCallback;
+
+    static std::shared_ptr<Sdk> create(SdkOptions options);
+
+    // The process-wide instance: created on first use, never destroyed.
+    static const std::shared_ptr<Sdk>& shared();
+
+    // Replaces the host description; refused once the instance has been used.
+    bool describeHost(HostDescription host);
+
+    void configure(std::string_view apiKey);
+    void onDeepLink(DeepLinkCallback callback);
+    void onDeferredDeepLink(DeepLinkCallback callback);
+    bool handleURL(std::string_view url);
+    bool handleUniversalLink(const UserActivity& activity);
+    void track(std::string_view eventName, std::optional<StringMap> data);
+    std::future<std::string> createLink(std::string path, std::optional<StringMap> data,
+                                        std::optional<std::string> campaign);
+    void createLink(std::string path, std::optional<StringMap> data,
+                    std::optional<std::string> campaign,
+                    std::function<void(std::string, std::error_code)> completion);
+    void applicationDidEnterBackground();
+
+    // For tests and diagnostics.
+    std::shared_ptr<EventTracker> eventTracker() const;
+    std::shared_ptr<Storage> storage();
+    bool isConfigured() const;
+
+  private:
+    explicit Sdk(SdkOptions options);
+
+    // The options are fixed at first use: the store and the main thread must not change under
+    // running tasks.
+    const SdkOptions& frozenOptions();
+    std::shared_ptr<Storage> storageLocked();
+    bool handleLink(std::string_view url, std::string_view receiptText, bool universal);
+    void recordEvent(std::string_view eventName, std::optional<StringMap> data);
+    void attemptDeferredMatch();
+    // Receives a link-creation result on whatever thread it is known.
+    using LinkResultHandler = std::function<void(std::string, std::error_code)>;
+    void startCreateLink(std::string path, std::optional<StringMap> data,
+                         std::optional<std::string> campaign, LinkResultHandler onResult);
+    static Task<void> createLinkTask(std::shared_ptr<NetworkClient> client, std::string path,
+                                     std::optional<StringMap> data,
+                                     std::optional<std::string> campaign,
+                                     LinkResultHandler onResult);
+
+    static Task<void> linkTask(std::shared_ptr<Sdk> self, std::string shortCode,
+                               std::shared_ptr<NetworkClient> client, bool universal);
+    static Task<void> deferredMatchTask(std::shared_ptr<Sdk> self,
+                                        std::shared_ptr<NetworkClient> client,
+                                        DeviceInfo deviceInfo);
+
+    SdkOptions options_;
+    MainThread mainThread_;
+    std::shared_ptr<NotificationCenter> notifications_ = std::make_shared<NotificationCenter>();
+
+    // Serialises whole configure() calls, so two racing first calls configure once.
+    std::mutex configureMutex_;
+    // Guards every field below: the facade is called from any thread.
+    mutable std::mutex mutex_;
+    bool frozen_ = false;
+    std::shared_ptr<Storage> storage_;
+    std::shared_ptr<NetworkClient> networkClient_;
+    std::shared_ptr<EventTracker> eventTracker_;
+    std::optional<DeviceInfo> deviceInfo_;
+    bool isConfigured_ = false;
+    DeepLinkCallback deepLinkHandler_;
+    DeepLinkCallback deferredDeepLinkHandler_;
+    std::optional<std::string> pendingFp_;
+};
+
+}  // namespace nimbrel
