@@ -54,33 +54,42 @@ void MainThread::post(std::function<void()> step) const {
     }
 }
 
-Task<void> MainThread::run(std::function<void()> step) const {
-    auto dispatcher = dispatcher_;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [dispatcher = std::move(dispatcher), step = std::move(step)](auto handler) mutable {
-            // std::function needs a copyable target; the coroutine's handler is move-only.
-            using Handler = decltype(handler);
-            auto shared = std::make_shared<Handler>(std::move(handler));
-            auto onMain = [shared, step = std::move(step)]() {
-                try {
-                    if (step) {
-                        step();
-                    }
-                } catch (...) {
-                    // An application callback that throws must not take the library down.
-                }
-                auto executor = asio::get_associated_executor(*shared, backgroundExecutor());
-                asio::post(executor, std::move(*shared));
-            };
-            if (!dispatcher) {
-                return;  // no main thread: the task is dropped with its handler
-            }
+namespace {
+
+// Posts a step to the main thread and completes on the awaiting task's executor once it ran.
+// A named initiation (not a lambda inside a co_await expression) sidesteps GCC 12 coroutine
+// bugs with captured temporaries.
+struct RunOnMainInitiation {
+    template <typename Handler>
+    void operator()(Handler handler, MainDispatcher dispatcher, std::function<void()> step) const {
+        if (!dispatcher) {
+            return;  // no main thread: the task is dropped with its handler
+        }
+        // std::function needs a copyable target; the coroutine's handler is move-only.
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        auto onMain = [shared, step = std::move(step)]() {
             try {
-                dispatcher(std::move(onMain));
+                if (step) {
+                    step();
+                }
             } catch (...) {
+                // An application callback that throws must not take the library down.
             }
-        },
-        asio::use_awaitable);
+            auto executor = asio::get_associated_executor(*shared, backgroundExecutor());
+            asio::post(executor, std::move(*shared));
+        };
+        try {
+            dispatcher(std::move(onMain));
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace
+
+Task<void> MainThread::run(std::function<void()> step) const {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        RunOnMainInitiation{}, asio::use_awaitable, dispatcher_, std::move(step));
 }
 
 struct RepeatingTimer::State : std::enable_shared_from_this<State> {

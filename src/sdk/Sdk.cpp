@@ -86,6 +86,19 @@ std::shared_ptr<EventTracker> Sdk::eventTracker() const {
     return eventTracker_;
 }
 
+MainThread Sdk::currentMainThread(bool freeze) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (freeze) {
+        frozenOptions();
+    }
+    return mainThread_;
+}
+
+std::optional<std::string> Sdk::pendingFp() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pendingFp_;
+}
+
 bool Sdk::isConfigured() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return isConfigured_;
@@ -213,11 +226,9 @@ Task<void> Sdk::linkTask(std::shared_ptr<Sdk> self, std::string shortCode,
     if (!record) {
         co_return;
     }
-    MainThread mainThread = [&] {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        return self->mainThread_;
-    }();
-    co_await mainThread.run([self, record = std::move(*record)] {
+    MainThread mainThread = self->currentMainThread(false);
+    // Named, not a temporary inside the co_await expression: GCC 12 mishandles those.
+    std::function<void()> deliver = [self, record = std::move(*record)] {
         DeepLinkCallback callback;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
@@ -226,7 +237,8 @@ Task<void> Sdk::linkTask(std::shared_ptr<Sdk> self, std::string shortCode,
         if (callback) {
             callback(record);
         }
-    });
+    };
+    co_await mainThread.run(std::move(deliver));
     if (universal) {
         self->recordEvent("app.deeplink", StringMap{{"short_code", shortCode}});
     }
@@ -272,14 +284,9 @@ void Sdk::attemptDeferredMatch() {
 Task<void> Sdk::deferredMatchTask(std::shared_ptr<Sdk> self, std::shared_ptr<NetworkClient> client,
                                   DeviceInfo deviceInfo) {
     // A value captured in this process wins; the stored one is then left where it is.
-    std::optional<std::string> fp;
-    std::shared_ptr<Storage> storage;
-    MainThread mainThread = [&] {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        fp = self->pendingFp_;
-        storage = self->storageLocked();
-        return self->mainThread_;
-    }();
+    std::optional<std::string> fp = self->pendingFp();
+    std::shared_ptr<Storage> storage = self->storage();
+    MainThread mainThread = self->currentMainThread(false);
     if (!fp) {
         fp = storage->loadFp();
     }
@@ -290,7 +297,7 @@ Task<void> Sdk::deferredMatchTask(std::shared_ptr<Sdk> self, std::shared_ptr<Net
         co_return;
     }
     NimbrelLog::info("디퍼드 딥링크 매칭 성공: " + record->path());
-    co_await mainThread.run([self, record = std::move(*record)] {
+    std::function<void()> deliver = [self, record = std::move(*record)] {
         DeepLinkCallback callback;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
@@ -299,7 +306,8 @@ Task<void> Sdk::deferredMatchTask(std::shared_ptr<Sdk> self, std::shared_ptr<Net
         if (callback) {
             callback(record);
         }
-    });
+    };
+    co_await mainThread.run(std::move(deliver));
 }
 
 Task<void> Sdk::createLinkTask(std::shared_ptr<NetworkClient> client, std::string path,
@@ -367,11 +375,7 @@ std::future<std::string> Sdk::createLink(std::string path, std::optional<StringM
 void Sdk::createLink(std::string path, std::optional<StringMap> data,
                      std::optional<std::string> campaign,
                      std::function<void(std::string, std::error_code)> completion) {
-    MainThread mainThread = [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frozenOptions();
-        return mainThread_;
-    }();
+    MainThread mainThread = currentMainThread(true);
     auto shared =
         std::make_shared<std::function<void(std::string, std::error_code)>>(std::move(completion));
     startCreateLink(std::move(path), std::move(data), std::move(campaign),
@@ -385,11 +389,7 @@ void Sdk::createLink(std::string path, std::optional<StringMap> data,
 }
 
 void Sdk::applicationDidEnterBackground() {
-    MainThread mainThread = [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frozenOptions();
-        return mainThread_;
-    }();
+    MainThread mainThread = currentMainThread(true);
     // Observers expect the notification on the main thread, whatever thread the host calls from.
     mainThread.post([notifications = notifications_] {
         notifications->post(UIApplicationDidEnterBackgroundNotification);

@@ -71,6 +71,8 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     // The options are fixed at first use: the store and the main thread must not change under
     // running tasks.
     const SdkOptions& frozenOptions();
+    MainThread currentMainThread(bool freeze);
+    std::optional<std::string> pendingFp() const;
     std::shared_ptr<Storage> storageLocked();
     bool handleLink(std::string_view url, std::string_view receiptText, bool universal);
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);
