@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo bench asan tsan format clean
+.PHONY: deps configure build test demo bench asan tsan consumer format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,14 +28,14 @@ bench: configure
 
 asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-	  -DNIMBREL_SANITIZE=address -DNIMBREL_BUILD_BENCH=OFF
+	  -DNIMBREL_SANITIZE=address -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_SHARED=OFF
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS) --timeout 600
 
 tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-	  -DNIMBREL_SANITIZE=thread -DNIMBREL_BUILD_BENCH=OFF
+	  -DNIMBREL_SANITIZE=thread -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_SHARED=OFF
 	cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j$(JOBS) --timeout 600
@@ -45,3 +45,15 @@ format:
 
 clean:
 	rm -rf build build-asan build-tsan
+
+# Builds examples/consumer against an installed copy of the library and against the source tree.
+consumer: build
+	rm -rf $(BUILD)/consumer-prefix $(BUILD)/consumer-installed $(BUILD)/consumer-subdir
+	cmake --install $(BUILD) --prefix $(BUILD)/consumer-prefix > /dev/null
+	cmake -S examples/consumer -B $(BUILD)/consumer-installed \
+	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD)/consumer-prefix
+	cmake --build $(BUILD)/consumer-installed -j$(JOBS)
+	$(BUILD)/consumer-installed/consumer
+	cmake -S examples/consumer -B $(BUILD)/consumer-subdir -DNIMBREL_SOURCE_DIR=$(CURDIR)
+	cmake --build $(BUILD)/consumer-subdir -j$(JOBS)
+	$(BUILD)/consumer-subdir/consumer
