@@ -1,0 +1,131 @@
+#pragma once
+// A running emulator on 127.0.0.1 with a free port, a database file of its own and a clock the
+// test moves, plus a real HTTP client pointed at it.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "emulator/Emulator.hpp"
+
+namespace nimbrel::emulator::testing {
+
+namespace json = boost::json;
+
+struct Reply {
+    int status = 0;
+    json::value body;
+    std::string text;
+};
+
+/// A temporary folder removed with the fixture.
+class TempDir {
+  public:
+    TempDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() /
+                ("nimbrel-emulator-test-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+class EmulatorTest : public ::testing::Test {
+  protected:
+    static constexpr const char* kKey = "key-a";
+    static constexpr const char* kOtherKey = "key-b";
+
+    void SetUp() override { startEmulator(); }
+
+    void startEmulator(int port = 0) {
+        EmulatorOptions options;
+        options.port = port;
+        options.databasePath = (dir_.path() / "emulator.sqlite").string();
+        options.apiKeys = {kKey, kOtherKey};
+        options.matchWindow = window_;
+        options.clock = [t = now_] {
+            return std::chrono::system_clock::time_point(std::chrono::seconds(t->load()));
+        };
+        emulator_ = std::make_unique<Emulator>(options);
+        ASSERT_TRUE(emulator_->start());
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", emulator_->port());
+        client_->set_connection_timeout(std::chrono::seconds(5));
+        client_->set_read_timeout(std::chrono::seconds(5));
+    }
+
+    void advance(std::chrono::seconds by) { *now_ += by.count(); }
+
+    Reply post(const std::string& path, const std::string& body, const char* key = kKey,
+               const char* contentType = "application/json") {
+        httplib::Headers headers{{"User-Agent", "NimbrelSDK/1.0.6 iOS"}};
+        if (key) {
+            headers.emplace("X-API-Key", key);
+        }
+        auto res = client_->Post(path.c_str(), headers, body, contentType);
+        return toReply(res);
+    }
+    Reply post(const std::string& path, const json::value& body, const char* key = kKey) {
+        return post(path, json::serialize(body), key);
+    }
+    Reply get(const std::string& target, const httplib::Headers& headers = {}) {
+        return toReply(client_->Get(target.c_str(), headers));
+    }
+
+    /// The "device_info" the library sends, with the two members matching looks at.
+    static json::object deviceInfo(const std::string& language = "ko_KR",
+                                   const std::string& model = "iPhone15,2") {
+        return {{"os", "iOS"},          {"os_version", "17.2"},  {"device_model", model},
+                {"screen_width", 1179}, {"screen_height", 2556}, {"language", language},
+                {"country", "KR"}};
+    }
+    Reply open(const json::object& info, const std::optional<std::string>& fp = std::nullopt,
+               bool firstLaunch = true, const char* key = kKey) {
+        json::object body{{"device_info", info}, {"is_first_launch", firstLaunch}};
+        if (fp) {
+            body["fp"] = *fp;
+        }
+        return post("/v1/open", body, key);
+    }
+
+    json::object state() { return emulator_->snapshot().as_object(); }
+
+    TempDir dir_;
+    std::shared_ptr<std::atomic<long>> now_ = std::make_shared<std::atomic<long>>(1'700'000'000);
+    std::chrono::seconds window_{7200};
+    std::unique_ptr<Emulator> emulator_;
+    std::unique_ptr<httplib::Client> client_;
+
+  private:
+    static Reply toReply(const httplib::Result& res) {
+        Reply r;
+        if (!res) {
+            ADD_FAILURE() << "no answer: " << httplib::to_string(res.error());
+            return r;
+        }
+        r.status = res->status;
+        r.text = res->body;
+        boost::system::error_code ec;
+        auto v = json::parse(res->body, ec);
+        if (!ec) {
+            r.body = std::move(v);
+        }
+        return r;
+    }
+};
+
+}  // namespace nimbrel::emulator::testing

@@ -1,0 +1,301 @@
+// The emulator as the library meets it: its endpoints, its refusals and its click pages, over
+// real HTTP on loopback.
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "EmulatorFixture.hpp"
+
+namespace nimbrel::emulator::testing {
+namespace {
+
+class EmulatorProtocolTest : public EmulatorTest {
+  protected:
+    std::string createLink(const json::object& body) {
+        auto r = post("/api/links", body);
+        EXPECT_EQ(r.status, 200) << r.text;
+        return r.body.is_object() ? std::string(r.body.at("shortCode").as_string()) : "";
+    }
+};
+
+TEST_F(EmulatorProtocolTest, CreatedLinkResolvesToItsPathAndData) {
+    auto r = post("/api/links", json::object{{"deeplinkPath", "/product/42"},
+                                             {"deeplinkData", {{"color", "red"}, {"ref", ""}}},
+                                             {"campaign", "spring"}});
+    ASSERT_EQ(r.status, 200) << r.text;
+    std::string code(r.body.at("shortCode").as_string());
+    EXPECT_EQ(code.size(), 7u);
+    EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0;
+    })) << code;
+    EXPECT_EQ(r.body.at("shortUrl").as_string(), emulator_->url() + "/c/" + code);
+
+    auto resolved = post("/v1/resolve", json::object{{"short_code", code}});
+    ASSERT_EQ(resolved.status, 200) << resolved.text;
+    EXPECT_EQ(resolved.body, (json::value{{"matched", true},
+                                          {"deeplink_path", "/product/42"},
+                                          {"deeplink_data", {{"color", "red"}, {"ref", ""}}}}));
+
+    auto links = state().at("links").as_array();
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].at("campaign"), "spring");
+    EXPECT_EQ(links[0].at("shortCode"), json::value(code));
+}
+
+TEST_F(EmulatorProtocolTest, ResolveAnswersNoMatchForUnknownCodesAndOtherAppsLinks) {
+    std::string code = createLink({{"deeplinkPath", "/a"}});
+    EXPECT_EQ(post("/v1/resolve", json::object{{"short_code", "nope123"}}).body,
+              (json::value{{"matched", false}}));
+    EXPECT_EQ(post("/v1/resolve", json::object{{"short_code", code}}, kOtherKey).body,
+              (json::value{{"matched", false}}));
+    // Every code gets its own row even with the same path: codes are never reused.
+    EXPECT_NE(createLink({{"deeplinkPath", "/a"}}), code);
+}
+
+TEST_F(EmulatorProtocolTest, RefusesRequestsWithoutAKnownKey) {
+    for (const char* path :
+         {"/v1/resolve", "/v1/open", "/v1/events", "/v1/events/batch", "/api/links"}) {
+        for (const char* key : {static_cast<const char*>(nullptr), "", "key-c", "KEY-A"}) {
+            auto r = post(path, json::object{}, key);
+            EXPECT_EQ(r.status, 401) << path << " key " << (key ? key : "(none)");
+            EXPECT_TRUE(r.body.is_object() && r.body.as_object().contains("error")) << r.text;
+        }
+    }
+    EXPECT_TRUE(state().at("links").as_array().empty());
+}
+
+TEST_F(EmulatorProtocolTest, RefusesMalformedBodiesWithAJsonError) {
+    struct Case {
+        const char* path;
+        std::string body;
+    };
+    std::string deep(100, '[');
+    std::string nestedObject;
+    for (int i = 0; i < 100; ++i) {
+        nestedObject += "{\"a\":";
+    }
+    auto openWith = [](const std::string& infoMember, const std::string& rest) {
+        return "{\"device_info\":{\"os\":\"iOS\",\"os_version\":\"17\",\"device_model\":\"m\","
+               "\"screen_height\":1,\"language\":\"en\",\"country\":\"US\"," +
+               infoMember + "}" + rest + "}";
+    };
+    const std::vector<Case> cases = {
+        {"/v1/resolve", ""},
+        {"/v1/resolve", "short_code=abc"},
+        {"/v1/resolve", "[\"abc\"]"},
+        {"/v1/resolve", "\"abc\""},
+        {"/v1/resolve", "{\"short_code\":\"abc\""},
+        {"/v1/resolve", "{\"short_code\":\"abc\"} trailing"},
+        {"/v1/resolve", "{\"short_code\":\"\xff\xfe\"}"},
+        {"/v1/resolve", "{\"short_code\":\"\xc3\"}"},
+        {"/v1/resolve", "{\"short_code\":12}"},
+        {"/v1/resolve", "{}"},
+        {"/v1/resolve", deep},
+        {"/v1/resolve", nestedObject + "1"},
+        {"/v1/events", "{\"event_name\":\"a\"}"},
+        {"/v1/events", "{\"event_name\":\"a\",\"link_id\":\"7\"}"},
+        {"/v1/events", "{\"event_name\":\"a\",\"link_id\":1.5}"},
+        {"/v1/events", "{\"event_name\":\"a\",\"link_id\":18446744073709551615}"},
+        {"/v1/events", "{\"event_name\":null,\"link_id\":0}"},
+        {"/v1/events", "{\"event_name\":\"a\",\"link_id\":0,\"event_data\":{\"n\":1}}"},
+        {"/v1/events", "{\"event_name\":\"a\",\"link_id\":0,\"event_data\":[]}"},
+        {"/v1/events/batch", "{\"events\":{}}"},
+        {"/v1/events/batch", "{\"events\":[{\"link_id\":0,\"event_name\":\"a\"},3]}"},
+        {"/v1/events/batch", "{\"events\":[{\"link_id\":0}]}"},
+        {"/v1/open", openWith("\"screen_width\":1", "")},
+        {"/v1/open", openWith("\"screen_width\":\"1\"", ",\"is_first_launch\":true")},
+        {"/v1/open", openWith("\"screen_width\":1", ",\"is_first_launch\":1")},
+        {"/v1/open", openWith("\"screen_width\":1", ",\"is_first_launch\":true,\"fp\":5")},
+        {"/v1/open", "{\"device_info\":\"iPhone\",\"is_first_launch\":true}"},
+        {"/api/links", "{\"deeplinkData\":{}}"},
+        {"/api/links", "{\"deeplinkPath\":\"/a\",\"deeplinkData\":\"x=1\"}"},
+        {"/api/links", "{\"deeplinkPath\":\"/a\",\"deeplinkData\":{\"x\":true}}"},
+        {"/api/links", "{\"deeplinkPath\":\"/a\",\"campaign\":null}"},
+    };
+    for (const auto& c : cases) {
+        auto r = post(c.path, c.body);
+        EXPECT_EQ(r.status, 400) << c.path << " " << c.body;
+        ASSERT_TRUE(r.body.is_object()) << c.path << " " << c.body << " -> " << r.text;
+        EXPECT_TRUE(r.body.as_object().contains("error")) << r.text;
+    }
+    // Nothing was half-recorded, and the emulator still serves.
+    auto s = state();
+    EXPECT_TRUE(s.at("events").as_array().empty());
+    EXPECT_TRUE(s.at("installs").as_array().empty());
+    EXPECT_TRUE(s.at("links").as_array().empty());
+    EXPECT_EQ(post("/v1/resolve", json::object{{"short_code", "x"}}).status, 200);
+}
+
+TEST_F(EmulatorProtocolTest, RefusesOversizedBodiesAndOtherContentTypes) {
+    std::string big = "{\"short_code\":\"" + std::string(2 << 20, 'a') + "\"}";
+    auto r = post("/v1/resolve", big);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(r.body.is_object()) << r.text.substr(0, 100);
+
+    auto form = post("/v1/resolve", "{\"short_code\":\"x\"}", kKey, "text/plain");
+    EXPECT_EQ(form.status, 415);
+
+    // Just under the cap is an ordinary request.
+    std::string fits = "{\"short_code\":\"" + std::string((1 << 20) - 64, 'a') + "\"}";
+    EXPECT_EQ(post("/v1/resolve", fits).status, 200);
+}
+
+TEST_F(EmulatorProtocolTest, RecordsSingleEventsAndBatchesAsDeliveries) {
+    auto one = post(
+        "/v1/events",
+        json::object{{"event_name", "purchase"}, {"link_id", 0}, {"event_data", {{"sku", "A-1"}}}});
+    ASSERT_EQ(one.status, 200) << one.text;
+    EXPECT_EQ(one.body, (json::value{{"accepted", 1}}));
+    auto many = post("/v1/events/batch",
+                     json::object{{"events",
+                                   {{{"link_id", 0}, {"event_name", "app.open"}},
+                                    {{"link_id", 42}, {"event_name", "view"}, {"extra", 1}}}}});
+    ASSERT_EQ(many.status, 200) << many.text;
+    EXPECT_EQ(many.body, (json::value{{"accepted", 2}}));
+
+    auto s = state();
+    auto events = s.at("events").as_array();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].at("name"), "purchase");
+    EXPECT_EQ(events[0].at("data"), (json::value{{"sku", "A-1"}}));
+    EXPECT_EQ(events[0].at("batch"), false);
+    EXPECT_EQ(events[1].at("name"), "app.open");
+    EXPECT_EQ(events[2].at("linkId"), 42);
+    EXPECT_EQ(events[2].at("batch"), true);
+    EXPECT_EQ(events[1].at("delivery"), events[2].at("delivery"));
+    EXPECT_NE(events[0].at("delivery"), events[1].at("delivery"));
+    auto deliveries = s.at("deliveries").as_array();
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[1].at("count"), 2);
+}
+
+TEST_F(EmulatorProtocolTest, ClickPageIssuesAnFpAndNamesTheAppLink) {
+    std::string code = createLink({{"deeplinkPath", "/promo"}});
+    auto first =
+        client_->Get(("/c/" + code).c_str(),
+                     {{"User-Agent", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X)"},
+                      {"Accept-Language", "ko-KR,ko;q=0.9,en;q=0.8"}});
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    std::string fp = first->get_header_value("X-Emulator-Fp");
+    EXPECT_TRUE(std::regex_match(fp, std::regex("[0-9a-f]{32}"))) << fp;
+    EXPECT_NE(first->body.find("href=\"myapp://open/c/" + code + "?fp=" + fp + "\""),
+              std::string::npos)
+        << first->body;
+    EXPECT_EQ(emulator_->appLink(code, fp), "myapp://open/c/" + code + "?fp=" + fp);
+
+    auto second = client_->Get(("/c/" + code + "?os=Android&model=Pixel%208&lang=de").c_str());
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->get_header_value("X-Emulator-Fp"), fp);
+
+    auto clicks = state().at("clicks").as_array();
+    ASSERT_EQ(clicks.size(), 2u);
+    EXPECT_EQ(clicks[0].at("fp"), json::value(fp));
+    EXPECT_EQ(clicks[0].at("os"), "ios");
+    EXPECT_EQ(clicks[0].at("language"), "ko");
+    EXPECT_EQ(clicks[0].at("acceptLanguage"), "ko-KR,ko;q=0.9,en;q=0.8");
+    EXPECT_EQ(clicks[1].at("os"), "android");
+    EXPECT_EQ(clicks[1].at("model"), "Pixel 8");
+    EXPECT_EQ(clicks[1].at("language"), "de");
+    EXPECT_TRUE(clicks[1].at("install").is_null());
+
+    for (const std::string& target :
+         std::vector<std::string>{"/c/unknown", "/c/" + code + "x", "/c/"}) {
+        auto missing = client_->Get(target.c_str());
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(missing->status, 404) << target;
+    }
+    EXPECT_EQ(state().at("clicks").as_array().size(), 2u);
+}
+
+TEST_F(EmulatorProtocolTest, StateViewIsTheSnapshot) {
+    createLink({{"deeplinkPath", "/x"}, {"deeplinkData", {{"k", "v"}}}});
+    auto r = get("/_emulator/state");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, emulator_->snapshot());
+    EXPECT_EQ(post("/_emulator/state", json::object{}).status, 404);
+}
+
+TEST_F(EmulatorProtocolTest, KeepsItsDataAcrossARestartOnTheSamePortAndFile) {
+    std::string code = createLink({{"deeplinkPath", "/kept"}});
+    int port = emulator_->port();
+    emulator_->stop();
+    EXPECT_FALSE(emulator_->running());
+    EXPECT_FALSE(client_->Post("/v1/resolve", "{}", "application/json"));
+
+    // The same object again, then a new one on the same file: both serve what was stored.
+    ASSERT_TRUE(emulator_->start());
+    EXPECT_EQ(emulator_->port(), port);
+    EXPECT_EQ(post("/v1/resolve", json::object{{"short_code", code}}).body.at("matched"), true);
+    emulator_.reset();
+    startEmulator(port);
+    EXPECT_EQ(emulator_->port(), port);
+    EXPECT_EQ(post("/v1/resolve", json::object{{"short_code", code}}).body.at("deeplink_path"),
+              "/kept");
+}
+
+TEST_F(EmulatorProtocolTest, StartFailsWhenThePortIsTaken) {
+    EmulatorOptions options;
+    options.port = emulator_->port();
+    Emulator second(options);
+    EXPECT_FALSE(second.start());
+    EXPECT_FALSE(second.running());
+    EXPECT_FALSE(emulator_->start()) << "already running";
+}
+
+std::vector<std::string> nonLoopbackAddresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return out;
+    }
+    for (auto* a = list; a; a = a->ifa_next) {
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            if (std::string(text).rfind("127.", 0) != 0) {
+                out.emplace_back(text);
+            }
+        }
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+TEST_F(EmulatorProtocolTest, ListensOnlyOnLoopbackByDefault) {
+    EXPECT_EQ(emulator_->url(), "http://127.0.0.1:" + std::to_string(emulator_->port()));
+    auto addresses = nonLoopbackAddresses();
+    if (addresses.empty()) {
+        GTEST_SKIP() << "this host has no address besides loopback";
+    }
+    for (const auto& address : addresses) {
+        // This host's own address: the connection stays on the machine.
+        httplib::Client other(address, emulator_->port());
+        other.set_connection_timeout(std::chrono::seconds(2));
+        auto res = other.Get("/_emulator/state");
+        EXPECT_FALSE(res) << "answered on " << address;
+    }
+    // Control: asked to listen on every address, it does answer there, so the refusal above
+    // came from the bind and not from this host's network.
+    EmulatorOptions everywhere;
+    everywhere.listenAddress = "0.0.0.0";
+    Emulator open(everywhere);
+    ASSERT_TRUE(open.start());
+    EXPECT_EQ(open.url(), "http://127.0.0.1:" + std::to_string(open.port()));
+    httplib::Client other(addresses.front(), open.port());
+    other.set_connection_timeout(std::chrono::seconds(2));
+    auto res = other.Get("/_emulator/state");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+}
+
+}  // namespace
+}  // namespace nimbrel::emulator::testing

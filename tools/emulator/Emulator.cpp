@@ -1,0 +1,414 @@
+#include "emulator/Emulator.hpp"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <boost/json/serialize.hpp>
+
+#include "emulator/Store.hpp"
+#include "emulator/Wire.hpp"
+
+namespace nimbrel::emulator {
+namespace {
+
+using detail::BadRequest;
+
+constexpr std::size_t kShortCodeLength = 7;
+constexpr std::size_t kFpBytes = 16;
+
+void sendJson(httplib::Response& res, int status, const boost::json::value& body) {
+    res.status = status;
+    res.set_content(boost::json::serialize(body), "application/json");
+}
+
+void sendError(httplib::Response& res, int status, const std::string& message) {
+    sendJson(res, status, boost::json::object{{"error", message}});
+}
+
+std::string statusText(int status) {
+    switch (status) {
+        case 404:
+            return "no such endpoint";
+        case 405:
+            return "method not allowed";
+        case 413:
+            return "request body too large";
+        case 414:
+            return "request URI too long";
+        default:
+            return "HTTP " + std::to_string(status);
+    }
+}
+
+// The browser cannot be trusted to ask for the current page: every click must reach us.
+void noStore(httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+struct Emulator::Impl {
+    EmulatorOptions options;
+    detail::Store store;
+    std::vector<std::string> keys;
+    std::int64_t defaultApp = 0;
+
+    mutable std::mutex lifecycle;  // guards server, thread and port
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    int boundPort = 0;
+
+    explicit Impl(EmulatorOptions o) : options(std::move(o)), store(options.databasePath) {
+        keys = options.apiKeys.empty() ? std::vector<std::string>{kDefaultApiKey} : options.apiKeys;
+        for (const auto& key : keys) {
+            auto id = store.ensureApp(key, now());
+            if (defaultApp == 0) {
+                defaultApp = id;
+            }
+        }
+        boundPort = options.port;
+    }
+
+    double now() const {
+        auto t = options.clock ? options.clock() : std::chrono::system_clock::now();
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+    }
+
+    std::string origin() const {
+        const auto& a = options.listenAddress;
+        std::string host = (a.empty() || a == "0.0.0.0")      ? "127.0.0.1"
+                           : a == "::"                        ? "[::1]"
+                           : a.find(':') != std::string::npos ? "[" + a + "]"
+                                                              : a;
+        std::lock_guard lock(lifecycle);
+        return "http://" + host + ":" + std::to_string(boundPort);
+    }
+
+    std::string createLink(std::int64_t app, const std::string& path,
+                           const boost::json::object& data,
+                           const std::optional<std::string>& campaign) {
+        // 62^7 codes: a clash is rare enough that a few fresh draws always settle it.
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            auto code = detail::randomCode(kShortCodeLength);
+            if (store.insertLink(app, code, path, data, campaign, now())) {
+                return code;
+            }
+        }
+        throw std::runtime_error("no free short code after 16 draws");
+    }
+
+    std::optional<std::string> recordClick(const std::string& code, const ClickHints& hints,
+                                           const std::string& remoteAddress) {
+        auto link = store.findLink(code);
+        if (!link) {
+            return std::nullopt;
+        }
+        detail::ClickDevice device;
+        device.userAgent = hints.userAgent;
+        device.acceptLanguage = hints.acceptLanguage;
+        device.remoteAddress = remoteAddress;
+        device.os = hints.os.empty() ? detail::osFromUserAgent(hints.userAgent)
+                                     : detail::normaliseOs(hints.os);
+        device.model = hints.model;
+        device.language =
+            detail::primaryLanguage(hints.language.empty() ? hints.acceptLanguage : hints.language);
+        auto fp = detail::randomHex(kFpBytes);
+        store.insertClick(link->id, fp, device, now());
+        return fp;
+    }
+
+    std::string appLink(const std::string& code, const std::string& fp) const {
+        return options.appScheme + "://open/c/" + code + "?fp=" + fp;
+    }
+
+    // --- endpoints -------------------------------------------------------------------------
+
+    boost::json::value resolve(std::int64_t app, const boost::json::object& body) {
+        auto code = detail::requireString(body, "short_code");
+        auto link = store.findLink(code, app);
+        store.insertResolve(app, code, link.has_value(), now());
+        if (!link) {
+            return boost::json::object{{"matched", false}};
+        }
+        return boost::json::object{
+            {"matched", true}, {"deeplink_path", link->path}, {"deeplink_data", link->data}};
+    }
+
+    boost::json::value open(std::int64_t app, const boost::json::object& body) {
+        const auto& info = detail::requireObject(body, "device_info");
+        detail::InstallDevice device;
+        device.os = detail::normaliseOs(detail::requireString(info, "os"));
+        detail::requireString(info, "os_version");
+        device.model = detail::requireString(info, "device_model");
+        detail::requireInteger(info, "screen_width");
+        detail::requireInteger(info, "screen_height");
+        device.language = detail::primaryLanguage(detail::requireString(info, "language"));
+        detail::requireString(info, "country");
+        bool first = detail::requireBool(body, "is_first_launch");
+        auto fp = detail::optionalString(body, "fp");
+
+        double t = now();
+        double windowStart = t - static_cast<double>(options.matchWindow.count());
+        auto match =
+            store.recordOpen(app, boost::json::serialize(info), fp, first, device, t, windowStart);
+        if (!match) {
+            return boost::json::object{{"matched", false}};
+        }
+        return boost::json::object{{"matched", true},
+                                   {"deeplink_path", match->link.path},
+                                   {"deeplink_data", match->link.data},
+                                   {"link_click_id", std::to_string(match->clickId)}};
+    }
+
+    static detail::Event readEvent(const boost::json::object& o, bool withData) {
+        detail::Event e;
+        e.name = detail::requireString(o, "event_name");
+        e.linkId = detail::requireInteger(o, "link_id");
+        if (withData) {
+            e.data = detail::optionalStringMap(o, "event_data");
+        }
+        return e;
+    }
+
+    boost::json::value event(std::int64_t app, const boost::json::object& body) {
+        std::vector<detail::Event> events{readEvent(body, true)};
+        store.recordDelivery(app, false, events, now());
+        return boost::json::object{{"accepted", 1}};
+    }
+
+    boost::json::value batch(std::int64_t app, const boost::json::object& body) {
+        auto it = body.find("events");
+        if (it == body.end() || !it->value().is_array()) {
+            throw BadRequest("\"events\" must be an array");
+        }
+        std::vector<detail::Event> events;
+        const auto& items = it->value().as_array();
+        events.reserve(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!items[i].is_object()) {
+                throw BadRequest("\"events\"[" + std::to_string(i) + "] must be an object");
+            }
+            try {
+                events.push_back(readEvent(items[i].as_object(), false));
+            } catch (const BadRequest& e) {
+                throw BadRequest("\"events\"[" + std::to_string(i) + "]: " + e.what());
+            }
+        }
+        store.recordDelivery(app, true, events, now());
+        return boost::json::object{{"accepted", events.size()}};
+    }
+
+    boost::json::value links(std::int64_t app, const boost::json::object& body) {
+        auto path = detail::requireString(body, "deeplinkPath");
+        auto data = detail::optionalStringMap(body, "deeplinkData");
+        auto campaign = detail::optionalString(body, "campaign");
+        auto code = createLink(app, path, data.value_or(boost::json::object{}), campaign);
+        return boost::json::object{{"shortUrl", origin() + "/c/" + code}, {"shortCode", code}};
+    }
+
+    // --- wiring ----------------------------------------------------------------------------
+
+    using Endpoint = boost::json::value (Impl::*)(std::int64_t, const boost::json::object&);
+
+    void route(httplib::Server& svr, const char* path, Endpoint endpoint) {
+        svr.Post(path, [this, endpoint](const httplib::Request& req, httplib::Response& res) {
+            auto app = req.has_header("X-API-Key")
+                           ? store.appForKey(req.get_header_value("X-API-Key"))
+                           : std::nullopt;
+            if (!app) {
+                sendError(res, 401, "missing or unknown X-API-Key");
+                return;
+            }
+            auto type = req.get_header_value("Content-Type");
+            if (type.rfind("application/json", 0) != 0) {
+                sendError(res, 415, "Content-Type must be application/json");
+                return;
+            }
+            try {
+                sendJson(res, 200, (this->*endpoint)(*app, detail::parseObject(req.body)));
+            } catch (const BadRequest& e) {
+                sendError(res, 400, e.what());
+            }
+        });
+    }
+
+    std::unique_ptr<httplib::Server> makeServer() {
+        auto svr = std::make_unique<httplib::Server>();
+        // httplib's default is SO_REUSEPORT, which lets a second emulator share the port and
+        // take half the requests. SO_REUSEADDR alone still allows a quick restart.
+        svr->set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        svr->set_payload_max_length(detail::kMaxBodyBytes);
+        svr->set_read_timeout(std::chrono::seconds(10));
+        route(*svr, "/v1/resolve", &Impl::resolve);
+        route(*svr, "/v1/open", &Impl::open);
+        route(*svr, "/v1/events", &Impl::event);
+        route(*svr, "/v1/events/batch", &Impl::batch);
+        route(*svr, "/api/links", &Impl::links);
+
+        svr->Get(R"(/c/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            noStore(res);
+            ClickHints hints;
+            hints.userAgent = req.get_header_value("User-Agent");
+            hints.acceptLanguage = req.get_header_value("Accept-Language");
+            hints.os = req.get_param_value("os");
+            hints.model = req.get_param_value("model");
+            hints.language = req.get_param_value("lang");
+            std::string code = req.matches[1];
+            auto fp = recordClick(code, hints, req.remote_addr);
+            if (!fp) {
+                res.status = 404;
+                res.set_content("<!doctype html><title>Not found</title><p>No such link.</p>\n",
+                                "text/html; charset=utf-8");
+                return;
+            }
+            auto link = detail::htmlEscape(appLink(code, *fp));
+            res.set_header("X-Emulator-Fp", *fp);
+            res.set_content(
+                "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+                "<title>Open in app</title></head><body>\n"
+                "<p>Open the app with this link:</p>\n"
+                "<p><a id=\"app-link\" href=\"" +
+                    link + "\">" + link + "</a></p>\n</body></html>\n",
+                "text/html; charset=utf-8");
+        });
+
+        svr->Get("/_emulator/state", [this](const httplib::Request&, httplib::Response& res) {
+            noStore(res);
+            sendJson(res, 200, store.snapshot());
+        });
+
+        // Every refusal is JSON, also the ones httplib makes itself (404 route, 413 body).
+        svr->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+            if (res.body.empty()) {
+                sendError(res, res.status, statusText(res.status));
+            }
+        });
+        svr->set_exception_handler(
+            [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+                std::string what = "internal error";
+                try {
+                    std::rethrow_exception(ep);
+                } catch (const std::exception& e) {
+                    what += std::string(": ") + e.what();
+                } catch (...) {
+                }
+                sendError(res, 500, what);
+            });
+        if (options.log) {
+            svr->set_logger(
+                [log = options.log](const httplib::Request& req, const httplib::Response& res) {
+                    log(req.method + " " + req.path + " " + std::to_string(res.status));
+                });
+        }
+        return svr;
+    }
+};
+
+Emulator::Emulator(EmulatorOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Emulator::~Emulator() {
+    stop();
+}
+
+bool Emulator::start() {
+    std::lock_guard lock(impl_->lifecycle);
+    if (impl_->server) {
+        return false;
+    }
+    auto svr = impl_->makeServer();
+    const auto& host = impl_->options.listenAddress;
+    int port = impl_->boundPort;
+    if (port == 0) {
+        port = svr->bind_to_any_port(host);
+        if (port < 0) {
+            return false;
+        }
+    } else if (!svr->bind_to_port(host, port)) {
+        return false;
+    }
+    impl_->boundPort = port;
+    auto* raw = svr.get();
+    impl_->thread = std::thread([raw] { raw->listen_after_bind(); });
+    // stop() is only heard once the accept loop runs; wait for it (bounded) so that a stop()
+    // right after start() cannot be lost.
+    for (int i = 0; i < 5000 && !raw->is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    impl_->server = std::move(svr);
+    return true;
+}
+
+void Emulator::stop() {
+    std::unique_ptr<httplib::Server> svr;
+    std::thread thread;
+    {
+        std::lock_guard lock(impl_->lifecycle);
+        svr = std::move(impl_->server);
+        thread = std::move(impl_->thread);
+    }
+    if (svr) {
+        svr->stop();
+    }
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+bool Emulator::running() const {
+    std::lock_guard lock(impl_->lifecycle);
+    return impl_->server != nullptr;
+}
+
+std::string Emulator::url() const {
+    return impl_->origin();
+}
+
+int Emulator::port() const {
+    std::lock_guard lock(impl_->lifecycle);
+    return impl_->boundPort;
+}
+
+std::string Emulator::apiKey() const {
+    return impl_->keys.front();
+}
+
+boost::json::value Emulator::snapshot() const {
+    return impl_->store.snapshot();
+}
+
+std::string Emulator::createLinkDirect(const std::string& path,
+                                       const std::map<std::string, std::string>& data,
+                                       const std::optional<std::string>& campaign,
+                                       const std::string& apiKey) {
+    auto app = apiKey.empty() ? std::optional(impl_->defaultApp) : impl_->store.appForKey(apiKey);
+    if (!app) {
+        throw std::invalid_argument("unknown API key");
+    }
+    boost::json::object params;
+    for (const auto& [key, value] : data) {
+        params[key] = value;
+    }
+    return impl_->createLink(*app, path, params, campaign);
+}
+
+std::optional<std::string> Emulator::click(const std::string& shortCode, const ClickHints& hints) {
+    return impl_->recordClick(shortCode, hints, "embedded");
+}
+
+std::string Emulator::shortUrl(const std::string& shortCode) const {
+    return url() + "/c/" + shortCode;
+}
+
+std::string Emulator::appLink(const std::string& shortCode, const std::string& fp) const {
+    return impl_->appLink(shortCode, fp);
+}
+
+}  // namespace nimbrel::emulator

@@ -1,0 +1,533 @@
+#include "emulator/Store.hpp"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace nimbrel::emulator::detail {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS apps (
+    id INTEGER PRIMARY KEY,
+    api_key TEXT NOT NULL UNIQUE,
+    created_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS links (
+    id INTEGER PRIMARY KEY,
+    app_id INTEGER NOT NULL REFERENCES apps(id),
+    short_code TEXT NOT NULL UNIQUE,
+    path TEXT NOT NULL,
+    params TEXT NOT NULL,
+    campaign TEXT,
+    created_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS clicks (
+    id INTEGER PRIMARY KEY,
+    link_id INTEGER NOT NULL REFERENCES links(id),
+    clicked_at REAL NOT NULL,
+    fp TEXT NOT NULL UNIQUE,
+    user_agent TEXT NOT NULL,
+    accept_language TEXT NOT NULL,
+    remote_address TEXT NOT NULL,
+    os TEXT NOT NULL,
+    model TEXT NOT NULL,
+    language TEXT NOT NULL,
+    install_id INTEGER REFERENCES installs(id)
+);
+CREATE TABLE IF NOT EXISTS installs (
+    id INTEGER PRIMARY KEY,
+    app_id INTEGER NOT NULL REFERENCES apps(id),
+    opened_at REAL NOT NULL,
+    device_info TEXT NOT NULL,
+    fp TEXT,
+    is_first_launch INTEGER NOT NULL,
+    click_id INTEGER REFERENCES clicks(id),
+    matched_by TEXT
+);
+CREATE TABLE IF NOT EXISTS deliveries (
+    id INTEGER PRIMARY KEY,
+    app_id INTEGER NOT NULL REFERENCES apps(id),
+    received_at REAL NOT NULL,
+    batch INTEGER NOT NULL,
+    event_count INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS events (
+    id INTEGER PRIMARY KEY,
+    delivery_id INTEGER NOT NULL REFERENCES deliveries(id),
+    name TEXT NOT NULL,
+    link_id INTEGER NOT NULL,
+    data TEXT
+);
+CREATE TABLE IF NOT EXISTS resolves (
+    id INTEGER PRIMARY KEY,
+    app_id INTEGER NOT NULL REFERENCES apps(id),
+    short_code TEXT NOT NULL,
+    matched INTEGER NOT NULL,
+    resolved_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS clicks_open ON clicks(install_id, clicked_at);
+)sql";
+
+[[noreturn]] void fail(sqlite3* db, const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// A prepared statement: parameters are only ever bound, never spliced into the SQL text.
+class Statement {
+  public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            fail(db, "prepare");
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, std::string_view text) {
+        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& bind(int index, const std::string& text) {
+        return bind(index, std::string_view(text));
+    }
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, std::int64_t value) {
+        check(sqlite3_bind_int64(stmt_, index, value));
+        return *this;
+    }
+    Statement& bind(int index, double value) {
+        check(sqlite3_bind_double(stmt_, index, value));
+        return *this;
+    }
+    Statement& bind(int index, const std::optional<std::string>& text) {
+        if (text) {
+            return bind(index, *text);
+        }
+        check(sqlite3_bind_null(stmt_, index));
+        return *this;
+    }
+
+    /// True while there is a row to read.
+    bool step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) {
+            return true;
+        }
+        if (rc == SQLITE_DONE) {
+            return false;
+        }
+        fail(db_, "step");
+    }
+    /// Runs a statement that yields no rows; returns its result code (SQLITE_CONSTRAINT for a
+    /// uniqueness clash, which callers may want to handle).
+    int run() {
+        int rc = sqlite3_step(stmt_);
+        if (rc != SQLITE_DONE && (rc & 0xff) != SQLITE_CONSTRAINT) {
+            fail(db_, "step");
+        }
+        return rc == SQLITE_DONE ? SQLITE_OK : SQLITE_CONSTRAINT;
+    }
+
+    /// Makes the statement ready to be bound and run again.
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+
+    std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+    double real(int column) { return sqlite3_column_double(stmt_, column); }
+    bool isNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    std::string text(int column) {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        int n = sqlite3_column_bytes(stmt_, column);
+        return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+    }
+    std::optional<std::string> optionalText(int column) {
+        return isNull(column) ? std::nullopt : std::optional<std::string>(text(column));
+    }
+    boost::json::value nullableText(int column) {
+        return isNull(column) ? boost::json::value(nullptr) : boost::json::value(text(column));
+    }
+    boost::json::value nullableInteger(int column) {
+        return isNull(column) ? boost::json::value(nullptr) : boost::json::value(integer(column));
+    }
+
+  private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) {
+            fail(db_, "bind");
+        }
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Stored JSON was written by us; anything unreadable shows as null rather than failing a view.
+boost::json::value storedJson(const std::optional<std::string>& text) {
+    if (!text) {
+        return nullptr;
+    }
+    boost::system::error_code ec;
+    auto v = boost::json::parse(*text, ec);
+    return ec ? boost::json::value(nullptr) : v;
+}
+
+Link readLink(Statement& s) {
+    Link link;
+    link.id = s.integer(0);
+    link.appId = s.integer(1);
+    link.shortCode = s.text(2);
+    link.path = s.text(3);
+    auto params = storedJson(s.text(4));
+    if (params.is_object()) {
+        link.data = params.as_object();
+    }
+    link.campaign = s.optionalText(5);
+    return link;
+}
+
+}  // namespace
+
+Store::Store(const std::string& path) : db_(nullptr, sqlite3_close) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) {
+        fail(raw, ("cannot open database " + path).c_str());
+    }
+    sqlite3_busy_timeout(raw, 2000);
+    exec("PRAGMA foreign_keys = ON");
+    if (path != ":memory:") {
+        exec("PRAGMA journal_mode = WAL");
+    }
+    exec(kSchema);
+}
+
+Store::~Store() = default;
+
+void Store::exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "unknown error";
+        sqlite3_free(message);
+        throw std::runtime_error("sqlite: " + text);
+    }
+}
+
+std::int64_t Store::ensureApp(const std::string& apiKey, double now) {
+    std::lock_guard lock(mutex_);
+    Statement insert(db_.get(), "INSERT OR IGNORE INTO apps (api_key, created_at) VALUES (?1, ?2)");
+    insert.bind(1, apiKey).bind(2, now).run();
+    Statement query(db_.get(), "SELECT id FROM apps WHERE api_key = ?1");
+    query.bind(1, apiKey);
+    if (!query.step()) {
+        throw std::runtime_error("app row missing after insert");
+    }
+    return query.integer(0);
+}
+
+std::optional<std::int64_t> Store::appForKey(std::string_view apiKey) {
+    std::lock_guard lock(mutex_);
+    Statement query(db_.get(), "SELECT id FROM apps WHERE api_key = ?1");
+    query.bind(1, apiKey);
+    if (!query.step()) {
+        return std::nullopt;
+    }
+    return query.integer(0);
+}
+
+bool Store::insertLink(std::int64_t appId, const std::string& shortCode, const std::string& path,
+                       const boost::json::object& data, const std::optional<std::string>& campaign,
+                       double now) {
+    std::lock_guard lock(mutex_);
+    Statement insert(db_.get(),
+                     "INSERT INTO links (app_id, short_code, path, params, campaign, created_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    insert.bind(1, appId)
+        .bind(2, shortCode)
+        .bind(3, path)
+        .bind(4, boost::json::serialize(data))
+        .bind(5, campaign)
+        .bind(6, now);
+    return insert.run() == SQLITE_OK;
+}
+
+std::optional<Link> Store::findLink(std::string_view shortCode, std::optional<std::int64_t> appId) {
+    std::lock_guard lock(mutex_);
+    Statement query(db_.get(), appId ? "SELECT id, app_id, short_code, path, params, campaign "
+                                       "FROM links WHERE short_code = ?1 AND app_id = ?2"
+                                     : "SELECT id, app_id, short_code, path, params, campaign "
+                                       "FROM links WHERE short_code = ?1");
+    query.bind(1, shortCode);
+    if (appId) {
+        query.bind(2, *appId);
+    }
+    if (!query.step()) {
+        return std::nullopt;
+    }
+    return readLink(query);
+}
+
+void Store::insertClick(std::int64_t linkId, const std::string& fp, const ClickDevice& device,
+                        double now) {
+    std::lock_guard lock(mutex_);
+    Statement insert(db_.get(),
+                     "INSERT INTO clicks (link_id, clicked_at, fp, user_agent, accept_language, "
+                     "remote_address, os, model, language) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    insert.bind(1, linkId)
+        .bind(2, now)
+        .bind(3, fp)
+        .bind(4, device.userAgent)
+        .bind(5, device.acceptLanguage)
+        .bind(6, device.remoteAddress)
+        .bind(7, device.os)
+        .bind(8, device.model)
+        .bind(9, device.language);
+    if (insert.run() != SQLITE_OK) {
+        throw std::runtime_error("click insert clashed");  // a 128-bit fp collision
+    }
+}
+
+void Store::insertResolve(std::int64_t appId, const std::string& shortCode, bool matched,
+                          double now) {
+    std::lock_guard lock(mutex_);
+    Statement insert(db_.get(),
+                     "INSERT INTO resolves (app_id, short_code, matched, resolved_at) "
+                     "VALUES (?1, ?2, ?3, ?4)");
+    insert.bind(1, appId).bind(2, shortCode).bind(3, std::int64_t{matched}).bind(4, now).run();
+}
+
+std::optional<Match> Store::matchClick(std::int64_t appId, const std::optional<std::string>& fp,
+                                       const InstallDevice& device, double windowStart) {
+    auto found = [&](Statement& s, const char* how) {
+        Match m;
+        m.clickId = s.integer(0);
+        m.matchedBy = how;
+        return m;
+    };
+    std::optional<Match> match;
+    if (fp && !fp->empty()) {
+        Statement byFp(db_.get(),
+                       "SELECT c.id, c.link_id FROM clicks c JOIN links l ON l.id = c.link_id "
+                       "WHERE c.fp = ?1 AND l.app_id = ?2 AND c.install_id IS NULL");
+        byFp.bind(1, *fp).bind(2, appId);
+        if (byFp.step()) {
+            match = found(byFp, "fp");
+        }
+    }
+    // An unknown os or language on either side never matches: a guess that agrees only on
+    // "nothing known" would attribute installs at random.
+    if (!match && !device.os.empty() && !device.language.empty()) {
+        Statement byDevice(db_.get(),
+                           "SELECT c.id, c.link_id FROM clicks c JOIN links l ON l.id = c.link_id "
+                           "WHERE l.app_id = ?1 AND c.install_id IS NULL AND c.clicked_at >= ?2 "
+                           "AND c.os = ?3 AND c.language = ?4 AND (c.model = '' OR c.model = ?5) "
+                           "ORDER BY c.clicked_at DESC, c.id DESC LIMIT 1");
+        byDevice.bind(1, appId)
+            .bind(2, windowStart)
+            .bind(3, device.os)
+            .bind(4, device.language)
+            .bind(5, device.model);
+        if (byDevice.step()) {
+            match = found(byDevice, "device");
+        }
+    }
+    if (!match) {
+        return std::nullopt;
+    }
+    Statement link(db_.get(),
+                   "SELECT l.id, l.app_id, l.short_code, l.path, l.params, l.campaign "
+                   "FROM links l JOIN clicks c ON c.link_id = l.id WHERE c.id = ?1");
+    link.bind(1, match->clickId);
+    if (!link.step()) {
+        return std::nullopt;
+    }
+    match->link = readLink(link);
+    return match;
+}
+
+std::optional<Match> Store::recordOpen(std::int64_t appId, const std::string& deviceInfoJson,
+                                       const std::optional<std::string>& fp, bool isFirstLaunch,
+                                       const InstallDevice& device, double now,
+                                       double windowStart) {
+    std::lock_guard lock(mutex_);
+    exec("BEGIN IMMEDIATE");
+    try {
+        std::optional<Match> match;
+        if (isFirstLaunch) {
+            match = matchClick(appId, fp, device, windowStart);
+        }
+        Statement insert(db_.get(),
+                         "INSERT INTO installs (app_id, opened_at, device_info, fp, "
+                         "is_first_launch, click_id, matched_by) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        insert.bind(1, appId)
+            .bind(2, now)
+            .bind(3, deviceInfoJson)
+            .bind(4, fp)
+            .bind(5, std::int64_t{isFirstLaunch});
+        if (match) {
+            insert.bind(6, match->clickId).bind(7, match->matchedBy);
+        } else {
+            insert.bind(6, std::optional<std::string>()).bind(7, std::optional<std::string>());
+        }
+        insert.run();
+        if (match) {
+            Statement consume(db_.get(), "UPDATE clicks SET install_id = ?1 WHERE id = ?2");
+            consume.bind(1, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get())))
+                .bind(2, match->clickId)
+                .run();
+        }
+        exec("COMMIT");
+        return match;
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void Store::recordDelivery(std::int64_t appId, bool batch, const std::vector<Event>& events,
+                           double now) {
+    std::lock_guard lock(mutex_);
+    exec("BEGIN IMMEDIATE");
+    try {
+        Statement delivery(db_.get(),
+                           "INSERT INTO deliveries (app_id, received_at, batch, event_count) "
+                           "VALUES (?1, ?2, ?3, ?4)");
+        delivery.bind(1, appId)
+            .bind(2, now)
+            .bind(3, std::int64_t{batch})
+            .bind(4, static_cast<std::int64_t>(events.size()))
+            .run();
+        std::int64_t deliveryId = sqlite3_last_insert_rowid(db_.get());
+        Statement insert(db_.get(),
+                         "INSERT INTO events (delivery_id, name, link_id, data) "
+                         "VALUES (?1, ?2, ?3, ?4)");
+        for (const auto& e : events) {
+            insert.bind(1, deliveryId).bind(2, e.name).bind(3, e.linkId);
+            insert.bind(4, e.data ? std::optional<std::string>(boost::json::serialize(*e.data))
+                                  : std::nullopt);
+            insert.run();
+            insert.reset();
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+boost::json::object Store::snapshot() {
+    std::lock_guard lock(mutex_);
+    boost::json::object out;
+
+    boost::json::array apps;
+    for (Statement s(db_.get(), "SELECT id FROM apps ORDER BY id"); s.step();) {
+        apps.push_back(boost::json::object{{"id", s.integer(0)}});
+    }
+    out["apps"] = std::move(apps);
+
+    boost::json::array links;
+    for (Statement s(db_.get(),
+                     "SELECT id, app_id, short_code, path, params, campaign, created_at "
+                     "FROM links ORDER BY id");
+         s.step();) {
+        links.push_back(boost::json::object{{"id", s.integer(0)},
+                                            {"app", s.integer(1)},
+                                            {"shortCode", s.text(2)},
+                                            {"path", s.text(3)},
+                                            {"data", storedJson(s.text(4))},
+                                            {"campaign", s.nullableText(5)},
+                                            {"createdAt", s.real(6)}});
+    }
+    out["links"] = std::move(links);
+
+    boost::json::array clicks;
+    for (Statement s(db_.get(),
+                     "SELECT c.id, l.short_code, c.clicked_at, c.fp, c.user_agent, "
+                     "c.accept_language, c.os, c.model, c.language, c.install_id "
+                     "FROM clicks c JOIN links l ON l.id = c.link_id ORDER BY c.id");
+         s.step();) {
+        clicks.push_back(boost::json::object{{"id", s.integer(0)},
+                                             {"shortCode", s.text(1)},
+                                             {"clickedAt", s.real(2)},
+                                             {"fp", s.text(3)},
+                                             {"userAgent", s.text(4)},
+                                             {"acceptLanguage", s.text(5)},
+                                             {"os", s.text(6)},
+                                             {"model", s.text(7)},
+                                             {"language", s.text(8)},
+                                             {"install", s.nullableInteger(9)}});
+    }
+    out["clicks"] = std::move(clicks);
+
+    boost::json::array installs;
+    for (Statement s(db_.get(),
+                     "SELECT id, app_id, opened_at, device_info, fp, is_first_launch, click_id, "
+                     "matched_by FROM installs ORDER BY id");
+         s.step();) {
+        installs.push_back(boost::json::object{{"id", s.integer(0)},
+                                               {"app", s.integer(1)},
+                                               {"openedAt", s.real(2)},
+                                               {"deviceInfo", storedJson(s.text(3))},
+                                               {"fp", s.nullableText(4)},
+                                               {"isFirstLaunch", s.integer(5) != 0},
+                                               {"click", s.nullableInteger(6)},
+                                               {"matchedBy", s.nullableText(7)}});
+    }
+    out["installs"] = std::move(installs);
+
+    boost::json::array deliveries;
+    for (Statement s(db_.get(),
+                     "SELECT id, app_id, received_at, batch, event_count FROM deliveries "
+                     "ORDER BY id");
+         s.step();) {
+        deliveries.push_back(boost::json::object{{"id", s.integer(0)},
+                                                 {"app", s.integer(1)},
+                                                 {"receivedAt", s.real(2)},
+                                                 {"batch", s.integer(3) != 0},
+                                                 {"count", s.integer(4)}});
+    }
+    out["deliveries"] = std::move(deliveries);
+
+    boost::json::array events;
+    for (Statement s(db_.get(),
+                     "SELECT e.id, e.delivery_id, d.batch, e.name, e.link_id, e.data "
+                     "FROM events e JOIN deliveries d ON d.id = e.delivery_id ORDER BY e.id");
+         s.step();) {
+        events.push_back(boost::json::object{{"id", s.integer(0)},
+                                             {"delivery", s.integer(1)},
+                                             {"batch", s.integer(2) != 0},
+                                             {"name", s.text(3)},
+                                             {"linkId", s.integer(4)},
+                                             {"data", storedJson(s.optionalText(5))}});
+    }
+    out["events"] = std::move(events);
+
+    boost::json::array resolves;
+    for (Statement s(db_.get(),
+                     "SELECT id, app_id, short_code, matched, resolved_at FROM resolves "
+                     "ORDER BY id");
+         s.step();) {
+        resolves.push_back(boost::json::object{{"id", s.integer(0)},
+                                               {"app", s.integer(1)},
+                                               {"shortCode", s.text(2)},
+                                               {"matched", s.integer(3) != 0},
+                                               {"resolvedAt", s.real(4)}});
+    }
+    out["resolves"] = std::move(resolves);
+    return out;
+}
+
+}  // namespace nimbrel::emulator::detail

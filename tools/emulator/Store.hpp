@@ -1,0 +1,106 @@
+#pragma once
+// The emulator's database: apps and keys, links, clicks, installs, event deliveries.
+//
+// One connection behind one mutex: the emulator serves a developer, not traffic, and a single
+// writer keeps the click-to-install match atomic without further thought.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+struct sqlite3;
+
+namespace nimbrel::emulator::detail {
+
+struct Link {
+    std::int64_t id = 0;
+    std::int64_t appId = 0;
+    std::string shortCode;
+    std::string path;
+    boost::json::object data;  // string values only
+    std::optional<std::string> campaign;
+};
+
+/// What a click told us about its device, already normalised for matching.
+struct ClickDevice {
+    std::string userAgent;
+    std::string acceptLanguage;
+    std::string remoteAddress;
+    std::string os;        // "ios", "android", ... or empty when unknown
+    std::string model;     // as hinted, or empty
+    std::string language;  // primary language subtag, lower case, or empty
+};
+
+/// What a first launch said about its device, normalised the same way as ClickDevice.
+struct InstallDevice {
+    std::string os;
+    std::string model;
+    std::string language;
+};
+
+struct Match {
+    std::int64_t clickId = 0;
+    std::string matchedBy;  // "fp" or "device"
+    Link link;
+};
+
+struct Event {
+    std::string name;
+    std::int64_t linkId = 0;
+    std::optional<boost::json::object> data;
+};
+
+class Store {
+  public:
+    /// Opens or creates the database at `path` (":memory:" allowed). Throws std::runtime_error.
+    explicit Store(const std::string& path);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    /// Registers a key (an app of its own) if it is not known yet; returns the app's id.
+    std::int64_t ensureApp(const std::string& apiKey, double now);
+    std::optional<std::int64_t> appForKey(std::string_view apiKey);
+
+    /// Inserts a link; false when the short code is taken (the caller draws another).
+    bool insertLink(std::int64_t appId, const std::string& shortCode, const std::string& path,
+                    const boost::json::object& data, const std::optional<std::string>& campaign,
+                    double now);
+    /// The link with this code; with `appId`, only if it belongs to that app.
+    std::optional<Link> findLink(std::string_view shortCode,
+                                 std::optional<std::int64_t> appId = std::nullopt);
+
+    void insertClick(std::int64_t linkId, const std::string& fp, const ClickDevice& device,
+                     double now);
+    void insertResolve(std::int64_t appId, const std::string& shortCode, bool matched, double now);
+
+    /// Records a launch and, when it is a first launch, consumes the click it matches: the
+    /// unconsumed click with this fp, otherwise the latest unconsumed click since
+    /// `windowStart` whose device description agrees. All in one transaction.
+    std::optional<Match> recordOpen(std::int64_t appId, const std::string& deviceInfoJson,
+                                    const std::optional<std::string>& fp, bool isFirstLaunch,
+                                    const InstallDevice& device, double now, double windowStart);
+
+    /// Records one delivery (a single event or a batch) and its events.
+    void recordDelivery(std::int64_t appId, bool batch, const std::vector<Event>& events,
+                        double now);
+
+    boost::json::object snapshot();
+
+  private:
+    std::optional<Match> matchClick(std::int64_t appId, const std::optional<std::string>& fp,
+                                    const InstallDevice& device, double windowStart);
+    void exec(const char* sql);
+
+    std::mutex mutex_;
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_;
+};
+
+}  // namespace nimbrel::emulator::detail
