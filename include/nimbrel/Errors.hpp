@@ -10,9 +10,10 @@ namespace nimbrel {
 /// Failures of the library's HTTP client that are not transport failures. Transport failures
 /// (no connection, time-outs, TLS) carry libcurl's code in their own category, and answers that
 /// are not JSON carry Boost.JSON's; their message() is the description to show.
+/// The values start at 1 because a std::error_code whose value is 0 means "no error".
 enum class NetworkError {
-    invalidURL = 0,   ///< "유효하지 않은 URL": the base URL and path do not form a URL
-    serverError = 1,  ///< "서버 오류": the service answered with a status outside 200-299
+    invalidURL = 1,   ///< "유효하지 않은 URL": the base URL and path do not form a URL
+    serverError = 2,  ///< "서버 오류": the service answered with a status outside 200-299
 };
 
 NIMBREL_API const std::error_category& networkErrorCategory() noexcept;

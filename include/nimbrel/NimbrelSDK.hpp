@@ -30,10 +30,11 @@ class NIMBREL_API NimbrelSDK {
     using DeepLinkCallback = std::function<void(const DeepLinkData&)>;
     using StringMap = std::map<std::string, std::string>;
 
-    /// Why createLink() failed, when the failure is the library's own.
+    /// Why createLink() failed, when the failure is the library's own. The values start at 1
+    /// because a std::error_code whose value is 0 means "no error".
     enum class CreateLinkError {
-        notConfigured = 0,    ///< "SDK가 초기화되지 않았습니다": configure() has not run
-        invalidResponse = 1,  ///< "서버 응답 파싱 실패": the answer has no string "shortUrl"
+        notConfigured = 1,    ///< "SDK가 초기화되지 않았습니다": configure() has not run
+        invalidResponse = 2,  ///< "서버 응답 파싱 실패": the answer has no string "shortUrl"
     };
 
     /// The single instance, created on first use (safe when threads race for it).

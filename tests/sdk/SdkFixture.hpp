@@ -1,0 +1,71 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "nimbrel/RunLoop.hpp"
+#include "sdk/Sdk.hpp"
+#include "support/LoopbackService.hpp"
+#include "support/TestSupport.hpp"
+
+namespace nimbrel::test {
+
+// One "process" of the host: an Sdk over a store file in a temp folder, talking to a loopback
+// service, with this test's thread as its main thread.
+class SdkFixture : public ::testing::Test {
+  protected:
+    std::shared_ptr<Sdk> makeSdk() {
+        SdkOptions options;
+        options.host.mainThreadDispatcher = loop.dispatcher();
+        options.host.storePath = storePath();
+        options.host.serviceBaseURL = service.url();
+        options.host.screenWidth = 1170.9;
+        options.host.screenHeight = 2532;
+        options.retry.waits = {std::chrono::milliseconds(5), std::chrono::milliseconds(5),
+                               std::chrono::milliseconds(5)};
+        options.batchInterval = 3600;  // the timer never fires within a test
+        return Sdk::create(std::move(options));
+    }
+
+    std::string storePath() const { return dir.file("store.sqlite"); }
+
+    bool pump(const std::function<bool()>& condition,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return loop.runUntil(condition, timeout);
+    }
+
+    // Lets in-flight work settle for a moment, running main-thread steps meanwhile.
+    void settle(std::chrono::milliseconds time = std::chrono::milliseconds(100)) {
+        loop.runUntil([] { return false; }, time);
+    }
+
+    static Reply answer(int status, std::string body) {
+        Reply reply;
+        reply.status = status;
+        reply.body = std::move(body);
+        return reply;
+    }
+
+    static boost::json::object bodyOf(const RecordedRequest& request) {
+        return boost::json::parse(request.body).as_object();
+    }
+
+    static std::vector<std::string> eventNames(const std::vector<EventPayload>& events) {
+        std::vector<std::string> names;
+        for (const auto& e : events) {
+            names.push_back(e.eventName);
+        }
+        return names;
+    }
+
+    TempDir dir;
+    LoopbackService service;
+    RunLoop loop;
+};
+
+}  // namespace nimbrel::test

@@ -1,0 +1,116 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "SdkFixture.hpp"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace nimbrel::test {
+namespace {
+
+class Configure : public SdkFixture {};
+
+struct KeyCase {
+    const char* name;
+    std::string key;
+    std::string shown;
+};
+
+TEST_F(Configure, SuccessLineShowsTheFirstEightCharactersOfTheKey) {
+    const std::vector<KeyCase> cases = {
+        {"empty", "", ""},
+        {"three", "abc", "abc"},
+        {"eight", "abcdefgh", "abcdefgh"},
+        {"twenty", "abcdefghijklmnopqrst", "abcdefgh"},
+        // A family emoji (ZWJ sequence) and a skin-toned hand are one character each.
+        {"emoji", "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F44D\U0001F3FDabcdefgh",
+         "\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F44D\U0001F3FDabcdef"},
+        // Decomposed Hangul: each syllable is three jamo but one character.
+        {"hangul",
+         "\u1112\u1161\u11AB\u1100\u1173\u11AF\u1112\u1161\u11AB\u1100\u1173\u11AF"
+         "\u1112\u1161\u11AB\u1100\u1173\u11AF\u1112\u1161\u11AB\u1100\u1173\u11AF"
+         "\u1112\u1161\u11AB",
+         "\u1112\u1161\u11AB\u1100\u1173\u11AF\u1112\u1161\u11AB\u1100\u1173\u11AF"
+         "\u1112\u1161\u11AB\u1100\u1173\u11AF\u1112\u1161\u11AB\u1100\u1173\u11AF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir own;
+        SdkOptions options;
+        options.host.mainThreadDispatcher = loop.dispatcher();
+        options.host.storePath = own.file("store.sqlite");
+        options.host.serviceBaseURL = service.url();
+        options.batchInterval = 3600;
+        auto sdk = Sdk::create(options);
+        testing::internal::CaptureStdout();
+        sdk->configure(c.key);
+        auto out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, HasSubstr("[Nimbrel] SDK 초기화 완료 (apiKey: " + c.shown + "...)\n"));
+    }
+}
+
+TEST_F(Configure, SecondCallChangesNothingAndRequestsKeepTheFirstKey) {
+    auto sdk = makeSdk();
+    sdk->configure("first-key");
+    testing::internal::CaptureStdout();
+    sdk->configure("second-key");
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[Nimbrel] 이미 초기화되었습니다\n");
+
+    EXPECT_TRUE(sdk->handleURL("https://l.example/c/KEY1"));
+    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/resolve"));
+    EXPECT_EQ(service.requests("/v1/resolve").front().header("X-API-Key"), "first-key");
+}
+
+TEST_F(Configure, RacingFirstCallsConfigureOnce) {
+    auto sdk = makeSdk();
+    testing::internal::CaptureStdout();
+    std::thread a([&] { sdk->configure("key-a"); });
+    std::thread b([&] { sdk->configure("key-b"); });
+    a.join();
+    b.join();
+    auto out = testing::internal::GetCapturedStdout();
+    auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("[Nimbrel] SDK 초기화 완료"), 1u) << out;
+    EXPECT_EQ(count("[Nimbrel] 이미 초기화되었습니다\n"), 1u) << out;
+    // Exactly one launch event was recorded.
+    EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
+              std::vector<std::string>{"app.install"});
+}
+
+TEST_F(Configure, CallbacksRegisteredBeforeConfigureStayRegistered) {
+    service.script("/v1/resolve",
+                   {answer(200, R"({"matched":true,"deeplink_path":"/a","deeplink_data":{}})")});
+    auto sdk = makeSdk();
+    int calls = 0;
+    sdk->onDeepLink([&](const DeepLinkData&) { ++calls; });
+    sdk->configure("key");
+    ASSERT_TRUE(sdk->handleURL("app:///c/abc"));
+    EXPECT_TRUE(pump([&] { return calls == 1; }));
+}
+
+TEST_F(Configure, OnlyTheLastRegisteredCallbackIsCalled) {
+    service.script("/v1/resolve",
+                   {answer(200, R"({"matched":true,"deeplink_path":"/a","deeplink_data":{}})")});
+    auto sdk = makeSdk();
+    sdk->configure("key");
+    int first = 0;
+    int second = 0;
+    sdk->onDeepLink([&](const DeepLinkData&) { ++first; });
+    sdk->onDeepLink([&](const DeepLinkData&) { ++second; });
+    ASSERT_TRUE(sdk->handleURL("app:///c/abc"));
+    EXPECT_TRUE(pump([&] { return second == 1; }));
+    EXPECT_EQ(first, 0);
+}
+
+}  // namespace
+}  // namespace nimbrel::test

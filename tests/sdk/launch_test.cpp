@@ -1,0 +1,195 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "SdkFixture.hpp"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace nimbrel::test {
+namespace {
+
+constexpr const char* kMatch =
+    R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"promo":"x"},"link_click_id":"click-9"})";
+
+class Launch : public SdkFixture {};
+
+TEST_F(Launch, FirstLaunchWithoutFpAsksForAMatchAndRecordsInstall) {
+    auto sdk = makeSdk();
+    testing::internal::CaptureStdout();
+    sdk->configure("key");
+    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
+    settle();
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("[Nimbrel] [디퍼드] POST /v1/open 요청 (fp: 없음)\n"));
+
+    auto body = bodyOf(service.requests("/v1/open").at(0));
+    EXPECT_FALSE(body.contains("fp"));
+    EXPECT_EQ(body.at("is_first_launch"), true);
+    const auto& device = body.at("device_info").as_object();
+    EXPECT_EQ(device.size(), 7u);
+    EXPECT_EQ(device.at("os"), "iOS");
+    EXPECT_TRUE(device.at("screen_width").is_int64());
+    EXPECT_EQ(device.at("screen_width"), 1170);  // cut toward zero
+    EXPECT_EQ(device.at("screen_height"), 2532);
+    for (const char* key : {"os_version", "device_model", "language", "country"}) {
+        EXPECT_TRUE(device.at(key).is_string()) << key;
+    }
+    EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
+              std::vector<std::string>{"app.install"});
+    EXPECT_TRUE(sdk->storage()->hasLaunched());
+}
+
+TEST_F(Launch, ALinkBeforeConfigureFeedsTheMatchAndTheStoredCopyStays) {
+    auto sdk = makeSdk();
+    sdk->handleURL("app:///c/A?fp=from-link");
+    sdk->configure("key");
+    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
+    EXPECT_EQ(bodyOf(service.requests("/v1/open").at(0)).at("fp"), "from-link");
+    settle();
+    EXPECT_EQ(sdk->storage()->loadFp(), "from-link");
+}
+
+TEST_F(Launch, AnFpStoredByAnEarlierProcessIsUsedOnceAndRemoved) {
+    makeSdk()->storage()->saveFp("stored-fp");
+    auto sdk = makeSdk();
+    sdk->configure("key");
+    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
+    EXPECT_EQ(bodyOf(service.requests("/v1/open").at(0)).at("fp"), "stored-fp");
+    EXPECT_TRUE(
+        waitUntil([&] { return !sdk->storage()->store().string("com.nimbrel.sdk.pending_fp"); }));
+}
+
+TEST_F(Launch, LaterLaunchesRecordOpenAndNeverMatchAgain) {
+    {
+        auto first = makeSdk();
+        first->configure("key");
+        ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
+    }
+    auto sdk = makeSdk();
+    sdk->storage()->saveFp("left-alone");
+    sdk->configure("key");
+    settle(200ms);
+    EXPECT_EQ(service.requests("/v1/open").size(), 1u);
+    EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
+              (std::vector<std::string>{"app.open"}));
+    EXPECT_EQ(sdk->storage()->loadFp(), "left-alone");
+}
+
+TEST_F(Launch, MatchReachesTheDeferredCallbackOnTheMainThreadAfterItsLine) {
+    service.script("/v1/open", {answer(200, kMatch)});
+    auto sdk = makeSdk();
+    std::optional<DeepLinkData> got;
+    std::thread::id thread;
+    std::string outAtCallback;
+    sdk->onDeferredDeepLink([&](const DeepLinkData& link) {
+        thread = std::this_thread::get_id();
+        got = link;
+    });
+    testing::internal::CaptureStdout();
+    sdk->configure("key");
+    ASSERT_TRUE(pump([&] { return got.has_value(); }));
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("[Nimbrel] 디퍼드 딥링크 매칭 성공: /welcome\n"));
+    EXPECT_EQ(thread, std::this_thread::get_id());
+    EXPECT_EQ(got->path(), "/welcome");
+    EXPECT_EQ(got->params(), (StringMap{{"promo", "x"}}));
+    EXPECT_EQ(got->shortCode(), "click-9");
+}
+
+TEST_F(Launch, FailingMatchWritesTheRequestLineThenOneErrorLine) {
+    service.script("/v1/open", {answer(503, "")});
+    auto sdk = makeSdk();
+    int calls = 0;
+    sdk->onDeferredDeepLink([&](const DeepLinkData&) { ++calls; });
+    testing::internal::CaptureStdout();
+    sdk->configure("key");
+    ASSERT_TRUE(service.waitForRequests(4, 10s, "/v1/open"));
+    settle(200ms);
+    auto out = testing::internal::GetCapturedStdout();
+    auto first = out.find("[Nimbrel] [디퍼드] POST /v1/open 요청 (fp: 없음)\n");
+    auto error = out.find("[Nimbrel] ERROR: 디퍼드 매칭 실패: 서버 오류\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(error, std::string::npos) << out;
+    EXPECT_LT(first, error);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Launch, TrackBeforeConfigureIsRefusedAndEmptyValuesAreQueuedUnchanged) {
+    auto sdk = makeSdk();
+    testing::internal::CaptureStdout();
+    sdk->track("early", std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다\n");
+
+    sdk->configure("key");
+    sdk->track("", StringMap{});
+    sdk->track("purchase", StringMap{{"sku", "A1"}});
+    auto events = sdk->eventTracker()->queuedEvents();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].eventName, "app.install");
+    EXPECT_EQ(events[1].eventName, "");
+    EXPECT_EQ(events[1].eventData, StringMap{});
+    EXPECT_EQ(events[2].eventData, (StringMap{{"sku", "A1"}}));
+}
+
+TEST_F(Launch, BackgroundMoveDeliversTheQueueAndStoresIt) {
+    auto sdk = makeSdk();
+    sdk->configure("key");
+    sdk->track("a", std::nullopt);
+    sdk->applicationDidEnterBackground();
+    ASSERT_TRUE(pump([&] { return !service.requests("/v1/events/batch").empty(); }));
+    auto body = bodyOf(service.requests("/v1/events/batch").at(0));
+    EXPECT_EQ(body.at("events").as_array().size(), 2u);
+}
+
+// A child process configures over the parent's store and ends at once; the parent's next
+// "launch" must then be a later launch.
+TEST_F(Launch, AProcessThatEndsRightAfterConfigureIsNotAFirstLaunchAgain) {
+    // Everything the child needs is prepared before fork(): only async-signal-safe calls
+    // may follow it in a threaded process.
+    std::string storeVar = "NIMBREL_TEST_CHILD_STORE=" + storePath();
+    std::string urlVar = "NIMBREL_TEST_CHILD_URL=" + service.url();
+    char* env[] = {storeVar.data(), urlVar.data(), nullptr};
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::execle("/proc/self/exe", "child", "--gtest_filter=LaunchChild.ConfigureAndQuit",
+                 static_cast<char*>(nullptr), env);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    auto sdk = makeSdk();
+    sdk->configure("key");
+    EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
+              (std::vector<std::string>{"app.open"}));
+}
+
+TEST(LaunchChild, ConfigureAndQuit) {
+    const char* store = std::getenv("NIMBREL_TEST_CHILD_STORE");
+    if (!store) {
+        GTEST_SKIP() << "runs only as the child of a launch test";
+    }
+    RunLoop loop;
+    SdkOptions options;
+    options.host.mainThreadDispatcher = loop.dispatcher();
+    options.host.storePath = store;
+    options.host.serviceBaseURL = std::getenv("NIMBREL_TEST_CHILD_URL");
+    auto sdk = Sdk::create(options);
+    sdk->configure("key");
+    std::fflush(stdout);
+    std::_Exit(0);  // the process ends right after configure: no cleanup, no flush of events
+}
+
+}  // namespace
+}  // namespace nimbrel::test
