@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,7 +47,9 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     static constexpr std::string_view kUserAgent = "NimbrelSDK/1.0.6 iOS";
     static constexpr std::int64_t maxRetries = 3;
 
-    // The base URL loses one trailing "/". The key is sent unchanged (see post()).
+    // The base URL loses one trailing "/". The key is kept as given; it is sent as the
+    // "X-API-Key" header without its control bytes (CR, LF, NUL... but TAB), so that no key can
+    // add or split a header.
     static std::shared_ptr<NetworkClient> create(std::string baseURL, std::string apiKey,
                                                  RetryPolicy policy = {});
     ~NetworkClient();
@@ -64,6 +67,9 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
 
   private:
     NetworkClient(std::string baseURL, std::string apiKey, RetryPolicy policy);
+    // The body of post(): holds the client for as long as the post runs.
+    static Task<HttpResult> send(std::shared_ptr<NetworkClient> self, std::string path,
+                                 boost::json::object body);
     struct Engine;
     std::string baseURL_;
     std::string apiKey_;

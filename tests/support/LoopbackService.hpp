@@ -32,6 +32,8 @@ struct Reply {
         stallBeforeReply,  // read the request, then send nothing until stopped
         closeConnection,   // read the request, then close the socket without a reply
     };
+    // A 1xx status is sent as an interim answer and the connection is then closed: HTTP/1.1
+    // has no final 1xx answer. 204 and 304 are sent without a body.
     int status = 200;
     std::string body = "{}";
     std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
@@ -55,6 +57,7 @@ class LoopbackService {
     void script(std::string path, std::vector<Reply> replies);
     void setDefault(Reply reply);
 
+    // What arrived, oldest first (the latest 100000 requests).
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view path) const;
     // Waits until at least `count` requests (to `path`, if given) arrived.

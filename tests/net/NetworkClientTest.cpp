@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "net/NetworkClient.hpp"
+#include "platform/Runtime.hpp"
+#include "platform/Text.hpp"
+#include "support/LoopbackService.hpp"
+#include "support/TestSupport.hpp"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace nimbrel {
+namespace {
+
+using test::LoopbackService;
+using test::RecordedRequest;
+using test::Reply;
+
+Reply status(int code, std::string body = "{}") {
+    Reply r;
+    r.status = code;
+    r.body = std::move(body);
+    return r;
+}
+
+Reply action(Reply::Action a) {
+    Reply r;
+    r.action = a;
+    return r;
+}
+
+RetryPolicy shortPolicy() {
+    RetryPolicy p;
+    p.waits = {10ms, 20ms, 40ms};
+    p.attemptTimeout = 10s;
+    p.idleTimeout = 5s;
+    p.connectTimeout = 5s;
+    return p;
+}
+
+std::future<HttpResult> startPost(const std::shared_ptr<NetworkClient>& client, std::string path,
+                                  json::object body = {}) {
+    return asio::co_spawn(backgroundExecutor(), client->post(std::move(path), std::move(body)),
+                          asio::use_future);
+}
+
+HttpResult postAndWait(const std::shared_ptr<NetworkClient>& client, std::string path,
+                       json::object body = {}, std::chrono::seconds deadline = 30s) {
+    auto future = startPost(client, std::move(path), std::move(body));
+    if (future.wait_for(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << "post did not complete within " << deadline.count() << " s";
+        return {};
+    }
+    return future.get();
+}
+
+std::error_code transport(CURLcode code) {
+    return {static_cast<int>(code), transportErrorCategory()};
+}
+
+// Threads of this process, less the loopback service's own.
+std::size_t clientSideThreads() {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("loopback", 0) != 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// One loopback service for the whole program; every test starts from fresh scripts.
+class NetworkClientTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = new LoopbackService(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        server().resetScripts();
+        server().clearRequests();
+    }
+
+    static LoopbackService& server() { return *server_; }
+    static std::shared_ptr<NetworkClient> client(std::string key = "key-123",
+                                                 RetryPolicy policy = shortPolicy()) {
+        return NetworkClient::create(server().url(), std::move(key), std::move(policy));
+    }
+
+  private:
+    static LoopbackService* server_;
+};
+
+LoopbackService* NetworkClientTest::server_ = nullptr;
+
+TEST_F(NetworkClientTest, SendsTheEnvelopeExactlyAndReturnsTheBody) {
+    server().script("/v1/open", {status(200, R"({"matched":true})")});
+    json::object body{{"fp", "abc"}, {"n", 42}, {"nested", json::object{{"k", json::array{1, 2}}}}};
+
+    HttpResult result = postAndWait(client("key-123"), "/v1/open", body);
+
+    ASSERT_TRUE(result) << result.error.message();
+    EXPECT_EQ(result.body, R"({"matched":true})");
+    auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& r = requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/v1/open");
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"Host", "127.0.0.1:" + std::to_string(server().port())},
+        {"X-API-Key", "key-123"},
+        {"Content-Type", "application/json"},
+        {"User-Agent", "NimbrelSDK/1.0.6 iOS"},
+        {"Content-Length", std::to_string(r.body.size())},
+    };
+    EXPECT_EQ(r.headers, expected);
+    EXPECT_EQ(r.body, json::serialize(body));
+}
+
+TEST_F(NetworkClientTest, OnlyStatusesFrom200To299Succeed) {
+    struct Case {
+        int status;
+        bool succeeds;
+    };
+    const Case cases[] = {{200, true},  {204, true},  {299, true},  {199, false},
+                          {300, false}, {304, false}, {401, false}, {500, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("status " + std::to_string(c.status));
+        const std::string path = "/status/" + std::to_string(c.status);
+        server().script(path, {status(c.status, c.status == 204 ? "" : R"({"s":1})")});
+
+        HttpResult result = postAndWait(client(), path, {{"a", 1}});
+
+        auto requests = server().requests(path);
+        if (c.succeeds) {
+            EXPECT_TRUE(result) << result.error.message();
+            EXPECT_EQ(result.body, c.status == 204 ? "" : R"({"s":1})");
+            EXPECT_EQ(requests.size(), 1u);
+            continue;
+        }
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(result.body.empty());
+        if (c.status >= 200) {
+            EXPECT_EQ(result.error, NetworkError::serverError);
+            EXPECT_EQ(result.error.message(), "서버 오류");
+        }
+        // 1 + 3 retries, every one the same bytes.
+        ASSERT_EQ(requests.size(), 4u);
+        for (const auto& r : requests) {
+            EXPECT_EQ(r.headers, requests[0].headers);
+            EXPECT_EQ(r.body, requests[0].body);
+        }
+    }
+}
+
+TEST_F(NetworkClientTest, DefaultScheduleWaitsOneTwoAndFourSeconds) {
+    server().script("/v1/resolve",
+                    {status(500), status(500), status(500), status(200, R"({"fourth":true})")});
+
+    HttpResult result = postAndWait(client("key", RetryPolicy{}), "/v1/resolve", {}, 40s);
+
+    ASSERT_TRUE(result) << result.error.message();
+    EXPECT_EQ(result.body, R"({"fourth":true})");
+    auto requests = server().requests("/v1/resolve");
+    ASSERT_EQ(requests.size(), 4u);
+    const std::chrono::milliseconds waits[] = {1000ms, 2000ms, 4000ms};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+            requests[i + 1].receivedAt - requests[i].receivedAt);
+        SCOPED_TRACE("wait " + std::to_string(i + 1));
+        EXPECT_GE(gap, waits[i] - 50ms);
+        EXPECT_LE(gap, waits[i] + 1500ms);
+    }
+}
+
+TEST_F(NetworkClientTest, FailsWithTheLastAttemptsError) {
+    const Reply drop = action(Reply::Action::closeConnection);
+    server().script("/drops-then-503", {drop, drop, drop, status(503)});
+    server().script("/503-then-drop", {status(503), status(503), status(503), drop});
+
+    HttpResult serverLast = postAndWait(client(), "/drops-then-503");
+    HttpResult transportLast = postAndWait(client(), "/503-then-drop");
+
+    EXPECT_EQ(serverLast.error, NetworkError::serverError);
+    EXPECT_EQ(transportLast.error, transport(CURLE_GOT_NOTHING));
+    EXPECT_EQ(transportLast.error.message(), curl_easy_strerror(CURLE_GOT_NOTHING));
+    EXPECT_EQ(server().requests("/drops-then-503").size(), 4u);
+    // The last attempt went out on a kept-alive connection that the service then closed
+    // unanswered; libcurl re-sends once on a fresh connection (the stale keep-alive race)
+    // before it reports the failure.
+    EXPECT_EQ(server().requests("/503-then-drop").size(), 5u);
+}
+
+TEST_F(NetworkClientTest, TextThatIsNotAServiceURLFailsAtOnceWithoutTraffic) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://exa mple.com", "/v1/open"},
+        {"not a url", "/v1/open"},
+        {"", "/v1/open"},
+        {server().url(), "/v1/o pen"},
+        {"ftp://127.0.0.1:" + std::to_string(server().port()), "/v1/open"},
+        {"http://:80", "/v1/open"},
+    };
+    for (const auto& [base, path] : cases) {
+        SCOPED_TRACE(base + path);
+        // The product's schedule: a retry would wait a whole second.
+        auto c = NetworkClient::create(base, "key", RetryPolicy{});
+        auto began = std::chrono::steady_clock::now();
+
+        HttpResult result = postAndWait(c, path);
+
+        EXPECT_EQ(result.error, NetworkError::invalidURL);
+        EXPECT_EQ(result.error.message(), "유효하지 않은 URL");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+    }
+    EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(NetworkClientTest, JoinsBaseAndPathByPlainConcatenation) {
+    struct Case {
+        std::string baseSuffix;
+        std::string path;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"/", "/v1/open", "/v1/open"},
+        {"//", "/v1/open", "//v1/open"},
+        {"/api", "v1", "/apiv1"},
+        {"", "/v1/open?x=1", "/v1/open?x=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baseSuffix + " + " + c.path);
+        server().clearRequests();
+        auto client = NetworkClient::create(server().url() + c.baseSuffix, "k", shortPolicy());
+
+        HttpResult result = postAndWait(client, c.path);
+
+        ASSERT_TRUE(result) << result.error.message();
+        auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].path, c.target);
+    }
+    EXPECT_EQ(NetworkClient::create("http://h//", "k")->baseURL(), "http://h/");
+}
+
+TEST_F(NetworkClientTest, GivesUpOnAStalledOrOverlongAttempt) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::chrono::milliseconds idle;
+        std::chrono::milliseconds attempt;
+        std::chrono::milliseconds within;  // well before the other limit would end it
+    };
+    Reply slow = status(200);
+    slow.delay = 12s;
+    Reply halfBody = status(200, std::string(64, 'x'));
+    halfBody.action = Reply::Action::stallMidBody;
+    // libcurl rates a transfer over its last 5 seconds, so an idle spell that follows a burst of
+    // bytes is noticed up to 5 seconds late.
+    const Case cases[] = {
+        {"idle mid-body", halfBody, 1s, 30s, 8s},
+        {"idle before the answer", action(Reply::Action::stallBeforeReply), 1s, 30s, 8s},
+        {"attempt limit", slow, 20s, 1500ms, 5s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().script("/stall", {c.reply});
+        RetryPolicy policy = shortPolicy();
+        policy.waits.clear();
+        policy.idleTimeout = c.idle;
+        policy.attemptTimeout = c.attempt;
+        auto began = std::chrono::steady_clock::now();
+
+        HttpResult result = postAndWait(client("k", policy), "/stall", {}, 40s);
+
+        EXPECT_EQ(result.error, transport(CURLE_OPERATION_TIMEDOUT));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, c.within);
+    }
+}
+
+TEST_F(NetworkClientTest, ApiKeyCannotAddOrSplitHeaders) {
+    struct Case {
+        std::string key;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"abc\r\nX-Injected: 1", "abcX-Injected: 1"},
+        {std::string("a\0b\nc", 5), "abc"},
+        {"in\tside", "in\tside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        server().clearRequests();
+
+        HttpResult result = postAndWait(client(c.key), "/v1/events");
+
+        ASSERT_TRUE(result) << result.error.message();
+        auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].hasHeader("X-API-Key"));
+        EXPECT_EQ(requests[0].header("X-API-Key"), c.sent);
+        EXPECT_FALSE(requests[0].hasHeader("X-Injected"));
+        EXPECT_EQ(requests[0].headers.size(), 5u);
+    }
+}
+
+TEST_F(NetworkClientTest, InvalidUtf8IsSentAsValidJsonWithReplacementCharacters) {
+    json::object body;
+    body["name"] = "ab\xff";
+    body["list"] = json::array{"x\xe2\x82", "ok"};
+    body["bad\xc3key"] = true;
+
+    HttpResult result = postAndWait(client(), "/v1/events", body);
+
+    ASSERT_TRUE(result) << result.error.message();
+    auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& sent = requests[0].body;
+    EXPECT_TRUE(text::isValidUtf8(sent)) << sent;
+    json::object parsed = json::parse(sent).as_object();
+    EXPECT_EQ(parsed.at("name").as_string(), "ab\xEF\xBF\xBD");
+    EXPECT_EQ(parsed.at("list").as_array().at(1).as_string(), "ok");
+    EXPECT_NE(std::string_view(parsed.at("list").as_array().at(0).as_string()).find("\xEF\xBF\xBD"),
+              std::string_view::npos);
+    EXPECT_TRUE(parsed.contains("bad\xEF\xBF\xBDkey"));
+}
+
+TEST_F(NetworkClientTest, HundredsInFlightCostNoThreads) {
+    auto c = client();
+    ASSERT_TRUE(postAndWait(c, "/warm"));  // the network thread and libcurl are up
+    const std::size_t before = clientSideThreads();
+    Reply slow = status(200, R"({"ok":1})");
+    slow.delay = 20ms;
+    server().script("/v1/events", {slow});
+
+    std::vector<std::future<HttpResult>> inFlight;
+    for (int i = 0; i < 200; ++i) {
+        inFlight.push_back(startPost(c, "/v1/events", {{"i", i}}));
+    }
+    std::size_t most = 0;
+    bool done = test::waitUntil(
+        [&] {
+            most = std::max(most, clientSideThreads());
+            return std::all_of(inFlight.begin(), inFlight.end(),
+                               [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+        },
+        60s);
+
+    ASSERT_TRUE(done);
+    for (auto& f : inFlight) {
+        HttpResult r = f.get();
+        EXPECT_TRUE(r) << r.error.message();
+    }
+    EXPECT_EQ(server().requests("/v1/events").size(), 200u);
+    EXPECT_LE(most, before);
+}
+
+TEST_F(NetworkClientTest, SequentialPostsReuseOneConnection) {
+    auto c = client();
+    const std::size_t before = server().connectionCount();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(postAndWait(c, "/v1/events", {{"i", i}}));
+    }
+    EXPECT_EQ(server().connectionCount() - before, 1u);
+    auto requests = server().requests();
+    ASSERT_EQ(requests.size(), 100u);
+    EXPECT_TRUE(std::all_of(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
+        return r.connection == requests[0].connection;
+    }));
+}
+
+TEST_F(NetworkClientTest, APostInFlightKeepsItsClientAlive) {
+    Reply slow = status(200, R"({"late":true})");
+    slow.delay = 200ms;
+    server().script("/v1/open", {slow});
+    auto c = client();
+    auto future = startPost(c, "/v1/open");
+    // The last reference now belongs to the post: the client is destroyed when the post ends,
+    // on a pool thread, and must not wait for its own network thread from there.
+    c.reset();
+
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    HttpResult result = future.get();
+    EXPECT_TRUE(result) << result.error.message();
+    EXPECT_EQ(result.body, R"({"late":true})");
+}
+
+TEST_F(NetworkClientTest, RedirectsAreFollowedWithinLimits) {
+    Reply to = status(307);
+    to.headers = {{"Location", "/redirect/target"}};
+    server().script("/redirect/start", {to});
+    server().script("/redirect/target", {status(200, R"({"moved":true})")});
+    Reply loop = status(307);
+    loop.headers = {{"Location", "/redirect/loop"}};
+    server().script("/redirect/loop", {loop});
+    Reply ftp = status(302);
+    ftp.headers = {{"Location", "ftp://127.0.0.1/file"}};
+    server().script("/redirect/ftp", {ftp});
+    RetryPolicy once = shortPolicy();
+    once.waits.clear();
+
+    HttpResult followed = postAndWait(client("k", once), "/redirect/start", {{"a", 1}});
+    HttpResult looped = postAndWait(client("k", once), "/redirect/loop");
+    HttpResult other = postAndWait(client("k", once), "/redirect/ftp");
+
+    ASSERT_TRUE(followed) << followed.error.message();
+    EXPECT_EQ(followed.body, R"({"moved":true})");
+    auto target = server().requests("/redirect/target");
+    ASSERT_EQ(target.size(), 1u);
+    EXPECT_EQ(target[0].method, "POST");
+    EXPECT_EQ(target[0].body, R"({"a":1})");
+    EXPECT_EQ(looped.error, transport(CURLE_TOO_MANY_REDIRECTS));
+    EXPECT_EQ(server().requests("/redirect/loop").size(), 6u);  // the request and 5 hops
+    EXPECT_EQ(other.error, transport(CURLE_UNSUPPORTED_PROTOCOL));
+}
+
+TEST_F(NetworkClientTest, AnOversizedAnswerFailsTheAttempt) {
+    server().script("/big", {status(200, std::string(4 * 1024 * 1024 + 1, 'x'))});
+    RetryPolicy once = shortPolicy();
+    once.waits.clear();
+
+    HttpResult result = postAndWait(client("k", once), "/big");
+
+    EXPECT_EQ(result.error, transport(CURLE_FILESIZE_EXCEEDED));
+    EXPECT_TRUE(result.body.empty());
+}
+
+TEST(NetworkClientService, RecoversWhenTheServiceComesBack) {
+    LoopbackService own;
+    own.stop();
+    RetryPolicy once = shortPolicy();
+    once.waits.clear();
+    auto client = NetworkClient::create(own.url(), "k", once);
+
+    HttpResult refused = postAndWait(client, "/v1/open");
+    ASSERT_TRUE(own.start());
+    HttpResult answered = postAndWait(client, "/v1/open");
+
+    EXPECT_EQ(refused.error, transport(CURLE_COULDNT_CONNECT));
+    EXPECT_TRUE(answered) << answered.error.message();
+    EXPECT_EQ(own.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace nimbrel
