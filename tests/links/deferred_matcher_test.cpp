@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LinkServiceFixture.hpp"
+#include "device/DeviceInfo.hpp"
+#include "links/DeferredDeepLinkMatcher.hpp"
+
+using namespace std::chrono_literals;
+
+namespace nimbrel {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+using test::answer;
+using test::consoleLines;
+using test::droppedConnection;
+using test::Reply;
+
+const std::string kInfoStart = "[Nimbrel] [디퍼드] POST /v1/open 요청 (fp: ";
+const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character
+const std::string kMatch = R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1}})";
+
+DeviceInfo device() {
+    DeviceInfo info;
+    info.os = "iOS";
+    info.osVersion = "6.1.0";
+    info.model = "aarch64";
+    info.screenWidth = 1080;
+    info.screenHeight = 1920;
+    info.language = "ko_KR";
+    info.country = "KR";
+    return info;
+}
+
+class Matcher : public test::LinkServiceFixture {
+  protected:
+    std::pair<std::optional<DeepLinkData>, std::vector<std::string>> match(
+        std::optional<std::string> fp) {
+        DeferredDeepLinkMatcher matcher{client(), device()};
+        std::optional<DeepLinkData> record;
+        bool finished = false;
+        auto lines = consoleLines([&] {
+            auto result = finish(matcher.match(std::move(fp)));
+            finished = result.has_value();
+            if (result) {
+                record = std::move(*result);
+            }
+        });
+        EXPECT_TRUE(finished);
+        return {std::move(record), std::move(lines)};
+    }
+};
+
+std::set<std::string> keysOf(const boost::json::object& object) {
+    std::set<std::string> keys;
+    for (const auto& member : object) {
+        keys.emplace(member.key());
+    }
+    return keys;
+}
+
+struct FpCase {
+    const char* why;
+    std::optional<std::string> fp;
+    std::string shown;  // what the request line shows between "(fp: " and ")"
+};
+
+class MatcherRequest : public Matcher, public testing::WithParamInterface<FpCase> {};
+
+TEST_P(MatcherRequest, SendsTheDeviceTheMarkAndTheWholeFpAndShowsItShortened) {
+    const auto& c = GetParam();
+    service().script("/v1/open", {answer(200, R"({"matched":false})")});
+    auto [record, lines] = match(c.fp);
+    EXPECT_FALSE(record);
+
+    auto body = onlyBody("/v1/open");
+    std::set<std::string> keys{"device_info", "is_first_launch"};
+    if (c.fp) {
+        keys.insert("fp");
+    }
+    EXPECT_EQ(keysOf(body), keys) << c.why;
+    EXPECT_EQ(body["device_info"], device().toDictionary()) << c.why;
+    EXPECT_EQ(body["is_first_launch"], true) << c.why;
+    if (c.fp) {
+        EXPECT_EQ(body["fp"], boost::json::value(*c.fp)) << c.why;
+    }
+    // One line, written before the request; no match is silent.
+    ASSERT_EQ(lines.size(), 1u) << c.why;
+    EXPECT_EQ(lines[0], kInfoStart + c.shown + ")") << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fp, MatcherRequest,
+    testing::Values(FpCase{"absent", std::nullopt, "없음"}, FpCase{"empty", "", ""},
+                    FpCase{"short", "abc", "abc"},
+                    FpCase{"20 characters", "abcdefghijklmnopqrst", "abcdefghijklmnop"},
+                    FpCase{"20 Hangul syllables", "가나다라마바사아자차카타파하가나다라마바",
+                           "가나다라마바사아자차카타파하가나"},
+                    FpCase{"emoji clusters", kFamily + std::string(17, 'x'),
+                           kFamily + std::string(15, 'x')}));
+
+struct ClickIdCase {
+    const char* answer;
+    std::optional<std::string> shortCode;
+};
+
+class MatcherClickId : public Matcher, public testing::WithParamInterface<ClickIdCase> {};
+
+TEST_P(MatcherClickId, TakesTheClickIdOnlyWhenItIsAString) {
+    const auto& c = GetParam();
+    service().script("/v1/open", {answer(200, c.answer)});
+    auto [record, lines] = match("fp-value");
+    ASSERT_TRUE(record) << c.answer;
+    EXPECT_EQ(record->path(), "/welcome");
+    EXPECT_EQ(record->params(), (Params{{"n", "1"}}));
+    EXPECT_EQ(record->shortCode(), c.shortCode) << c.answer;
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MatcherClickId,
+    testing::Values(
+        ClickIdCase{R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
+                        "link_click_id":"click-9"})",
+                    "click-9"},
+        ClickIdCase{R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
+                        "link_click_id":""})",
+                    ""},
+        ClickIdCase{R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
+                        "link_click_id":9})",
+                    std::nullopt},
+        ClickIdCase{R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
+                        "link_click_id":null})",
+                    std::nullopt},
+        ClickIdCase{R"({"matched":1,"deeplink_path":"/welcome","deeplink_data":{"n":1}})",
+                    std::nullopt}));
+
+// The answer is read by the same rules as a resolution.
+TEST_F(Matcher, ReadsTheAnswerLikeTheResolver) {
+    for (const char* noMatch : {R"({"matched":"true","deeplink_path":"/p"})",
+                                R"({"matched":true,"deeplink_path":5,"link_click_id":"c"})",
+                                R"([{"matched":true,"deeplink_path":"/p"}])"}) {
+        service().script("/v1/open", {answer(200, noMatch)});
+        auto [record, lines] = match(std::nullopt);
+        EXPECT_FALSE(record) << noMatch;
+        EXPECT_EQ(lines.size(), 1u) << noMatch;
+    }
+}
+
+struct MatcherFailureCase {
+    const char* why;
+    Reply reply;
+    std::string description;
+};
+
+class MatcherFailure : public Matcher, public testing::WithParamInterface<MatcherFailureCase> {};
+
+TEST_P(MatcherFailure, WritesTheRequestLineThenOneErrorLine) {
+    const auto& c = GetParam();
+    service().script("/v1/open", {c.reply});
+    auto [record, lines] = match("abc");
+    EXPECT_FALSE(record) << c.why;
+    ASSERT_EQ(lines.size(), 2u) << c.why;
+    EXPECT_EQ(lines[0], kInfoStart + "abc)");
+    EXPECT_EQ(lines[1], "[Nimbrel] ERROR: 디퍼드 매칭 실패: " + c.description) << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatcherFailure,
+    testing::Values(MatcherFailureCase{"server error", answer(503, "{}"), "서버 오류"},
+                    MatcherFailureCase{"scalar answer", answer(200, "42"),
+                                       "JSON 최상위 값이 객체나 배열이 아닙니다"}));
+
+TEST_F(Matcher, EachCallWritesItsOwnRequestLine) {
+    service().script("/v1/open", {answer(200, kMatch)});
+    DeferredDeepLinkMatcher matcher{client(), device()};
+    auto lines = consoleLines([&] {
+        EXPECT_TRUE(finish(matcher.match(std::nullopt)));
+        EXPECT_TRUE(finish(matcher.match("second")));
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{kInfoStart + "없음)", kInfoStart + "second)"}));
+    EXPECT_EQ(service().requests("/v1/open").size(), 2u);
+}
+
+}  // namespace
+}  // namespace nimbrel

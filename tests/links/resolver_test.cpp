@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "LinkServiceFixture.hpp"
+#include "links/DeepLinkHandler.hpp"
+#include "links/ServiceAnswer.hpp"
+
+using namespace std::chrono_literals;
+
+namespace nimbrel {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+using test::answer;
+using test::consoleLines;
+using test::droppedConnection;
+using test::Reply;
+
+class Resolver : public test::LinkServiceFixture {
+  protected:
+    // Resolves `code` against the scripted answer and returns the record and the console lines.
+    std::pair<std::optional<DeepLinkData>, std::vector<std::string>> resolve(
+        const std::string& code) {
+        std::optional<DeepLinkData> record;
+        bool finished = false;
+        auto lines = consoleLines([&] {
+            auto result = finish(DeepLinkHandler::fetchLinkData(code, client()));
+            finished = result.has_value();
+            if (result) {
+                record = std::move(*result);
+            }
+        });
+        EXPECT_TRUE(finished);
+        return {std::move(record), std::move(lines)};
+    }
+};
+
+TEST_F(Resolver, PostsTheCodeAndBuildsTheRecordFromTheAnswer) {
+    service().script("/v1/resolve", {answer(200, R"({"matched":true,"deeplink_path":"/product/7",
+        "short_code":"NOT-THIS","deeplink_data":{"id":42,"price":2.5,"sale":true,"tag":"new"}})")});
+    auto [record, lines] = resolve("AbC 한/1");
+
+    auto body = onlyBody("/v1/resolve");
+    EXPECT_EQ(body, (boost::json::object{{"short_code", "AbC 한/1"}}));
+    EXPECT_EQ(service().requests("/v1/resolve").front().method, "POST");
+
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->path(), "/product/7");
+    EXPECT_EQ(record->params(),
+              (Params{{"id", "42"}, {"price", "2.5"}, {"sale", "1"}, {"tag", "new"}}));
+    EXPECT_EQ(record->shortCode(), "AbC 한/1");  // the code asked for, not the answer's
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Resolver, EmptyPathAndNoDataStillMakeARecord) {
+    service().script("/v1/resolve", {answer(200, R"({"matched":1,"deeplink_path":""})")});
+    auto [record, lines] = resolve("X");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->path(), "");
+    EXPECT_TRUE(record->params().empty());
+    EXPECT_EQ(record->shortCode(), "X");
+    EXPECT_TRUE(lines.empty());
+}
+
+// Answers that say "no link" are silent: no record and no line.
+class ResolverNoMatch : public Resolver, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ResolverNoMatch, GivesNothingAndWritesNothing) {
+    service().script("/v1/resolve", {answer(200, GetParam())});
+    auto [record, lines] = resolve("AbC123");
+    EXPECT_FALSE(record);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_EQ(service().requests("/v1/resolve").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ResolverNoMatch,
+                         testing::Values(R"({"matched":false,"deeplink_path":"/p"})",
+                                         R"({"matched":"true","deeplink_path":"/p"})",
+                                         R"({"matched":true,"deeplink_path":5})",
+                                         R"({"matched":true})", R"([{"matched":true}])", R"({})"));
+
+struct FailureCase {
+    const char* why;
+    Reply reply;
+    std::size_t attempts;     // requests that reach the service for one call; 0: not counted
+    std::string description;  // "" where the transport's own text is shown
+};
+
+class ResolverFailure : public Resolver, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ResolverFailure, WritesOneErrorLineWithTheCause) {
+    const auto& c = GetParam();
+    service().script("/v1/resolve", {c.reply});
+    auto [record, lines] = resolve("AbC123");
+    EXPECT_FALSE(record) << c.why;
+    ASSERT_EQ(lines.size(), 1u) << c.why;
+    const std::string prefix = "[Nimbrel] ERROR: 딥링크 데이터 조회 실패: ";
+    ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+    std::string description = lines[0].substr(prefix.size());
+    if (c.description.empty()) {
+        EXPECT_FALSE(description.empty()) << c.why;
+    } else {
+        EXPECT_EQ(description, c.description) << c.why;
+    }
+    if (c.attempts != 0) {
+        EXPECT_EQ(service().requests("/v1/resolve").size(), c.attempts) << c.why;
+    }
+}
+
+std::string readerMessage(const std::string& body) {
+    std::error_code error;
+    ServiceAnswer::parse(body, error);
+    return error.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolverFailure,
+    testing::Values(FailureCase{"server error", answer(500, "{}"), 4, "서버 오류"},
+                    FailureCase{"dropped connection", droppedConnection(), 0, ""},
+                    FailureCase{"not JSON", answer(200, "<html>"), 1, readerMessage("<html>")},
+                    FailureCase{"empty body", answer(200, ""), 1, readerMessage("")},
+                    FailureCase{"top-level string", answer(200, "\"matched\""), 1,
+                                "JSON 최상위 값이 객체나 배열이 아닙니다"},
+                    FailureCase{"too deep", answer(200, std::string(100'000, '[')), 1,
+                                readerMessage(std::string(100'000, '['))}));
+
+TEST_F(Resolver, ConcurrentResolutionsEachKeepTheirOwnCode) {
+    service().script("/v1/resolve", {answer(200, R"({"matched":true,"deeplink_path":"/p"})")});
+    std::vector<std::future<std::optional<DeepLinkData>>> pending;
+    for (int i = 0; i < 8; ++i) {
+        pending.push_back(boost::asio::co_spawn(
+            backgroundExecutor(),
+            DeepLinkHandler::fetchLinkData("code" + std::to_string(i), client()),
+            boost::asio::use_future));
+    }
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(pending[i].wait_for(20s), std::future_status::ready);
+        auto record = pending[i].get();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->shortCode(), "code" + std::to_string(i));
+    }
+    EXPECT_EQ(service().requests("/v1/resolve").size(), 8u);
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Url.hpp"
+
+using namespace std::string_literals;
+
+namespace nimbrel::url {
+
+// Found by argument lookup, so they live beside QueryItem.
+bool operator==(const QueryItem& a, const QueryItem& b) {
+    return a.name == b.name && a.value == b.value;
+}
+
+void PrintTo(const QueryItem& item, std::ostream* os) {
+    *os << item.name << (item.value ? "=" + *item.value : " (no value)");
+}
+
+namespace {
+
+using Components = std::vector<std::string>;
+
+struct PathCase {
+    std::string url;
+    std::optional<Components> expected;
+};
+
+class PathComponents : public testing::TestWithParam<PathCase> {};
+
+TEST_P(PathComponents, SplitsLikeThePlatformUrlType) {
+    const auto& c = GetParam();
+    EXPECT_EQ(pathComponents(c.url), c.expected) << c.url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathComponents,
+    testing::Values(PathCase{"https://example.com/c/AbC123", Components{"/", "c", "AbC123"}},
+                    PathCase{"https://example.com/c/Code?fp=1#frag", Components{"/", "c", "Code"}},
+                    PathCase{"https://example.com", Components{}},
+                    PathCase{"https://example.com/", Components{"/"}},
+                    // Repeated and trailing slashes add nothing.
+                    PathCase{"https://example.com//c///AbC123/", Components{"/", "c", "AbC123"}},
+                    // Custom schemes: an empty host, a host, and a host that looks like the "c".
+                    PathCase{"myapp:///c/X", Components{"/", "c", "X"}},
+                    PathCase{"myapp://open/c/X", Components{"/", "c", "X"}},
+                    PathCase{"myapp://c/X", Components{"/", "X"}},
+                    // A relative path has no root component.
+                    PathCase{"c/X", Components{"c", "X"}},
+                    PathCase{"/c/X", Components{"/", "c", "X"}},
+                    // Escapes are decoded per segment; an encoded slash stays inside its segment.
+                    PathCase{"/a%2Fb/c", Components{"/", "a/b", "c"}},
+                    PathCase{"/caf%C3%A9/a%20b/a+b", Components{"/", "café", "a b", "a+b"}},
+                    PathCase{"/c/A%00B", Components{"/", "c", "A\0B"s}},
+                    // Dot segments are not resolved.
+                    PathCase{"/a/../b", Components{"/", "a", "..", "b"}},
+                    // Decoded bytes that are not UTF-8 leave no usable path.
+                    PathCase{"/c/%FF", Components{}},
+                    // Not URLs at all.
+                    PathCase{"http://exa mple.com/c/X", std::nullopt},
+                    PathCase{"/c/%zz", std::nullopt}, PathCase{"/c/%", std::nullopt},
+                    PathCase{"/c/%4", std::nullopt}, PathCase{"/c/A\0B"s, std::nullopt},
+                    PathCase{"/c/caf\xC3\xA9", std::nullopt}, PathCase{"/c/\xFF\xFE", std::nullopt},
+                    PathCase{"http://[::1/c/X", std::nullopt}));
+
+struct QueryCase {
+    std::string url;
+    std::optional<std::vector<QueryItem>> expected;
+};
+
+class QueryItems : public testing::TestWithParam<QueryCase> {};
+
+TEST_P(QueryItems, SplitsNameAndValueAtTheFirstEquals) {
+    const auto& c = GetParam();
+    EXPECT_EQ(queryItems(c.url), c.expected) << c.url;
+}
+
+using Items = std::vector<QueryItem>;
+const std::optional<std::string> kNoValue;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryItems,
+    testing::Values(
+        QueryCase{"https://x/c/A?fp=abc", Items{{"fp", "abc"}}},
+        QueryCase{"https://x/c/A?fp=", Items{{"fp", ""}}},
+        QueryCase{"https://x/c/A?fp", Items{{"fp", kNoValue}}},
+        QueryCase{"https://x/c/A?fp&fp=second", Items{{"fp", kNoValue}, {"fp", "second"}}},
+        QueryCase{"https://x/c/A?FP=x&a=1", Items{{"FP", "x"}, {"a", "1"}}},
+        QueryCase{"https://x/c/A?fp=a%20b+c%2B%26", Items{{"fp", "a b+c+&"}}},
+        QueryCase{"https://x/c/A?fp=a=b", Items{{"fp", "a=b"}}},
+        QueryCase{"https://x/c/A?fp=12345678901234567890", Items{{"fp", "12345678901234567890"}}},
+        QueryCase{"https://x/c/A?a=1&&b", Items{{"a", "1"}, {"", kNoValue}, {"b", kNoValue}}},
+        QueryCase{"https://x/c/A?fp=1#frag", Items{{"fp", "1"}}},
+        QueryCase{"myapp://open/c/A?fp=%ED%95%9C", Items{{"fp", "한"}}},
+        QueryCase{"https://x/c/A", Items{}}, QueryCase{"https://x/c/A?", Items{}},
+        QueryCase{"https://x/c/A#?fp=1", Items{}},
+        // Decoded bytes that are not UTF-8, broken escapes and non-URLs cannot be split.
+        QueryCase{"https://x/c/A?fp=%FF", std::nullopt},
+        QueryCase{"https://x/c/A?fp=%zz", std::nullopt},
+        QueryCase{"https://x/c/A?fp=%", std::nullopt},
+        QueryCase{"https://x/c/A?fp=a b", std::nullopt},
+        QueryCase{"https://x/c/A?fp=a\0b"s, std::nullopt}));
+
+// Outside text of any size or shape gives an answer, in one pass, without crashing.
+TEST(UrlHostileInput, LongAndBrokenTextIsHandled) {
+    const std::string longSegment(1 << 20, 'a');
+    auto components = pathComponents("https://x/c/" + longSegment);
+    ASSERT_TRUE(components.has_value());
+    ASSERT_EQ(components->size(), 3u);
+    EXPECT_EQ((*components)[2], longSegment);
+
+    EXPECT_EQ(pathComponents(std::string(1 << 20, '/')), Components{"/"});
+    EXPECT_EQ(pathComponents("/" + std::string(1 << 20, '%')), std::nullopt);
+
+    std::string escapes;
+    for (int i = 0; i < (1 << 18); ++i) {
+        escapes += "%2F";
+    }
+    auto escaped = pathComponents("/c/" + escapes);
+    ASSERT_TRUE(escaped.has_value());
+    ASSERT_EQ(escaped->size(), 3u);
+    EXPECT_EQ((*escaped)[2], std::string(1 << 18, '/'));
+
+    auto items = queryItems("https://x/?fp=" + longSegment);
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().value, longSegment);
+    EXPECT_EQ(queryItems("https://x/?" + std::string(1 << 20, '%')), std::nullopt);
+    EXPECT_EQ(queryItems(std::string(1 << 20, '\0')), std::nullopt);
+    EXPECT_EQ(queryItems(std::string(1 << 20, '\xFF')), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nimbrel::url
