@@ -55,7 +55,9 @@ double rawCurlSeconds(const std::string& url, int rounds) {
 
 struct Host {
     Host() {
-        service.script("/v1/resolve", {{200, kAnswer}});
+        nimbrel::test::Reply reply;
+        reply.body = kAnswer;
+        service.script("/v1/resolve", {reply});
         nimbrel::SdkOptions options;
         options.host.mainThreadDispatcher = loop.dispatcher();
         options.host.storePath = dir.file("bench.sqlite");

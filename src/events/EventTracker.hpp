@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,12 +50,19 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::vector<EventPayload> queuedEvents() const;
 
   private:
+    using Batch = std::vector<EventPayload>;
+
     EventTracker(std::shared_ptr<NetworkClient> client, std::shared_ptr<Storage> storage,
                  MainThread mainThread, std::shared_ptr<NotificationCenter> notifications);
     template <typename Step>
     auto withLock(Step&& step) const;
     void appDidEnterBackground();
     void startFlushTask();
+    static Task<void> flushKeepingAlive(std::shared_ptr<EventTracker> self);
+    static Task<void> flushIfAlive(std::weak_ptr<EventTracker> weak);
+    // Stores every undelivered event: the batches being sent, then the queue. With
+    // `removeWhenNone` and nothing undelivered the stored list is removed instead. Lock held.
+    void storeUndeliveredLocked(bool removeWhenNone);
 
     std::shared_ptr<NetworkClient> client_;
     std::shared_ptr<Storage> storage_;
@@ -61,7 +70,14 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::shared_ptr<NotificationCenter> notifications_;
     mutable std::mutex lock_;
     std::vector<EventPayload> queue_;
-    std::unique_ptr<RepeatingTimer> timer_;  // written and read on the main thread only
+    // Batches taken by flushes whose send has not ended, oldest first. Each is read by its own
+    // flush and, under the lock, by saves; only its own flush changes or removes it.
+    std::list<Batch> inFlight_;
+    // Whether the stored list may hold events (false once it is known to be absent). A
+    // delivered batch then costs no store write unless something was stored meanwhile.
+    bool storeHoldsEvents_ = true;
+    std::atomic<bool> observing_{false};
+    std::unique_ptr<RepeatingTimer> timer_;  // written on the main thread, read at destruction
 };
 
 }  // namespace nimbrel

@@ -46,11 +46,11 @@ LocaleInfo LocaleInfo::fromPosixName(const std::string& name) {
     std::string_view rest = name;
     rest = rest.substr(0, rest.find('@'));
     rest = rest.substr(0, rest.find('.'));
-    LocaleInfo info;
     if (rest.empty()) {
-        info.identifier = "C";
-        return info;
+        // Built, not assigned from a literal: GCC 12 warns falsely (-Wrestrict) on the latter.
+        return LocaleInfo{std::string(1, 'C'), std::nullopt};
     }
+    LocaleInfo info;
     // The environment is outside text: keep the identifier valid UTF-8 for the wire.
     info.identifier = text::toValidUtf8(rest);
     // After the language come optional parts ("zh_Hant_TW", "en_US_POSIX"): the first that

@@ -1,0 +1,233 @@
+#include "events/EventPayload.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/Text.hpp"
+
+namespace json = boost::json;
+
+namespace nimbrel {
+namespace {
+
+enum class DecodeError {
+    notAnObject = 1,
+    badLinkId,
+    badEventName,
+    badEventData,
+    badTimestamp,
+};
+
+class DecodeCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "nimbrel.stored-event"; }
+    std::string message(int code) const override {
+        switch (static_cast<DecodeError>(code)) {
+            case DecodeError::notAnObject:
+                return "stored event is not a JSON object";
+            case DecodeError::badLinkId:
+                return "stored event: \"linkId\" is not an integer in the 64-bit range";
+            case DecodeError::badEventName:
+                return "stored event: \"eventName\" is missing or not a string";
+            case DecodeError::badEventData:
+                return "stored event: \"eventData\" is not an object of strings";
+            case DecodeError::badTimestamp:
+                return "stored event: \"timestamp\" is missing or not a finite number";
+        }
+        return "stored event: unknown error";
+    }
+};
+
+std::error_code makeError(DecodeError e) {
+    static const DecodeCategory category;
+    return {static_cast<int>(e), category};
+}
+
+// Every form is JSON text in the end, and Boost.JSON writes string bytes as they are: one
+// invalid UTF-8 sequence would make the whole request or the whole stored list unreadable.
+json::string_view validText(const std::string& s, std::string& repaired) {
+    if (text::isValidUtf8(s)) {
+        return {s.data(), s.size()};
+    }
+    repaired = text::toValidUtf8(s);
+    return {repaired.data(), repaired.size()};
+}
+
+json::object dataObject(const StringMap& data) {
+    json::object out;
+    out.reserve(data.size());
+    std::string key;
+    std::string value;
+    for (const auto& [k, v] : data) {
+        out.insert_or_assign(validText(k, key), validText(v, value));
+    }
+    return out;
+}
+
+// 2^63 as a double: the first value above the int64 range.
+constexpr double kInt64Limit = 9223372036854775808.0;
+
+bool readLinkId(const json::value& v, std::int64_t& out) {
+    switch (v.kind()) {
+        case json::kind::int64:
+            out = v.get_int64();
+            return true;
+        case json::kind::uint64:
+            // The parser only makes a uint64 of a number above INT64_MAX.
+            if (v.get_uint64() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return false;
+            }
+            out = static_cast<std::int64_t>(v.get_uint64());
+            return true;
+        case json::kind::double_: {
+            // 42.0 or 4.2E1 is the integer 42 written by another encoder; 42.5 is not an id.
+            double d = v.get_double();
+            if (!std::isfinite(d) || std::trunc(d) != d || d < -kInt64Limit || d >= kInt64Limit) {
+                return false;
+            }
+            out = static_cast<std::int64_t>(d);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool readTimestamp(const json::value& v, double& out) {
+    switch (v.kind()) {
+        case json::kind::int64:
+            out = static_cast<double>(v.get_int64());
+            return true;
+        case json::kind::uint64:
+            out = static_cast<double>(v.get_uint64());
+            return true;
+        case json::kind::double_:
+            out = v.get_double();
+            // A text beyond double's range reads as infinity, which no later save could write.
+            return std::isfinite(out);
+        default:
+            return false;
+    }
+}
+
+constexpr std::array<const char*, 4> kCodingKeyNames{"linkId", "eventName", "eventData",
+                                                     "timestamp"};
+
+}  // namespace
+
+double EventPayload::now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count() - kReferenceDateOffset;
+}
+
+json::object EventPayload::toDictionary() const {
+    std::string repaired;
+    json::object out;
+    out.reserve(3);
+    out.emplace("event_name", validText(eventName, repaired));
+    out.emplace("link_id", linkId.value_or(0));
+    if (eventData) {
+        out.emplace("event_data", dataObject(*eventData));
+    }
+    return out;
+}
+
+json::object EventPayload::toBatchItem() const {
+    std::string repaired;
+    json::object out;
+    out.reserve(2);
+    out.emplace("link_id", linkId.value_or(0));
+    out.emplace("event_name", validText(eventName, repaired));
+    return out;
+}
+
+json::object EventPayload::encode() const {
+    std::string repaired;
+    json::object out;
+    out.reserve(4);
+    if (linkId) {
+        out.emplace(codingKeyName(CodingKeys::linkId), *linkId);
+    }
+    out.emplace(codingKeyName(CodingKeys::eventName), validText(eventName, repaired));
+    if (eventData) {
+        out.emplace(codingKeyName(CodingKeys::eventData), dataObject(*eventData));
+    }
+    // Always a double, so that the serializer writes the shortest text that reads back as
+    // exactly this number.
+    out.emplace(codingKeyName(CodingKeys::timestamp), timestamp);
+    return out;
+}
+
+std::optional<EventPayload> EventPayload::decode(const json::value& stored,
+                                                 std::error_code& error) {
+    error.clear();
+    const json::object* object = stored.if_object();
+    if (!object) {
+        error = makeError(DecodeError::notAnObject);
+        return std::nullopt;
+    }
+    EventPayload event;
+
+    if (const json::value* v = object->if_contains(codingKeyName(CodingKeys::linkId));
+        v && !v->is_null()) {
+        std::int64_t id = 0;
+        if (!readLinkId(*v, id)) {
+            error = makeError(DecodeError::badLinkId);
+            return std::nullopt;
+        }
+        event.linkId = id;
+    }
+
+    const json::value* name = object->if_contains(codingKeyName(CodingKeys::eventName));
+    if (!name || !name->is_string()) {
+        error = makeError(DecodeError::badEventName);
+        return std::nullopt;
+    }
+    event.eventName.assign(name->get_string().data(), name->get_string().size());
+
+    if (const json::value* v = object->if_contains(codingKeyName(CodingKeys::eventData));
+        v && !v->is_null()) {
+        const json::object* data = v->if_object();
+        if (!data) {
+            error = makeError(DecodeError::badEventData);
+            return std::nullopt;
+        }
+        StringMap map;
+        for (const auto& member : *data) {
+            if (!member.value().is_string()) {
+                error = makeError(DecodeError::badEventData);
+                return std::nullopt;
+            }
+            const json::string& s = member.value().get_string();
+            map.insert_or_assign(std::string(member.key()), std::string(s.data(), s.size()));
+        }
+        event.eventData = std::move(map);
+    }
+
+    const json::value* ts = object->if_contains(codingKeyName(CodingKeys::timestamp));
+    if (!ts || !readTimestamp(*ts, event.timestamp)) {
+        error = makeError(DecodeError::badTimestamp);
+        return std::nullopt;
+    }
+    return event;
+}
+
+const char* codingKeyName(EventPayload::CodingKeys key) noexcept {
+    auto index = static_cast<std::size_t>(key);
+    return index < kCodingKeyNames.size() ? kCodingKeyNames[index] : "";
+}
+
+std::optional<EventPayload::CodingKeys> codingKeyFromName(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < kCodingKeyNames.size(); ++i) {
+        if (name == kCodingKeyNames[i]) {
+            return static_cast<EventPayload::CodingKeys>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace nimbrel

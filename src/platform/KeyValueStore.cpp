@@ -1,0 +1,484 @@
+#include "platform/KeyValueStore.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/NimbrelLog.hpp"
+
+namespace nimbrel {
+namespace {
+
+// Value types in the table's `type` column.
+enum class ValueType : int { blob = 1, string = 2, boolean = 3 };
+
+struct DbCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Resets a cached statement on every way out, so the next use starts clean and no read
+// transaction is left open.
+class StatementUse {
+  public:
+    explicit StatementUse(sqlite3_stmt* s) : s_(s) {}
+    ~StatementUse() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+    sqlite3_stmt* get() const noexcept { return s_; }
+
+  private:
+    sqlite3_stmt* s_;
+};
+
+bool isDamage(int rc) {
+    int primary = rc & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+int bindText(sqlite3_stmt* s, int index, std::string_view text) {
+    // A null pointer would bind NULL; the empty string must stay an empty string.
+    return sqlite3_bind_text64(s, index, text.empty() ? "" : text.data(), text.size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int bindBlob(sqlite3_stmt* s, int index, std::string_view bytes) {
+    if (bytes.empty()) {
+        return sqlite3_bind_zeroblob(s, index, 0);
+    }
+    return sqlite3_bind_blob64(s, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+}
+
+std::string columnBytes(sqlite3_stmt* s, int column) {
+    const void* data = sqlite3_column_blob(s, column);
+    int size = sqlite3_column_bytes(s, column);
+    if (!data || size <= 0) {
+        return {};
+    }
+    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+// Creates the missing folders of `path`'s parent, each private to the user.
+bool makeParentFolders(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) {
+        return true;
+    }
+    std::string folder = path.substr(0, slash);
+    for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
+        if (pos != folder.size() && folder[pos] != '/') {
+            continue;
+        }
+        std::string prefix = folder.substr(0, pos);
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Creates the file (or tightens an existing one) with mode 0600 before SQLite opens it: SQLite
+// would otherwise create it under the process's umask, usually world-readable, and it gives
+// its -wal and -shm files the database file's mode.
+bool preparePrivateFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    return true;
+}
+
+void tightenSideFiles(const std::string& path) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        ::chmod((path + suffix).c_str(), 0600);  // absent is fine
+    }
+}
+
+std::string corruptName(const std::string& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string base = path + ".corrupt-" + stamp;
+    std::string name = base;
+    for (int n = 2; ::access(name.c_str(), F_OK) == 0 && n < 1000; ++n) {
+        name = base + "-" + std::to_string(n);
+    }
+    return name;
+}
+
+// Moves the damaged database and its journal files out of the way; nothing is deleted, so the
+// data is still there for whoever wants to look at it.
+bool moveAside(const std::string& path) {
+    std::string target = corruptName(path);
+    if (::rename(path.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::string from = path + suffix;
+        std::string to = target + suffix;
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+            ::unlink(from.c_str());  // a stale journal must not be replayed into the new file
+        }
+    }
+    return true;
+}
+
+class SqliteStore final : public KeyValueStore {
+  public:
+    enum class Outcome { ok, damaged, failed };
+
+    // Opens and checks the database; on failure `why` says what went wrong.
+    static Outcome open(const std::string& path, std::shared_ptr<KeyValueStore>& out,
+                        std::string& why) {
+        if (!makeParentFolders(path) || !preparePrivateFile(path)) {
+            why = std::string("cannot create the file: ") + std::strerror(errno);
+            return Outcome::failed;
+        }
+        sqlite3* raw = nullptr;
+        int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        Db db(raw);
+        if (rc != SQLITE_OK) {
+            why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+            return isDamage(rc) ? Outcome::damaged : Outcome::failed;
+        }
+        sqlite3_extended_result_codes(db.get(), 1);
+        sqlite3_busy_timeout(db.get(), 5000);
+
+        auto store = std::unique_ptr<SqliteStore>(new SqliteStore(std::move(db), path));
+        Outcome outcome = store->setUp(why);
+        if (outcome == Outcome::ok) {
+            out = std::move(store);
+        }
+        return outcome;
+    }
+
+    std::optional<std::string> blob(std::string_view key) override {
+        return read(key, ValueType::blob);
+    }
+    std::optional<std::string> string(std::string_view key) override {
+        return read(key, ValueType::string);
+    }
+    bool boolean(std::string_view key) override {
+        auto v = read(key, ValueType::boolean);
+        return v && *v == "1";
+    }
+    void setBlob(std::string_view key, std::string_view bytes) override {
+        write(key, ValueType::blob, bytes);
+    }
+    void setString(std::string_view key, std::string_view value) override {
+        write(key, ValueType::string, value);
+    }
+    void setBoolean(std::string_view key, bool value) override {
+        write(key, ValueType::boolean, value ? "1" : "0");
+    }
+    void remove(std::string_view key) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        StatementUse use(delete_.get());
+        bindText(use.get(), 1, key);
+        check(sqlite3_step(use.get()), SQLITE_DONE);
+    }
+
+    std::optional<std::string> takeString(std::string_view key) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // IMMEDIATE takes the write lock first, so another process cannot hand out the same
+        // value between our read and our delete.
+        if (!exec("BEGIN IMMEDIATE")) {
+            return std::nullopt;
+        }
+        std::optional<std::string> value = readLocked(key, ValueType::string);
+        bool ok = true;
+        if (value) {
+            StatementUse use(delete_.get());
+            bindText(use.get(), 1, key);
+            ok = check(sqlite3_step(use.get()), SQLITE_DONE);
+        }
+        if (ok && exec("COMMIT")) {
+            return value;
+        }
+        exec("ROLLBACK");
+        return std::nullopt;  // not removed, so not handed out
+    }
+
+  private:
+    SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+
+    Outcome setUp(std::string& why) {
+        // Reading the schema is the first real read of the file: a file that is not a
+        // database, or whose header is damaged, fails here.
+        int rc = sqlite3_exec(db_.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+                              nullptr);
+        if (rc != SQLITE_OK) {
+            why = sqlite3_errmsg(db_.get());
+            return isDamage(rc) ? Outcome::damaged : Outcome::failed;
+        }
+        std::string check;
+        rc = sqlite3_exec(
+            db_.get(), "PRAGMA quick_check",
+            [](void* out, int, char** values, char**) {
+                auto* text = static_cast<std::string*>(out);
+                if (text->empty() && values && values[0]) {
+                    *text = values[0];
+                }
+                return 0;
+            },
+            &check, nullptr);
+        if (rc != SQLITE_OK || check != "ok") {
+            why = rc != SQLITE_OK ? sqlite3_errmsg(db_.get()) : "integrity check: " + check;
+            return rc == SQLITE_OK || isDamage(rc) ? Outcome::damaged : Outcome::failed;
+        }
+        const char* setup =
+            "PRAGMA journal_mode=WAL;"
+            "PRAGMA synchronous=NORMAL;"
+            "CREATE TABLE IF NOT EXISTS kv ("
+            " key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value BLOB)";
+        rc = sqlite3_exec(db_.get(), setup, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            why = sqlite3_errmsg(db_.get());
+            return isDamage(rc) ? Outcome::damaged : Outcome::failed;
+        }
+        tightenSideFiles(path_);
+        // A table of another shape under our name is not our store: move it aside as well.
+        if (!prepare("SELECT type, value FROM kv WHERE key = ?1", select_) ||
+            !prepare("INSERT INTO kv (key, type, value) VALUES (?1, ?2, ?3) "
+                     "ON CONFLICT (key) DO UPDATE SET type = excluded.type, "
+                     "value = excluded.value",
+                     upsert_) ||
+            !prepare("DELETE FROM kv WHERE key = ?1", delete_)) {
+            why = sqlite3_errmsg(db_.get());
+            return Outcome::damaged;
+        }
+        return Outcome::ok;
+    }
+
+    bool prepare(const char* sql, Statement& out) {
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+        out.reset(s);
+        return rc == SQLITE_OK && s;
+    }
+
+    bool exec(const char* sql) {
+        return check(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
+    // Store failures after opening (disk full, the file damaged underneath us) are said once;
+    // the caller carries on as if the store had forgotten.
+    bool check(int rc, int expected) {
+        if (rc == expected) {
+            return true;
+        }
+        if (!reported_) {
+            reported_ = true;
+            NimbrelLog::error("저장소 접근 실패: " + path_ + " (" + sqlite3_errmsg(db_.get()) +
+                              ")");
+        }
+        return false;
+    }
+
+    std::optional<std::string> read(std::string_view key, ValueType type) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return readLocked(key, type);
+    }
+
+    std::optional<std::string> readLocked(std::string_view key, ValueType type) {
+        StatementUse use(select_.get());
+        bindText(use.get(), 1, key);
+        int rc = sqlite3_step(use.get());
+        if (rc == SQLITE_DONE) {
+            return std::nullopt;
+        }
+        if (!check(rc, SQLITE_ROW)) {
+            return std::nullopt;
+        }
+        if (sqlite3_column_int(use.get(), 0) != static_cast<int>(type)) {
+            return std::nullopt;  // a value of another type reads as absent
+        }
+        return columnBytes(use.get(), 1);
+    }
+
+    void write(std::string_view key, ValueType type, std::string_view bytes) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // One statement is one transaction: a crash leaves the old value or the new one.
+        StatementUse use(upsert_.get());
+        bindText(use.get(), 1, key);
+        sqlite3_bind_int(use.get(), 2, static_cast<int>(type));
+        if (type == ValueType::string) {
+            bindText(use.get(), 3, bytes);
+        } else {
+            bindBlob(use.get(), 3, bytes);
+        }
+        check(sqlite3_step(use.get()), SQLITE_DONE);
+    }
+
+    std::mutex mutex_;
+    // Statements are declared after the connection so that they are finalized before it
+    // closes.
+    Db db_;
+    Statement select_;
+    Statement upsert_;
+    Statement delete_;
+    std::string path_;
+    bool reported_ = false;
+};
+
+// The last resort when no file can be used: values live as long as the process.
+class MemoryStore final : public KeyValueStore {
+  public:
+    std::optional<std::string> blob(std::string_view key) override {
+        return read(key, ValueType::blob);
+    }
+    std::optional<std::string> string(std::string_view key) override {
+        return read(key, ValueType::string);
+    }
+    bool boolean(std::string_view key) override {
+        auto v = read(key, ValueType::boolean);
+        return v && *v == "1";
+    }
+    void setBlob(std::string_view key, std::string_view bytes) override {
+        write(key, ValueType::blob, bytes);
+    }
+    void setString(std::string_view key, std::string_view value) override {
+        write(key, ValueType::string, value);
+    }
+    void setBoolean(std::string_view key, bool value) override {
+        write(key, ValueType::boolean, value ? "1" : "0");
+    }
+    void remove(std::string_view key) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (auto it = values_.find(key); it != values_.end()) {
+            values_.erase(it);
+        }
+    }
+    std::optional<std::string> takeString(std::string_view key) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = values_.find(key);
+        if (it == values_.end() || it->second.first != ValueType::string) {
+            return std::nullopt;
+        }
+        std::string value = std::move(it->second.second);
+        values_.erase(it);
+        return value;
+    }
+
+  private:
+    std::optional<std::string> read(std::string_view key, ValueType type) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = values_.find(key);
+        if (it == values_.end() || it->second.first != type) {
+            return std::nullopt;
+        }
+        return it->second.second;
+    }
+    void write(std::string_view key, ValueType type, std::string_view bytes) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        values_.insert_or_assign(std::string(key), std::make_pair(type, std::string(bytes)));
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::pair<ValueType, std::string>, std::less<>> values_;
+};
+
+std::string programName() {
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    std::string name;
+    if (n > 0) {
+        std::string_view full(buffer, static_cast<std::size_t>(n));
+        constexpr std::string_view kDeleted = " (deleted)";  // the binary was replaced
+        if (full.size() > kDeleted.size() &&
+            full.substr(full.size() - kDeleted.size()) == kDeleted) {
+            full.remove_suffix(kDeleted.size());
+        }
+        auto slash = full.find_last_of('/');
+        name = std::string(slash == std::string_view::npos ? full : full.substr(slash + 1));
+    }
+    for (char& c : name) {
+        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+        if (!allowed) {
+            c = '_';
+        }
+    }
+    if (name.empty() || name == "." || name == "..") {
+        return "app";
+    }
+    return name;
+}
+
+}  // namespace
+
+std::shared_ptr<KeyValueStore> KeyValueStore::open(const std::string& path) {
+    try {
+        std::shared_ptr<KeyValueStore> store;
+        std::string why;
+        auto outcome = SqliteStore::open(path, store, why);
+        if (outcome == SqliteStore::Outcome::ok) {
+            return store;
+        }
+        if (outcome == SqliteStore::Outcome::damaged && moveAside(path)) {
+            std::string secondWhy;
+            if (SqliteStore::open(path, store, secondWhy) == SqliteStore::Outcome::ok) {
+                NimbrelLog::error("저장소 파일이 손상되어 새로 만들었습니다: " + path);
+                return store;
+            }
+            why = secondWhy;
+        }
+        NimbrelLog::error("저장소를 열 수 없어 이번 실행 동안만 메모리에 보관합니다: " + path +
+                          " (" + why + ")");
+    } catch (...) {
+        // Out of memory while opening: the memory store below is all that is left.
+    }
+    return std::make_shared<MemoryStore>();
+}
+
+std::string KeyValueStore::defaultPath() {
+    std::string base;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') {
+        base = xdg;  // a relative value is invalid and ignored
+    } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
+        base = std::string(home) + "/.local/share";
+    } else {
+        // No usable environment (a service, a stripped exec): ask the password database.
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found &&
+            found->pw_dir && found->pw_dir[0] == '/') {
+            base = std::string(found->pw_dir) + "/.local/share";
+        } else {
+            base = ".";
+        }
+    }
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about a chain of operator+.
+    base.append("/").append(programName()).append("/nimbrel.sqlite");
+    return base;
+}
+
+}  // namespace nimbrel

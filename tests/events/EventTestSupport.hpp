@@ -1,0 +1,75 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "events/EventPayload.hpp"
+
+namespace nimbrel::test {
+
+// Field-by-field equality, the timestamp bit for bit (a stored timestamp must come back as the
+// very same double, not a neighbour of it).
+inline bool sameEvent(const EventPayload& a, const EventPayload& b) {
+    return a.linkId == b.linkId && a.eventName == b.eventName && a.eventData == b.eventData &&
+           std::bit_cast<std::uint64_t>(a.timestamp) == std::bit_cast<std::uint64_t>(b.timestamp);
+}
+
+inline std::string describe(const EventPayload& e) {
+    std::string s = "{" + e.eventName;
+    s += e.linkId ? ", link " + std::to_string(*e.linkId) : ", no link";
+    if (e.eventData) {
+        s += ", data:";
+        for (const auto& [k, v] : *e.eventData) {
+            s += " " + k + "=" + v;
+        }
+    }
+    char ts[40];
+    std::snprintf(ts, sizeof ts, ", %.17g}", e.timestamp);
+    return s + ts;
+}
+
+inline testing::AssertionResult sameEvents(const std::vector<EventPayload>& actual,
+                                           const std::vector<EventPayload>& expected) {
+    bool same = actual.size() == expected.size();
+    for (std::size_t i = 0; same && i < actual.size(); ++i) {
+        same = sameEvent(actual[i], expected[i]);
+    }
+    if (same) {
+        return testing::AssertionSuccess();
+    }
+    auto failure = testing::AssertionFailure();
+    failure << "\n  actual:  ";
+    for (const auto& e : actual) {
+        failure << describe(e) << " ";
+    }
+    failure << "\n  expected:";
+    for (const auto& e : expected) {
+        failure << " " << describe(e);
+    }
+    return failure;
+}
+
+inline std::vector<std::string> namesOf(const std::vector<EventPayload>& events) {
+    std::vector<std::string> names;
+    for (const auto& e : events) {
+        names.push_back(e.eventName);
+    }
+    return names;
+}
+
+// Three events that use every optional part of the record, with timestamps that a parser
+// which is one unit in the last place off would change.
+inline std::vector<EventPayload> threeEvents() {
+    return {
+        EventPayload{std::nullopt, "app.install", std::nullopt, 725760000.0},
+        EventPayload{42, "purchase", StringMap{{"sku", "A-1"}, {"통화", "원"}}, 902429807.6890763},
+        EventPayload{std::nullopt, "", StringMap{}, 1579303939.0129673},
+    };
+}
+
+}  // namespace nimbrel::test

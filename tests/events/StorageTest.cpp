@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "EventTestSupport.hpp"
+#include "events/Storage.hpp"
+#include "platform/KeyValueStore.hpp"
+#include "support/TestSupport.hpp"
+
+namespace nimbrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    return st.st_mode & 0777;
+}
+
+int countLines(const std::string& out, std::string_view prefix) {
+    int n = 0;
+    for (std::size_t pos = 0; (pos = out.find(prefix, pos)) != std::string::npos; ++pos) {
+        ++n;
+    }
+    return n;
+}
+
+// Everything here goes through a real SQLite file in a fresh folder.
+class StorageFile : public testing::Test {
+  protected:
+    std::string path() const { return dir.file("store.sqlite"); }
+    Storage storage() const { return Storage(KeyValueStore::open(path())); }
+
+    TempDir dir;
+};
+
+TEST_F(StorageFile, ValuesSurviveANewStoreOverTheSameFile) {
+    {
+        Storage first = storage();
+        EXPECT_TRUE(first.loadPendingEvents().empty()) << "nothing stored yet";
+        EXPECT_FALSE(first.hasLaunched());
+        first.savePendingEvents(threeEvents());
+        first.setHasLaunched(true);
+        first.saveFp("fp-1");
+    }
+    Storage second = storage();
+    EXPECT_TRUE(sameEvents(second.loadPendingEvents(), threeEvents()));
+    EXPECT_TRUE(second.hasLaunched());
+    EXPECT_EQ(second.loadFp(), "fp-1");
+}
+
+TEST_F(StorageFile, PendingListIsCompactJsonOldestFirst) {
+    Storage s = storage();
+    s.savePendingEvents(threeEvents());
+    std::string blob = *s.store().blob(Storage::kPendingEventsKey);
+    EXPECT_EQ(blob.find_first_of(" \n\t"), std::string::npos) << blob;
+    auto items = boost::json::parse(blob).as_array();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].at("eventName"), "app.install");
+    EXPECT_EQ(items[2].at("eventName"), "");
+}
+
+TEST_F(StorageFile, EmptyListIsStoredAsAnEmptyArrayAndClearRemovesTheKey) {
+    Storage s = storage();
+    s.savePendingEvents({});
+    EXPECT_EQ(s.store().blob(Storage::kPendingEventsKey), "[]");
+    EXPECT_TRUE(s.loadPendingEvents().empty());
+    s.savePendingEvents(threeEvents());
+    s.clearPendingEvents();
+    EXPECT_FALSE(s.store().blob(Storage::kPendingEventsKey));
+    EXPECT_TRUE(s.loadPendingEvents().empty());
+}
+
+TEST_F(StorageFile, FpIsHandedOutOnceAndTheNewerValueWins) {
+    Storage s = storage();
+    EXPECT_FALSE(s.loadFp());
+    s.saveFp("older");
+    s.saveFp("newer");
+    EXPECT_EQ(s.loadFp(), "newer");
+    EXPECT_FALSE(s.loadFp());
+    s.saveFp("");
+    EXPECT_EQ(s.loadFp(), "") << "an empty value is a value";
+}
+
+// Two connections (as two processes would have) and several threads race for one fp value:
+// exactly one of them may get it.
+TEST_F(StorageFile, FpIsHandedOutOnceUnderRacingReaders) {
+    auto a = KeyValueStore::open(path());
+    auto b = KeyValueStore::open(path());
+    for (int round = 0; round < 20; ++round) {
+        Storage(a).saveFp("fp-" + std::to_string(round));
+        std::atomic<int> got{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([&, t] {
+                if (Storage(t % 2 ? a : b).loadFp()) {
+                    ++got;
+                }
+            });
+        }
+        for (auto& r : readers) {
+            r.join();
+        }
+        ASSERT_EQ(got.load(), 1) << "round " << round;
+    }
+}
+
+struct UnreadableCase {
+    const char* what;
+    std::string blob;
+};
+
+class UnreadablePendingList : public StorageFile,
+                              public testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadablePendingList, ReadsAsEmptySilentlyAndStaysInPlace) {
+    Storage s = storage();
+    s.store().setBlob(Storage::kPendingEventsKey, GetParam().blob);
+    testing::internal::CaptureStdout();
+    auto events = s.loadPendingEvents();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(s.store().blob(Storage::kPendingEventsKey), GetParam().blob);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadablePendingList,
+    testing::Values(UnreadableCase{"SecondElementWithoutTimestamp",
+                                   R"([{"eventName":"a","timestamp":1},{"eventName":"b"}])"},
+                    UnreadableCase{"NotJson", "not json"},
+                    UnreadableCase{"AnObjectNotAnArray", R"({"eventName":"a","timestamp":1})"},
+                    UnreadableCase{"TrailingBytes", R"([{"eventName":"a","timestamp":1}] x)"},
+                    UnreadableCase{"InvalidUtf8", "[{\"eventName\":\"\xff\",\"timestamp\":1}]"},
+                    UnreadableCase{"NestedTooDeep",
+                                   std::string(100000, '[') + std::string(100000, ']')},
+                    UnreadableCase{"Empty", ""}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(StorageFile, FilesArePrivateWhateverTheUmask) {
+    std::string nested = dir.file("a/b/store.sqlite");
+    mode_t old = ::umask(0);  // a umask that would leave everything world-writable
+    {
+        auto store = KeyValueStore::open(nested);
+        Storage(store).savePendingEvents(threeEvents());
+        EXPECT_EQ(modeOf(nested), 0600u);
+        EXPECT_EQ(modeOf(nested + "-wal"), 0600u) << "the journal holds the same data";
+        EXPECT_EQ(modeOf(dir.file("a")), 0700u);
+        EXPECT_EQ(modeOf(dir.file("a/b")), 0700u);
+    }
+    ::umask(old);
+}
+
+// A child process (its own SQLite connection, its own memory) consumes the fp value the parent
+// stored and leaves events behind, while the parent keeps its connection open.
+TEST_F(StorageFile, AnotherProcessSeesAndChangesTheSameStore) {
+    auto parent = KeyValueStore::open(path());
+    Storage(parent).saveFp("from-parent");
+
+    // Everything the child needs is made before fork(): only async-signal-safe calls may
+    // follow it in a threaded process.
+    std::string storeVar = "NIMBREL_TEST_STORAGE_CHILD=" + path();
+    char* env[] = {storeVar.data(), nullptr};
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::execle("/proc/self/exe", "child", "--gtest_filter=StorageChild.WritesAndQuits",
+                 static_cast<char*>(nullptr), env);
+        ::_exit(127);
+    }
+    int status = 0;
+    bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                           std::chrono::seconds(30));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child process did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not find the parent's fp value";
+
+    Storage s(parent);
+    EXPECT_FALSE(s.loadFp()) << "the child consumed it";
+    EXPECT_TRUE(s.hasLaunched());
+    EXPECT_TRUE(sameEvents(s.loadPendingEvents(), threeEvents()));
+}
+
+TEST(StorageChild, WritesAndQuits) {
+    const char* path = std::getenv("NIMBREL_TEST_STORAGE_CHILD");
+    if (!path) {
+        GTEST_SKIP() << "runs only as the child of a storage test";
+    }
+    Storage s(KeyValueStore::open(path));
+    bool found = s.loadFp() == std::optional<std::string>("from-parent");
+    s.savePendingEvents(threeEvents());
+    s.setHasLaunched(true);
+    std::fflush(stdout);
+    std::_Exit(found ? 0 : 3);  // no destructors: the commits alone must have made it durable
+}
+
+struct DamageCase {
+    const char* what;
+    void (*damage)(const std::string& path);
+};
+
+class DamagedStoreFile : public StorageFile, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedStoreFile, IsMovedAsideAndReplacedWithOneErrorLine) {
+    GetParam().damage(path());
+    std::string damaged = readFile(path());
+
+    testing::internal::CaptureStdout();
+    auto store = KeyValueStore::open(path());
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(countLines(out, "\n"), 1) << out;
+    EXPECT_EQ(out.rfind("[Nimbrel] ERROR: 저장소 파일이 손상되어 새로 만들었습니다: " + path(), 0),
+              0u)
+        << out;
+
+    // The store works, on the file, and the damaged bytes are kept beside it.
+    Storage s(store);
+    EXPECT_TRUE(s.loadPendingEvents().empty());
+    s.savePendingEvents(threeEvents());
+    s.setHasLaunched(true);
+    int asideCount = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("store.sqlite.corrupt-", 0) == 0 && name.find("-wal") == std::string::npos &&
+            name.find("-shm") == std::string::npos) {
+            ++asideCount;
+            EXPECT_EQ(readFile(entry.path().string()), damaged);
+        }
+    }
+    EXPECT_EQ(asideCount, 1);
+
+    testing::internal::CaptureStdout();
+    Storage again = storage();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the new file is healthy";
+    EXPECT_TRUE(sameEvents(again.loadPendingEvents(), threeEvents()));
+    EXPECT_TRUE(again.hasLaunched());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedStoreFile,
+    testing::Values(DamageCase{"RandomBytes",
+                               [](const std::string& path) {
+                                   std::mt19937 random(7);
+                                   std::string bytes(8192, '\0');
+                                   for (char& c : bytes) {
+                                       c = static_cast<char>(random());
+                                   }
+                                   writeFile(path, bytes);
+                               }},
+                    DamageCase{"AShortTextFile",
+                               [](const std::string& path) { writeFile(path, "hello, store\n"); }},
+                    DamageCase{"ADatabaseWithTrashedPages",
+                               [](const std::string& path) {
+                                   {
+                                       auto store = KeyValueStore::open(path);
+                                       std::string big(20000,
+                                                       'x');  // spreads the table over many pages
+                                       for (int i = 0; i < 20; ++i) {
+                                           store->setBlob("k" + std::to_string(i), big);
+                                       }
+                                   }
+                                   // Pull the WAL into the file, then overwrite everything after
+                                   // page 1.
+                                   std::string bytes = readFile(path);
+                                   fs::remove(path + "-wal");
+                                   fs::remove(path + "-shm");
+                                   ASSERT_GT(bytes.size(), 8192u);
+                                   for (std::size_t i = 4096; i < bytes.size(); ++i) {
+                                       bytes[i] = static_cast<char>(0xA5 ^ (i * 31));
+                                   }
+                                   writeFile(path, bytes);
+                               }}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(StorageFile, AnUnusablePathFallsBackToMemoryWithOneErrorLine) {
+    writeFile(dir.file("plain-file"), "x");
+    std::string impossible = dir.file("plain-file/store.sqlite");  // its folder is a file
+
+    testing::internal::CaptureStdout();
+    auto store = KeyValueStore::open(impossible);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(countLines(out, "\n"), 1) << out;
+    EXPECT_EQ(countLines(out, "[Nimbrel] ERROR: "), 1) << out;
+
+    Storage s(store);
+    s.savePendingEvents(threeEvents());
+    s.saveFp("fp");
+    EXPECT_TRUE(sameEvents(s.loadPendingEvents(), threeEvents()));
+    EXPECT_EQ(s.loadFp(), "fp");
+    EXPECT_FALSE(s.loadFp());
+}
+
+class DefaultPath : public testing::Test {
+  protected:
+    void SetUp() override {
+        save("XDG_DATA_HOME", xdg_);
+        save("HOME", home_);
+    }
+    void TearDown() override {
+        restore("XDG_DATA_HOME", xdg_);
+        restore("HOME", home_);
+    }
+    static void set(const char* name, const char* value) {
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+
+  private:
+    static void save(const char* name, std::optional<std::string>& slot) {
+        const char* v = std::getenv(name);
+        slot = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void restore(const char* name, const std::optional<std::string>& slot) {
+        set(name, slot ? slot->c_str() : nullptr);
+    }
+    std::optional<std::string> xdg_;
+    std::optional<std::string> home_;
+};
+
+TEST_F(DefaultPath, IsPerUserAndPerProgram) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        const char* expected;
+    };
+    // This program is test_events.
+    for (const Case& c : {
+             Case{"/data/xdg", "/home/u", "/data/xdg/test_events/nimbrel.sqlite"},
+             Case{"/data/xdg/", "/home/u", "/data/xdg/test_events/nimbrel.sqlite"},
+             Case{nullptr, "/home/u", "/home/u/.local/share/test_events/nimbrel.sqlite"},
+             Case{"", "/home/u", "/home/u/.local/share/test_events/nimbrel.sqlite"},
+             Case{"relative/xdg", "/home/u", "/home/u/.local/share/test_events/nimbrel.sqlite"},
+         }) {
+        set("XDG_DATA_HOME", c.xdg);
+        set("HOME", c.home);
+        EXPECT_EQ(KeyValueStore::defaultPath(), c.expected)
+            << (c.xdg ? c.xdg : "(unset)") << " " << c.home;
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel::test
