@@ -55,6 +55,8 @@ TEST_F(Configure, SuccessLineShowsTheFirstEightCharactersOfTheKey) {
 TEST_F(Configure, SecondCallChangesNothingAndRequestsKeepTheFirstKey) {
     auto sdk = makeSdk();
     sdk->configure("first-key");
+    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
+    settle();  // the first launch's own lines are written by then
     testing::internal::CaptureStdout();
     sdk->configure("second-key");
     auto out = testing::internal::GetCapturedStdout();

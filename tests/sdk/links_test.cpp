@@ -137,6 +137,7 @@ TEST_F(IncomingLinks, FailedResolutionStillReturnsTrueAndWritesOneLine) {
     service.script("/v1/resolve", {answer(500, "oops")});
     auto sdk = makeSdk();
     sdk->configure("key");
+    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
     settle(200ms);  // let the first launch's own lines pass
     int calls = 0;
     sdk->onDeepLink([&](const DeepLinkData&) { ++calls; });
