@@ -133,7 +133,42 @@ bool isServiceURL(std::string_view text) {
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
         return false;
     }
-    return parsed->has_authority() && !parsed->encoded_host().empty();
+    if (!parsed->has_authority() || parsed->encoded_host().empty()) {
+        return false;
+    }
+    // A port that is not a number from 1 to 65535 would only be refused later by libcurl,
+    // after the retries.
+    if (parsed->has_port()) {
+        auto port = parsed->port();
+        unsigned long number = 0;
+        for (char c : port) {
+            number = number * 10 + static_cast<unsigned long>(c - '0');  // digits only
+            if (number > 65535) {
+                return false;
+            }
+        }
+        if (number == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether two absolute URLs share scheme, host and port (a missing port is the scheme's).
+bool sameOrigin(std::string_view a, std::string_view b) {
+    auto ua = boost::urls::parse_uri(a);
+    auto ub = boost::urls::parse_uri(b);
+    if (!ua || !ub) {
+        return false;
+    }
+    auto port = [](const boost::urls::url_view& u) -> std::uint16_t {
+        if (u.has_port()) {
+            return u.port_number();
+        }
+        return u.scheme_id() == boost::urls::scheme::https ? 443 : 80;
+    };
+    return ua->scheme_id() == ub->scheme_id() && !ua->encoded_host().empty() &&
+           ua->encoded_host() == ub->encoded_host() && port(*ua) == port(*ub);
 }
 
 std::shared_ptr<PreparedRequest> prepare(std::string url, std::string_view apiKey,
@@ -191,6 +226,8 @@ struct Transfer {
     std::shared_ptr<const PreparedRequest> request;
     std::unique_ptr<Completion> completion;
     std::string response;
+    std::string redirectedTo;  // the URL of the current hop, once a redirect was followed
+    long hops = 0;
     EasyHandle easy;  // declared last: cleaned up before the request it points into
 };
 
@@ -362,11 +399,10 @@ struct NetworkClient::Engine {
         // burst of bytes is noticed up to 5 seconds late; the attempt limit still bounds it.
         setLong(CURLOPT_LOW_SPEED_LIMIT, 1L);
         setLong(CURLOPT_LOW_SPEED_TIME, idleSeconds_);
-        // Redirects are followed as a phone platform's session does, but only to HTTP(S).
-        setLong(CURLOPT_FOLLOWLOCATION, 1L);
-        setLong(CURLOPT_MAXREDIRS, kMaxRedirects);
+        // Redirects are followed by finishDone(), not by libcurl: libcurl would send the API
+        // key and the body to whatever host a redirect names.
+        setLong(CURLOPT_FOLLOWLOCATION, 0L);
         setPointer(CURLOPT_PROTOCOLS_STR, "http,https");
-        setPointer(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         // An announced length over the cap fails at once; an unannounced one in collectBody.
         setSize(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBytes));
         if (rc == CURLE_OK) {
@@ -410,8 +446,15 @@ struct NetworkClient::Engine {
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
             curl_multi_remove_handle(multi_.get(), handle);
 
+            if (code == CURLE_OK && status >= 300 && status <= 399 && followRedirect(*transfer)) {
+                active_.emplace(handle, std::move(transfer));
+                continue;
+            }
             HttpResult result;
-            if (code != CURLE_OK) {
+            if (code == CURLE_OK && status >= 300 && status <= 399 &&
+                transfer->hops >= kMaxRedirects) {
+                result.error = transportError(CURLE_TOO_MANY_REDIRECTS);
+            } else if (code != CURLE_OK) {
                 result.error = transportError(code);
             } else if (status >= 200 && status <= 299) {
                 result.body = std::move(transfer->response);
@@ -420,6 +463,33 @@ struct NetworkClient::Engine {
             }
             transfer->completion->complete(std::move(result));
         }
+    }
+
+    // Sends the same request again to the redirect's target when it has the request's own
+    // scheme, host and port (as a 307 would: method and body unchanged), at most
+    // kMaxRedirects times. Anything else ends the attempt with the redirect's status.
+    bool followRedirect(Transfer& transfer) {
+        if (transfer.hops >= kMaxRedirects) {
+            return false;
+        }
+        CURL* handle = transfer.easy.get();
+        char* target = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) {
+            return false;
+        }
+        const std::string& from =
+            transfer.redirectedTo.empty() ? transfer.request->url : transfer.redirectedTo;
+        if (!sameOrigin(from, target)) {
+            return false;
+        }
+        transfer.redirectedTo = target;
+        transfer.response.clear();
+        ++transfer.hops;
+        // The handle has already left the multi handle; it goes back in for the next hop.
+        if (curl_easy_setopt(handle, CURLOPT_URL, transfer.redirectedTo.c_str()) != CURLE_OK) {
+            return false;
+        }
+        return curl_multi_add_handle(multi_.get(), handle) == CURLM_OK;
     }
 
     const long attemptTimeoutMs_;

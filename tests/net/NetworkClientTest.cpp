@@ -219,6 +219,8 @@ TEST_F(NetworkClientTest, TextThatIsNotAServiceURLFailsAtOnceWithoutTraffic) {
         {server().url(), "/v1/o pen"},
         {"ftp://127.0.0.1:" + std::to_string(server().port()), "/v1/open"},
         {"http://:80", "/v1/open"},
+        {"http://127.0.0.1:99999", "/v1/open"},
+        {"http://127.0.0.1:0", "/v1/open"},
     };
     for (const auto& [base, path] : cases) {
         SCOPED_TRACE(base + path);
@@ -405,7 +407,7 @@ TEST_F(NetworkClientTest, APostInFlightKeepsItsClientAlive) {
     EXPECT_EQ(result.body, R"({"late":true})");
 }
 
-TEST_F(NetworkClientTest, RedirectsAreFollowedWithinLimits) {
+TEST_F(NetworkClientTest, RedirectsAreFollowedOnlyWithinTheSameOriginAndLimits) {
     Reply to = status(307);
     to.headers = {{"Location", "/redirect/target"}};
     server().script("/redirect/start", {to});
@@ -416,12 +418,18 @@ TEST_F(NetworkClientTest, RedirectsAreFollowedWithinLimits) {
     Reply ftp = status(302);
     ftp.headers = {{"Location", "ftp://127.0.0.1/file"}};
     server().script("/redirect/ftp", {ftp});
+    // Another origin must never see the key or the body.
+    LoopbackService elsewhere;
+    Reply away = status(307);
+    away.headers = {{"Location", elsewhere.url() + "/steal"}};
+    server().script("/redirect/away", {away});
     RetryPolicy once = shortPolicy();
     once.waits.clear();
 
     HttpResult followed = postAndWait(client("k", once), "/redirect/start", {{"a", 1}});
     HttpResult looped = postAndWait(client("k", once), "/redirect/loop");
     HttpResult other = postAndWait(client("k", once), "/redirect/ftp");
+    HttpResult leaked = postAndWait(client("secret", once), "/redirect/away", {{"fp", "x"}});
 
     ASSERT_TRUE(followed) << followed.error.message();
     EXPECT_EQ(followed.body, R"({"moved":true})");
@@ -429,9 +437,12 @@ TEST_F(NetworkClientTest, RedirectsAreFollowedWithinLimits) {
     ASSERT_EQ(target.size(), 1u);
     EXPECT_EQ(target[0].method, "POST");
     EXPECT_EQ(target[0].body, R"({"a":1})");
+    EXPECT_EQ(target[0].header("X-API-Key"), "k");
     EXPECT_EQ(looped.error, transport(CURLE_TOO_MANY_REDIRECTS));
     EXPECT_EQ(server().requests("/redirect/loop").size(), 6u);  // the request and 5 hops
-    EXPECT_EQ(other.error, transport(CURLE_UNSUPPORTED_PROTOCOL));
+    EXPECT_EQ(other.error, NetworkError::serverError);
+    EXPECT_EQ(leaked.error, NetworkError::serverError);
+    EXPECT_TRUE(elsewhere.requests().empty()) << "the key went to another origin";
 }
 
 TEST_F(NetworkClientTest, AnOversizedAnswerFailsTheAttempt) {
