@@ -382,7 +382,8 @@ TEST_P(TrackerBadInterval, MakesNoTimer) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TrackerBadInterval,
                          testing::Values(0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
-                                         -std::numeric_limits<double>::infinity()));
+                                         -std::numeric_limits<double>::infinity()),
+                         nimbrel::test::CaseIndexName{});
 
 // One bad string must not make the batch (or the stored list) unreadable.
 TEST_F(Tracker, InvalidUtf8IsRepairedAtRecordingSoTheEventStaysDeliverable) {

@@ -9,6 +9,7 @@
 #include "LinkServiceFixture.hpp"
 #include "device/DeviceInfo.hpp"
 #include "links/DeferredDeepLinkMatcher.hpp"
+#include "support/TestSupport.hpp"
 
 using namespace std::chrono_literals;
 
@@ -102,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FpCase{"20 Hangul syllables", "가나다라마바사아자차카타파하가나다라마바",
                            "가나다라마바사아자차카타파하가나"},
                     FpCase{"emoji clusters", kFamily + std::string(17, 'x'),
-                           kFamily + std::string(15, 'x')}));
+                           kFamily + std::string(15, 'x')}),
+    nimbrel::test::CaseIndexName{});
 
 struct ClickIdCase {
     const char* answer;
@@ -138,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "link_click_id":null})",
                     std::nullopt},
         ClickIdCase{R"({"matched":1,"deeplink_path":"/welcome","deeplink_data":{"n":1}})",
-                    std::nullopt}));
+                    std::nullopt}),
+    nimbrel::test::CaseIndexName{});
 
 // The answer is read by the same rules as a resolution.
 TEST_F(Matcher, ReadsTheAnswerLikeTheResolver) {
@@ -174,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MatcherFailure,
     testing::Values(MatcherFailureCase{"server error", answer(503, "{}"), "서버 오류"},
                     MatcherFailureCase{"scalar answer", answer(200, "42"),
-                                       "JSON 최상위 값이 객체나 배열이 아닙니다"}));
+                                       "JSON 최상위 값이 객체나 배열이 아닙니다"}),
+    nimbrel::test::CaseIndexName{});
 
 TEST_F(Matcher, EachCallWritesItsOwnRequestLine) {
     service().script("/v1/open", {answer(200, kMatch)});

@@ -14,6 +14,7 @@
 #include <sys/utsname.h>
 
 #include "device/DeviceInfo.hpp"
+#include "support/TestSupport.hpp"
 
 namespace nimbrel {
 namespace {
@@ -109,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](auto& o) { o["screenHeight"] = std::numeric_limits<std::uint64_t>::max(); },
                    false, "screenHeight"},
         DecodeCase{"model as number", [](auto& o) { o["model"] = 5; }, false, "model"},
-        DecodeCase{"language null", [](auto& o) { o["language"] = nullptr; }, false, "language"}));
+        DecodeCase{"language null", [](auto& o) { o["language"] = nullptr; }, false, "language"}),
+    nimbrel::test::CaseIndexName{});
 
 TEST(DeviceInfoDecode, RefusesAFormThatIsNotAnObject) {
     std::error_code error;
@@ -139,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ScreenCase{std::numeric_limits<double>::infinity(), 0},
                     ScreenCase{-std::numeric_limits<double>::infinity(), 0}, ScreenCase{1e300, 0},
                     ScreenCase{0x1p63, 0},
-                    ScreenCase{-0x1p63, std::numeric_limits<std::int64_t>::min()}));
+                    ScreenCase{-0x1p63, std::numeric_limits<std::int64_t>::min()}),
+    nimbrel::test::CaseIndexName{});
 
 TEST(DeviceInfoCollect, ReadsTheRunningSystem) {
     struct utsname system {};

@@ -11,6 +11,7 @@
 #include "LinkServiceFixture.hpp"
 #include "links/DeepLinkHandler.hpp"
 #include "links/ServiceAnswer.hpp"
+#include "support/TestSupport.hpp"
 
 using namespace std::chrono_literals;
 
@@ -84,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, ResolverNoMatch,
                          testing::Values(R"({"matched":false,"deeplink_path":"/p"})",
                                          R"({"matched":"true","deeplink_path":"/p"})",
                                          R"({"matched":true,"deeplink_path":5})",
-                                         R"({"matched":true})", R"([{"matched":true}])", R"({})"));
+                                         R"({"matched":true})", R"([{"matched":true}])", R"({})"),
+                         nimbrel::test::CaseIndexName{});
 
 struct FailureCase {
     const char* why;
@@ -129,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"top-level string", answer(200, "\"matched\""), 1,
                                 "JSON 최상위 값이 객체나 배열이 아닙니다"},
                     FailureCase{"too deep", answer(200, std::string(100'000, '[')), 1,
-                                readerMessage(std::string(100'000, '['))}));
+                                readerMessage(std::string(100'000, '['))}),
+    nimbrel::test::CaseIndexName{});
 
 TEST_F(Resolver, ConcurrentResolutionsEachKeepTheirOwnCode) {
     service().script("/v1/resolve", {answer(200, R"({"matched":true,"deeplink_path":"/p"})")});

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "links/ServiceAnswer.hpp"
+#include "support/TestSupport.hpp"
 
 using namespace std::string_literals;
 
@@ -50,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"\"text\"", false, "top-level string"},
                     ParseCase{"42", false, "top-level number"},
                     ParseCase{"true", false, "top-level boolean"},
-                    ParseCase{"null", false, "top-level null"}));
+                    ParseCase{"null", false, "top-level null"}),
+    nimbrel::test::CaseIndexName{});
 
 TEST(AnswerParse, ScalarTopLevelHasItsOwnMessageAndMalformedTextKeepsTheReadersError) {
     std::error_code scalar;
@@ -116,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkCase{R"({"matched":1.5,"deeplink_path":"/p"})", std::nullopt, {}},
                     LinkCase{R"({"matched":[true],"deeplink_path":"/p"})", std::nullopt, {}},
                     LinkCase{R"({"deeplink_path":"/p"})", std::nullopt, {}},
-                    LinkCase{R"([{"matched":true,"deeplink_path":"/p"}])", std::nullopt, {}}));
+                    LinkCase{R"([{"matched":true,"deeplink_path":"/p"}])", std::nullopt, {}}),
+    nimbrel::test::CaseIndexName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Path, ReadLink,
@@ -126,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{R"({"matched":true,"deeplink_path":5})", std::nullopt, {}},
         LinkCase{R"({"matched":true,"deeplink_path":null})", std::nullopt, {}},
         LinkCase{R"({"matched":true,"deeplink_path":["/p"]})", std::nullopt, {}},
-        LinkCase{R"({"matched":true,"deeplink_path":"/p","short_code":"X","x":1})", "/p", {}}));
+        LinkCase{R"({"matched":true,"deeplink_path":"/p","short_code":"X","x":1})", "/p", {}}),
+    nimbrel::test::CaseIndexName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Data, ReadLink,
@@ -156,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{R"({"matched":true,"deeplink_path":"/p","deeplink_data":"a=1"})", "/p", {}},
         LinkCase{R"({"matched":true,"deeplink_path":"/p","deeplink_data":[["a","1"]]})", "/p", {}},
         LinkCase{R"({"matched":true,"deeplink_path":"/p","deeplink_data":null})", "/p", {}},
-        LinkCase{R"({"matched":true,"deeplink_path":"/p","deeplink_data":42})", "/p", {}}));
+        LinkCase{R"({"matched":true,"deeplink_path":"/p","deeplink_data":42})", "/p", {}}),
+    nimbrel::test::CaseIndexName{});
 
 TEST(ReadLink, MatchedAsAnUnsignedOneCounts) {
     boost::json::object answer;

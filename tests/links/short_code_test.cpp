@@ -4,6 +4,7 @@
 #include <string>
 
 #include "links/DeepLinkHandler.hpp"
+#include "support/TestSupport.hpp"
 
 using namespace std::string_literals;
 
@@ -47,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ShortCodeCase{"https://example.com/x/c/AbC123", std::nullopt},
                     ShortCodeCase{"https://example.com/%63/AbC123", "AbC123"},
                     ShortCodeCase{"c/AbC123", std::nullopt},
-                    ShortCodeCase{"https://example.com/?/c/AbC123", std::nullopt}));
+                    ShortCodeCase{"https://example.com/?/c/AbC123", std::nullopt}),
+    nimbrel::test::CaseIndexName{});
 
 INSTANTIATE_TEST_SUITE_P(
     BadInput, ParseShortCode,
@@ -60,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ShortCodeCase{"https://example.com/c/%zz", std::nullopt},
                     ShortCodeCase{"https://example.com/c/%", std::nullopt},
                     ShortCodeCase{"https://example.com/c/Ab%2", std::nullopt},
-                    ShortCodeCase{"https://[::1/c/AbC", std::nullopt}));
+                    ShortCodeCase{"https://[::1/c/AbC", std::nullopt}),
+    nimbrel::test::CaseIndexName{});
 
 TEST(ParseShortCode, MegabyteLinksEndWithAnAnswer) {
     const std::string longCode(1 << 20, 'x');

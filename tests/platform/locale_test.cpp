@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/Locale.hpp"
+#include "support/TestSupport.hpp"
 
 namespace nimbrel {
 namespace {
@@ -38,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PosixCase{"en_", "en_", std::nullopt},
                     PosixCase{"en_USA", "en_USA", std::nullopt},
                     // Not text: made valid, never passed on as raw bytes.
-                    PosixCase{"k\xFFo_KR", "k\xEF\xBF\xBDo_KR", "KR"}));
+                    PosixCase{"k\xFFo_KR", "k\xEF\xBF\xBDo_KR", "KR"}),
+    nimbrel::test::CaseIndexName{});
 
 // Sets the three variables for one test and puts the process's own values back afterwards.
 class LocaleEnvironment : public testing::Test {

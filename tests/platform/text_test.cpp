@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/Text.hpp"
+#include "support/TestSupport.hpp"
 
 using namespace std::string_literals;
 
@@ -54,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "\xE2\x82"
                      "a"},
         // A combining mark after a stray byte starts over rather than join the stray byte.
-        GraphemeCase{"\xFF\u0301z", 2, "\xFF\u0301"}));
+        GraphemeCase{"\xFF\u0301z", 2, "\xFF\u0301"}),
+    nimbrel::test::CaseIndexName{});
 
 struct RepairCase {
     std::string input;
@@ -90,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RepairCase{"\xED\xA0\x80", kReplacement + kReplacement + kReplacement},
                     RepairCase{"\xF4\x90\x80\x80",
                                kReplacement + kReplacement + kReplacement + kReplacement},
-                    RepairCase{"\x80", kReplacement}));
+                    RepairCase{"\x80", kReplacement}),
+    nimbrel::test::CaseIndexName{});
 
 }  // namespace
 }  // namespace nimbrel::text

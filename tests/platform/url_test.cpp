@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/Url.hpp"
+#include "support/TestSupport.hpp"
 
 using namespace std::string_literals;
 
@@ -63,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"/c/%zz", std::nullopt}, PathCase{"/c/%", std::nullopt},
                     PathCase{"/c/%4", std::nullopt}, PathCase{"/c/A\0B"s, std::nullopt},
                     PathCase{"/c/caf\xC3\xA9", std::nullopt}, PathCase{"/c/\xFF\xFE", std::nullopt},
-                    PathCase{"http://[::1/c/X", std::nullopt}));
+                    PathCase{"http://[::1/c/X", std::nullopt}),
+    nimbrel::test::CaseIndexName{});
 
 struct QueryCase {
     std::string url;
@@ -101,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"https://x/c/A?fp=%zz", std::nullopt},
         QueryCase{"https://x/c/A?fp=%", std::nullopt},
         QueryCase{"https://x/c/A?fp=a b", std::nullopt},
-        QueryCase{"https://x/c/A?fp=a\0b"s, std::nullopt}));
+        QueryCase{"https://x/c/A?fp=a\0b"s, std::nullopt}),
+    nimbrel::test::CaseIndexName{});
 
 // Outside text of any size or shape gives an answer, in one pass, without crashing.
 TEST(UrlHostileInput, LongAndBrokenTextIsHandled) {

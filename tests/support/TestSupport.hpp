@@ -5,9 +5,20 @@
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "nimbrel/RunLoop.hpp"
 
 namespace nimbrel::test {
+
+// Names table cases by their position, so that every run (and ctest's discovery) sees the
+// same test names; the default would print the case's bytes, pointers included.
+struct CaseIndexName {
+    template <typename T>
+    std::string operator()(const ::testing::TestParamInfo<T>& info) const {
+        return "case" + std::to_string(info.index);
+    }
+};
 
 // A fresh folder under the system's temp dir, removed with everything in it at destruction.
 class TempDir {
