@@ -230,6 +230,10 @@ void EventTracker::appDidEnterBackground() {
     withLock([&] { storeUndeliveredLocked(false); });
 }
 
+void EventTracker::saveUndelivered() {
+    withLock([&] { storeUndeliveredLocked(false); });
+}
+
 std::vector<EventPayload> EventTracker::queuedEvents() const {
     return withLock([&] { return queue_; });
 }

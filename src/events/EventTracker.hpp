@@ -49,6 +49,11 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // What the queue holds now (for diagnostics and tests).
     std::vector<EventPayload> queuedEvents() const;
 
+    // Writes every undelivered event to the store now, on the calling thread. The host's
+    // "moved to the background" call does this before it returns: a suspended or ending
+    // process may never run its main loop again.
+    void saveUndelivered();
+
   private:
     using Batch = std::vector<EventPayload>;
 

@@ -390,6 +390,11 @@ void Sdk::createLink(std::string path, std::optional<StringMap> data,
 
 void Sdk::applicationDidEnterBackground() {
     MainThread mainThread = currentMainThread(true);
+    // Saved before returning: the host may be suspended or end right after this call, before
+    // its main loop delivers the notification below.
+    if (auto tracker = eventTracker()) {
+        tracker->saveUndelivered();
+    }
     // Observers expect the notification on the main thread, whatever thread the host calls from.
     mainThread.post([notifications = notifications_] {
         notifications->post(UIApplicationDidEnterBackgroundNotification);

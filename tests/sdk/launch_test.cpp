@@ -140,13 +140,22 @@ TEST_F(Launch, TrackBeforeConfigureIsRefusedAndEmptyValuesAreQueuedUnchanged) {
 }
 
 TEST_F(Launch, BackgroundMoveDeliversTheQueueAndStoresIt) {
+    service.script("/v1/events/batch", {answer(500, "")});
     auto sdk = makeSdk();
     sdk->configure("key");
     sdk->track("a", std::nullopt);
     sdk->applicationDidEnterBackground();
+    // Stored before the call returned, without the main loop having run.
+    EXPECT_EQ(eventNames(sdk->storage()->loadPendingEvents()),
+              (std::vector<std::string>{"app.install", "a"}));
     ASSERT_TRUE(pump([&] { return !service.requests("/v1/events/batch").empty(); }));
     auto body = bodyOf(service.requests("/v1/events/batch").at(0));
     EXPECT_EQ(body.at("events").as_array().size(), 2u);
+    // The delivery failed after its retries: both events are still stored.
+    ASSERT_TRUE(pump([&] { return service.requests("/v1/events/batch").size() == 4; }));
+    settle(200ms);
+    EXPECT_EQ(eventNames(sdk->storage()->loadPendingEvents()),
+              (std::vector<std::string>{"app.install", "a"}));
 }
 
 // A child process configures over the parent's store and ends at once; the parent's next
