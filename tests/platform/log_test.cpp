@@ -6,6 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/NimbrelLog.hpp"
 
 namespace nimbrel {
@@ -65,6 +70,27 @@ TEST(NimbrelLog, LinesFromManyThreadsNeverMix) {
         EXPECT_EQ(std::set<char>(line.begin() + 10, line.end()).size(), 1u) << "mixed line";
     }
     EXPECT_EQ(lines, 8 * 50);
+}
+
+// A host whose standard output is a pipe that nobody reads any more must survive a line.
+TEST(NimbrelLog, AClosedPipeOnStandardOutputDoesNotEndTheProcess) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // no reader anywhere: a write raises SIGPIPE
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::signal(SIGPIPE, SIG_DFL);
+        NimbrelLog::info("nobody reads this");
+        NimbrelLog::error("nor this");
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
