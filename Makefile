@@ -54,6 +54,7 @@ consumer: build
 	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD)/consumer-prefix
 	cmake --build $(BUILD)/consumer-installed -j$(JOBS)
 	$(BUILD)/consumer-installed/consumer
+	$(BUILD)/consumer-installed/consumer_shared
 	cmake -S examples/consumer -B $(BUILD)/consumer-subdir -DNIMBREL_SOURCE_DIR=$(CURDIR)
 	cmake --build $(BUILD)/consumer-subdir -j$(JOBS)
 	$(BUILD)/consumer-subdir/consumer
