@@ -9,7 +9,7 @@
 namespace nimbrel::DeepLinkHandler {
 
 std::optional<std::string> parseShortCode(std::string_view url) {
-    auto components = url::pathComponents(url);
+    auto components = url::pathComponents(url, 3);
     // "/", "c", <code>, and anything after the code is the app's business.
     if (!components || components->size() < 3 || (*components)[1] != "c") {
         return std::nullopt;

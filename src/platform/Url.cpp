@@ -44,14 +44,15 @@ std::optional<std::string> decode(std::string_view encoded) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> pathComponents(std::string_view text) {
+std::optional<std::vector<std::string>> pathComponents(std::string_view text,
+                                                       std::size_t maxComponents) {
     auto parsed = parse(text);
     if (!parsed) {
         return std::nullopt;
     }
     std::string_view path = parsed->encoded_path();
     std::vector<std::string> components;
-    if (path.starts_with('/')) {
+    if (path.starts_with('/') && maxComponents > 0) {
         components.emplace_back("/");
     }
     std::size_t start = 0;
@@ -65,14 +66,17 @@ std::optional<std::vector<std::string>> pathComponents(std::string_view text) {
             if (!segment) {
                 return std::vector<std::string>{};
             }
-            components.push_back(std::move(*segment));
+            if (components.size() < maxComponents) {
+                components.push_back(std::move(*segment));
+            }
         }
         start = end + 1;
     }
     return components;
 }
 
-std::optional<std::vector<QueryItem>> queryItems(std::string_view text) {
+std::optional<std::vector<QueryItem>> queryItems(std::string_view text, std::string_view onlyNamed,
+                                                 std::size_t maxItems) {
     auto parsed = parse(text);
     if (!parsed) {
         return std::nullopt;
@@ -106,7 +110,9 @@ std::optional<std::vector<QueryItem>> queryItems(std::string_view text) {
             }
             item.value = std::move(*value);
         }
-        items.push_back(std::move(item));
+        if (items.size() < maxItems && (onlyNamed.empty() || item.name == onlyNamed)) {
+            items.push_back(std::move(item));
+        }
         start = end + 1;
     }
     return items;

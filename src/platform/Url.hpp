@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +10,10 @@ namespace nimbrel::url {
 
 // The path components of a URL: "/" first for a path that begins with "/", then each segment
 // with its percent escapes decoded. Nothing when the text is not a URL.
-std::optional<std::vector<std::string>> pathComponents(std::string_view url);
+// Only the first `maxComponents` are kept (every segment is still checked), so that a hostile
+// megabyte-long path costs no more memory than the components asked for.
+std::optional<std::vector<std::string>> pathComponents(
+    std::string_view url, std::size_t maxComponents = static_cast<std::size_t>(-1));
 
 struct QueryItem {
     std::string name;
@@ -18,6 +22,10 @@ struct QueryItem {
 
 // The query items of a URL, percent escapes decoded and "+" kept as "+". Nothing when the text
 // is not a URL; an empty list when it has no query.
-std::optional<std::vector<QueryItem>> queryItems(std::string_view url);
+// With `onlyNamed`, only items of exactly that name are kept, at most `maxItems` of them
+// (every item is still checked).
+std::optional<std::vector<QueryItem>> queryItems(
+    std::string_view url, std::string_view onlyNamed = {},
+    std::size_t maxItems = static_cast<std::size_t>(-1));
 
 }  // namespace nimbrel::url

@@ -183,13 +183,8 @@ bool Sdk::handleLink(std::string_view url, std::string_view receiptText, bool un
 
     // The first query item named exactly "fp" counts, even when it has no value.
     std::optional<std::string> fp;
-    if (auto items = url::queryItems(url)) {
-        for (const auto& item : *items) {
-            if (item.name == "fp") {
-                fp = item.value;
-                break;
-            }
-        }
+    if (auto items = url::queryItems(url, "fp", 1); items && !items->empty()) {
+        fp = items->front().value;
     }
 
     std::shared_ptr<NetworkClient> client;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,6 +134,45 @@ TEST(UrlHostileInput, LongAndBrokenTextIsHandled) {
     EXPECT_EQ(queryItems("https://x/?" + std::string(1 << 20, '%')), std::nullopt);
     EXPECT_EQ(queryItems(std::string(1 << 20, '\0')), std::nullopt);
     EXPECT_EQ(queryItems(std::string(1 << 20, '\xFF')), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nimbrel::url
+
+namespace nimbrel::url {
+namespace {
+
+// The bounded forms keep less but must decide exactly as the full ones do.
+TEST(UrlBounded, KeepsAPrefixButJudgesTheWholeText) {
+    const std::vector<std::string> urls = {
+        "app:///c/Ab3/more/and/more?x=1&fp=a&fp=b",
+        "app:///c/Ab3/%FF?fp",
+        "https://h/c/x?fp=%FF&fp=ok",
+        "https://h/?x&y=2",
+        "not a url",
+        "https://h/c/" + std::string(100000, 'a'),
+    };
+    for (const auto& u : urls) {
+        SCOPED_TRACE(u.substr(0, 60));
+        auto full = pathComponents(u);
+        auto bounded = pathComponents(u, 3);
+        ASSERT_EQ(full.has_value(), bounded.has_value());
+        if (full) {
+            full->resize(std::min<std::size_t>(full->size(), 3));
+            EXPECT_EQ(*full, *bounded);
+        }
+        auto items = queryItems(u);
+        auto fp = queryItems(u, "fp", 1);
+        ASSERT_EQ(items.has_value(), fp.has_value());
+        if (items) {
+            auto first = std::find_if(items->begin(), items->end(),
+                                      [](const QueryItem& i) { return i.name == "fp"; });
+            ASSERT_EQ(fp->size(), first == items->end() ? 0u : 1u);
+            if (first != items->end()) {
+                EXPECT_EQ(fp->front().value, first->value);
+            }
+        }
+    }
 }
 
 }  // namespace
