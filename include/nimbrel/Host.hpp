@@ -29,9 +29,10 @@ struct HostDescription {
     std::string serviceBaseURL;
 };
 
-/// Describes the host. Takes effect only before the first configure(); returns false (and
-/// writes an error line) when the library is already configured or the host was already
-/// described. Thread-safe.
+/// Describes the host. Call it once, first: it is refused (false, and an error line) when the
+/// host was already described or the library has already been used, by configure() or by any
+/// call that needs the store or the main thread (a link carrying "fp", createLink() with a
+/// completion, applicationDidEnterBackground()). Thread-safe.
 NIMBREL_API bool describeHost(HostDescription host);
 
 }  // namespace nimbrel

@@ -67,18 +67,29 @@ const SdkOptions& Sdk::frozenOptions() {
     return options_;
 }
 
-std::shared_ptr<Storage> Sdk::storageLocked() {
-    if (!storage_) {
-        const auto& host = frozenOptions().host;
-        auto path = host.storePath.empty() ? KeyValueStore::defaultPath() : host.storePath;
-        storage_ = std::make_shared<Storage>(KeyValueStore::open(path));
-    }
-    return storage_;
-}
-
 std::shared_ptr<Storage> Sdk::storage() {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (storage_) {
+            return storage_;
+        }
+        const auto& host = frozenOptions().host;
+        path = host.storePath.empty() ? KeyValueStore::defaultPath() : host.storePath;
+    }
+    // Opened outside mutex_: a slow or damaged store file must not hold up the main thread's
+    // callbacks, which read the facade's fields.
+    std::lock_guard<std::mutex> opening(storageOpenMutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (storage_) {
+            return storage_;
+        }
+    }
+    auto opened = std::make_shared<Storage>(KeyValueStore::open(path));
     std::lock_guard<std::mutex> lock(mutex_);
-    return storageLocked();
+    storage_ = std::move(opened);
+    return storage_;
 }
 
 std::shared_ptr<EventTracker> Sdk::eventTracker() const {
@@ -106,14 +117,13 @@ bool Sdk::isConfigured() const {
 
 void Sdk::configure(std::string_view apiKey) {
     std::lock_guard<std::mutex> configureLock(configureMutex_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (isConfigured_) {
-        lock.unlock();
+    if (isConfigured()) {
         NimbrelLog::info("이미 초기화되었습니다");
         return;
     }
+    auto storage = this->storage();
+    std::unique_lock<std::mutex> lock(mutex_);
     const SdkOptions& options = frozenOptions();
-    auto storage = storageLocked();
     MainThread mainThread = mainThread_;
 
     // The client: on the host's service origin when one was given, else the product's.
@@ -188,17 +198,15 @@ bool Sdk::handleLink(std::string_view url, std::string_view receiptText, bool un
     }
 
     std::shared_ptr<NetworkClient> client;
-    std::shared_ptr<Storage> storage;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fp) {
             pendingFp_ = *fp;
-            storage = storageLocked();
         }
         client = networkClient_;
     }
     if (fp) {
-        storage->saveFp(*fp);
+        storage()->saveFp(*fp);
         NimbrelLog::info("fp 파라미터 저장: " + text::firstGraphemes(*fp, 16) + "...");
     }
 

@@ -73,7 +73,6 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     const SdkOptions& frozenOptions();
     MainThread currentMainThread(bool freeze);
     std::optional<std::string> pendingFp() const;
-    std::shared_ptr<Storage> storageLocked();
     bool handleLink(std::string_view url, std::string_view receiptText, bool universal);
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);
     void attemptDeferredMatch();
@@ -98,6 +97,8 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
 
     // Serialises whole configure() calls, so two racing first calls configure once.
     std::mutex configureMutex_;
+    // Serialises opening the store, outside mutex_.
+    std::mutex storageOpenMutex_;
     // Guards every field below: the facade is called from any thread.
     mutable std::mutex mutex_;
     bool frozen_ = false;
