@@ -16,7 +16,9 @@ enum class NetworkError {
     serverError = 2,  ///< "서버 오류": the service answered with a status outside 200-299
 };
 
+/// The category of NetworkError codes ("nimbrel.network"); message() gives the texts above.
 NIMBREL_API const std::error_category& networkErrorCategory() noexcept;
+/// Lets `ec == NetworkError::serverError` and `std::error_code(NetworkError::...)` work.
 NIMBREL_API std::error_code make_error_code(NetworkError e) noexcept;
 
 }  // namespace nimbrel

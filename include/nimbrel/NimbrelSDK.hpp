@@ -95,7 +95,9 @@ class NIMBREL_API NimbrelSDK {
     std::shared_ptr<Sdk> sdk_;
 };
 
+/// The category of CreateLinkError codes ("nimbrel.createLink"); message() gives the texts above.
 NIMBREL_API const std::error_category& createLinkErrorCategory() noexcept;
+/// Lets `ec == NimbrelSDK::CreateLinkError::notConfigured` work.
 NIMBREL_API std::error_code make_error_code(NimbrelSDK::CreateLinkError e) noexcept;
 
 }  // namespace nimbrel
