@@ -1,5 +1,6 @@
 // nimbrel-emulator: serves the local stand-in for the hosted service until SIGINT or SIGTERM.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -106,8 +107,11 @@ int main(int argc, char** argv) {
         }
         std::cout << "nimbrel-emulator listening on " << emulator.url() << "\n"
                   << "  API keys: ";
+        // Keys are shown masked, like any secret on a console.
         for (std::size_t k = 0; k < options.apiKeys.size(); ++k) {
-            std::cout << (k ? ", " : "") << options.apiKeys[k];
+            const std::string& key = options.apiKeys[k];
+            std::cout << (k ? ", " : "") << key.substr(0, std::min<std::size_t>(4, key.size() / 2))
+                      << "...";
         }
         if (options.apiKeys.empty()) {
             std::cout << nimbrel::emulator::kDefaultApiKey;

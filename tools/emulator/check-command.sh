@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The nimbrel-emulator command: it starts on a free loopback port, answers with its key and
+# refuses without one, and stops cleanly on SIGTERM.
+set -u
+bin=$1
+log=$(mktemp)
+db=$(mktemp -u).sqlite
+trap 'kill "$pid" 2>/dev/null; rm -f "$log" "$db"*' EXIT
+"$bin" --port 0 --db "$db" --api-key test-key-123 > "$log" 2>&1 &
+pid=$!
+url=""
+for _ in $(seq 100); do
+  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$log" | head -1)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { cat "$log"; echo "no URL printed"; exit 1; }
+grep -q 'test-key-123' "$log" && { cat "$log"; echo "the key was printed in the clear"; exit 1; }
+
+python3 - "$url" <<'PY' || exit 1
+import json, sys, urllib.request, urllib.error
+url = sys.argv[1]
+def post(path, body, key):
+    headers = {"Content-Type": "application/json"}
+    if key is not None:
+        headers["X-API-Key"] = key
+    req = urllib.request.Request(url + path, json.dumps(body).encode(), headers, method="POST")
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, json.loads(r.read() or b"{}")
+    except urllib.error.HTTPError as e:
+        return e.code, None
+status, made = post("/api/links", {"deeplinkPath": "/p"}, "test-key-123")
+assert status == 200 and made["shortUrl"].startswith(url + "/c/"), (status, made)
+code = made["shortUrl"].rsplit("/", 1)[1]
+status, answer = post("/v1/resolve", {"short_code": code}, "test-key-123")
+assert status == 200 and answer["matched"] is True and answer["deeplink_path"] == "/p", answer
+status, _ = post("/v1/resolve", {"short_code": code}, None)
+assert status == 401, status
+PY
+
+kill -TERM "$pid"
+for _ in $(seq 100); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && { echo "did not stop on SIGTERM"; exit 1; }
+wait "$pid"
+status=$?
+[ "$status" -eq 0 ] || { cat "$log"; echo "exit status $status"; exit 1; }
+echo "emulator command: ok"
