@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,18 +75,28 @@ std::error_code transport(CURLcode code) {
     return {static_cast<int>(code), transportErrorCategory()};
 }
 
-// Threads of this process, less the loopback service's own.
-std::size_t clientSideThreads() {
-    std::size_t count = 0;
+std::string threadName(const std::filesystem::path& task) {
+    std::ifstream comm(task / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Thread ids of this process, less the loopback service's own.
+std::set<std::string> clientSideThreadIds() {
+    std::set<std::string> ids;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("loopback", 0) != 0) {
-            ++count;
+        // A thread that ends while it is listed has no readable name: it is gone, not ours.
+        std::string name = threadName(task.path());
+        if (!name.empty() && name.rfind("loopback", 0) != 0) {
+            ids.insert(task.path().filename().string());
         }
     }
-    return count;
+    return ids;
+}
+
+std::size_t clientSideThreads() {
+    return clientSideThreadIds().size();
 }
 
 // One loopback service for the whole program; every test starts from fresh scripts.
