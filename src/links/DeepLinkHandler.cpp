@@ -19,26 +19,16 @@ std::optional<std::string> parseShortCode(std::string_view url) {
 
 Task<std::optional<DeepLinkData>> fetchLinkData(std::string shortCode,
                                                 std::shared_ptr<NetworkClient> client) {
-    static constexpr std::string_view kFailure = "딥링크 데이터 조회 실패: ";
     boost::json::object body;
     body["short_code"] = shortCode;
-    HttpResult result = co_await client->post("/v1/resolve", std::move(body));
-    if (!result) {
-        NimbrelLog::error(std::string(kFailure) + result.error.message());
-        co_return std::nullopt;
-    }
-    std::error_code parseError;
-    auto answer = ServiceAnswer::parse(result.body, parseError);
-    if (!answer) {
-        NimbrelLog::error(std::string(kFailure) + parseError.message());
-        co_return std::nullopt;
-    }
-    auto link = ServiceAnswer::readLink(*answer);
-    if (!link) {
+    auto reply = co_await ServiceAnswer::requestLink(std::move(client), "/v1/resolve",
+                                                     std::move(body), "딥링크 데이터 조회 실패: ");
+    if (!reply) {
         co_return std::nullopt;
     }
     // The record carries the code that was asked for, never one from the answer.
-    co_return DeepLinkData(std::move(link->path), std::move(link->params), std::move(shortCode));
+    co_return DeepLinkData(std::move(reply->link.path), std::move(reply->link.params),
+                           std::move(shortCode));
 }
 
 }  // namespace nimbrel::DeepLinkHandler

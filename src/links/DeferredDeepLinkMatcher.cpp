@@ -20,26 +20,18 @@ Task<std::optional<DeepLinkData>> DeferredDeepLinkMatcher::match(
     std::string shown = fp ? text::toValidUtf8(text::firstGraphemes(*fp, 16)) : "없음";
     NimbrelLog::info("[디퍼드] POST /v1/open 요청 (fp: " + shown + ")");
 
-    HttpResult result = co_await client->post("/v1/open", std::move(body));
-    if (!result) {
-        NimbrelLog::error(std::string(kFailure) + result.error.message());
-        co_return std::nullopt;
-    }
-    std::error_code parseError;
-    auto answer = ServiceAnswer::parse(result.body, parseError);
-    if (!answer) {
-        NimbrelLog::error(std::string(kFailure) + parseError.message());
-        co_return std::nullopt;
-    }
-    auto link = ServiceAnswer::readLink(*answer);
-    if (!link) {
+    auto reply = co_await ServiceAnswer::requestLink(client, "/v1/open", std::move(body),
+                                                     std::string(kFailure));
+    if (!reply) {
         co_return std::nullopt;
     }
     std::optional<std::string> clickId;
-    if (const auto* id = answer->as_object().if_contains("link_click_id"); id && id->is_string()) {
+    const auto* id = reply->answer.as_object().if_contains("link_click_id");
+    if (id && id->is_string()) {
         clickId = std::string(id->get_string());
     }
-    co_return DeepLinkData(std::move(link->path), std::move(link->params), std::move(clickId));
+    co_return DeepLinkData(std::move(reply->link.path), std::move(reply->link.params),
+                           std::move(clickId));
 }
 
 }  // namespace nimbrel

@@ -1,5 +1,7 @@
 #include "links/ServiceAnswer.hpp"
 
+#include "platform/NimbrelLog.hpp"
+
 #include <charconv>
 
 #include <boost/json/parse.hpp>
@@ -110,6 +112,26 @@ std::string parameterText(const boost::json::value& value) {
             // null, arrays and objects: their compact JSON text ("null", "[1,2]").
             return boost::json::serialize(value);
     }
+}
+
+Task<std::optional<LinkReply>> requestLink(std::shared_ptr<NetworkClient> client, std::string path,
+                                           boost::json::object body, std::string failurePrefix) {
+    HttpResult result = co_await client->post(std::move(path), std::move(body));
+    if (!result) {
+        NimbrelLog::error(failurePrefix + result.error.message());
+        co_return std::nullopt;
+    }
+    std::error_code parseError;
+    auto answer = parse(result.body, parseError);
+    if (!answer) {
+        NimbrelLog::error(failurePrefix + parseError.message());
+        co_return std::nullopt;
+    }
+    auto link = readLink(*answer);
+    if (!link) {
+        co_return std::nullopt;
+    }
+    co_return LinkReply{std::move(*answer), std::move(*link)};
 }
 
 }  // namespace nimbrel::ServiceAnswer

@@ -8,7 +8,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "net/NetworkClient.hpp"
 #include "nimbrel/DeepLinkData.hpp"
+#include "platform/Runtime.hpp"
 
 namespace nimbrel {
 
@@ -29,6 +31,16 @@ struct LinkAnswer {
     std::map<std::string, std::string> params;
 };
 std::optional<LinkAnswer> readLink(const boost::json::value& answer);
+
+// A link question to the service: posts `body` to `path` and reads the answer with readLink().
+// A failed post, or an answer that is not JSON, writes one error line, `failurePrefix` followed
+// by the error's description. Gives nothing then and when there is no match.
+struct LinkReply {
+    boost::json::value answer;
+    LinkAnswer link;
+};
+Task<std::optional<LinkReply>> requestLink(std::shared_ptr<NetworkClient> client, std::string path,
+                                           boost::json::object body, std::string failurePrefix);
 
 // A JSON value as parameter text: a string unchanged, a number in its shortest decimal form
 // ("42", "2.5"), booleans "1" and "0", anything else its compact JSON text.

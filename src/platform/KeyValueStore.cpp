@@ -145,7 +145,36 @@ bool moveAside(const std::string& path) {
     return true;
 }
 
-class SqliteStore final : public KeyValueStore {
+// The typed accessors over one (key, type, bytes) table; a value of another type reads as
+// absent.
+class TypedStore : public KeyValueStore {
+  public:
+    std::optional<std::string> blob(std::string_view key) override {
+        return read(key, ValueType::blob);
+    }
+    std::optional<std::string> string(std::string_view key) override {
+        return read(key, ValueType::string);
+    }
+    bool boolean(std::string_view key) override {
+        auto v = read(key, ValueType::boolean);
+        return v && *v == "1";
+    }
+    void setBlob(std::string_view key, std::string_view bytes) override {
+        write(key, ValueType::blob, bytes);
+    }
+    void setString(std::string_view key, std::string_view value) override {
+        write(key, ValueType::string, value);
+    }
+    void setBoolean(std::string_view key, bool value) override {
+        write(key, ValueType::boolean, value ? "1" : "0");
+    }
+
+  protected:
+    virtual std::optional<std::string> read(std::string_view key, ValueType type) = 0;
+    virtual void write(std::string_view key, ValueType type, std::string_view bytes) = 0;
+};
+
+class SqliteStore final : public TypedStore {
   public:
     enum class Outcome { ok, damaged, failed };
 
@@ -175,25 +204,6 @@ class SqliteStore final : public KeyValueStore {
         return outcome;
     }
 
-    std::optional<std::string> blob(std::string_view key) override {
-        return read(key, ValueType::blob);
-    }
-    std::optional<std::string> string(std::string_view key) override {
-        return read(key, ValueType::string);
-    }
-    bool boolean(std::string_view key) override {
-        auto v = read(key, ValueType::boolean);
-        return v && *v == "1";
-    }
-    void setBlob(std::string_view key, std::string_view bytes) override {
-        write(key, ValueType::blob, bytes);
-    }
-    void setString(std::string_view key, std::string_view value) override {
-        write(key, ValueType::string, value);
-    }
-    void setBoolean(std::string_view key, bool value) override {
-        write(key, ValueType::boolean, value ? "1" : "0");
-    }
     void remove(std::string_view key) override {
         std::lock_guard<std::mutex> guard(mutex_);
         StatementUse use(delete_.get());
@@ -298,7 +308,7 @@ class SqliteStore final : public KeyValueStore {
         return false;
     }
 
-    std::optional<std::string> read(std::string_view key, ValueType type) {
+    std::optional<std::string> read(std::string_view key, ValueType type) override {
         std::lock_guard<std::mutex> guard(mutex_);
         return readLocked(key, type);
     }
@@ -319,7 +329,7 @@ class SqliteStore final : public KeyValueStore {
         return columnBytes(use.get(), 1);
     }
 
-    void write(std::string_view key, ValueType type, std::string_view bytes) {
+    void write(std::string_view key, ValueType type, std::string_view bytes) override {
         std::lock_guard<std::mutex> guard(mutex_);
         // One statement is one transaction: a crash leaves the old value or the new one.
         StatementUse use(upsert_.get());
@@ -345,27 +355,8 @@ class SqliteStore final : public KeyValueStore {
 };
 
 // The last resort when no file can be used: values live as long as the process.
-class MemoryStore final : public KeyValueStore {
+class MemoryStore final : public TypedStore {
   public:
-    std::optional<std::string> blob(std::string_view key) override {
-        return read(key, ValueType::blob);
-    }
-    std::optional<std::string> string(std::string_view key) override {
-        return read(key, ValueType::string);
-    }
-    bool boolean(std::string_view key) override {
-        auto v = read(key, ValueType::boolean);
-        return v && *v == "1";
-    }
-    void setBlob(std::string_view key, std::string_view bytes) override {
-        write(key, ValueType::blob, bytes);
-    }
-    void setString(std::string_view key, std::string_view value) override {
-        write(key, ValueType::string, value);
-    }
-    void setBoolean(std::string_view key, bool value) override {
-        write(key, ValueType::boolean, value ? "1" : "0");
-    }
     void remove(std::string_view key) override {
         std::lock_guard<std::mutex> guard(mutex_);
         if (auto it = values_.find(key); it != values_.end()) {
@@ -384,7 +375,7 @@ class MemoryStore final : public KeyValueStore {
     }
 
   private:
-    std::optional<std::string> read(std::string_view key, ValueType type) {
+    std::optional<std::string> read(std::string_view key, ValueType type) override {
         std::lock_guard<std::mutex> guard(mutex_);
         auto it = values_.find(key);
         if (it == values_.end() || it->second.first != type) {
@@ -392,7 +383,7 @@ class MemoryStore final : public KeyValueStore {
         }
         return it->second.second;
     }
-    void write(std::string_view key, ValueType type, std::string_view bytes) {
+    void write(std::string_view key, ValueType type, std::string_view bytes) override {
         std::lock_guard<std::mutex> guard(mutex_);
         values_.insert_or_assign(std::string(key), std::make_pair(type, std::string(bytes)));
     }
