@@ -2,6 +2,9 @@
 // connection, against a raw libcurl POST to the same loopback service in the same run.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <string>
+
 #include <dirent.h>
 #include <atomic>
 #include <chrono>
@@ -18,11 +21,18 @@ namespace {
 
 constexpr const char* kAnswer = R"({"matched":true,"deeplink_path":"/p","deeplink_data":{}})";
 
+// Threads of this process, less the loopback service's own (and any that ended meanwhile).
 std::size_t threadCount() {
     std::size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
         while (auto* e = ::readdir(d)) {
-            n += e->d_name[0] != '.';
+            if (e->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            n += !name.empty() && name.rfind("loopback", 0) != 0;
         }
         ::closedir(d);
     }
