@@ -114,5 +114,19 @@ TEST_F(Configure, OnlyTheLastRegisteredCallbackIsCalled) {
     EXPECT_EQ(first, 0);
 }
 
+TEST(SharedInstance, IsOneInstanceAlsoWhenThreadsRaceForIt) {
+    std::vector<NimbrelSDK*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] { seen[i] = &NimbrelSDK::shared(); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (auto* instance : seen) {
+        EXPECT_EQ(instance, &NimbrelSDK::shared());
+    }
+}
+
 }  // namespace
 }  // namespace nimbrel::test
