@@ -1,0 +1,110 @@
+// The emulator as the library sees it: the library's own client and facade against it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "emulator/Emulator.hpp"
+#include "sdk/Sdk.hpp"
+#include "support/TestSupport.hpp"
+
+using namespace std::chrono_literals;
+
+namespace nimbrel::test {
+namespace {
+
+class LibraryAgainstEmulator : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        emulator::EmulatorOptions options;
+        options.apiKeys = {"app-key"};
+        service = std::make_unique<emulator::Emulator>(options);
+        ASSERT_TRUE(service->start());
+    }
+
+    std::shared_ptr<Sdk> launch(const std::string& key = "app-key") {
+        SdkOptions options;
+        options.host.mainThreadDispatcher = loop.dispatcher();
+        options.host.storePath = dir.file("store.sqlite");
+        options.host.serviceBaseURL = service->url();
+        options.retry.waits = {5ms, 5ms, 5ms};
+        options.batchInterval = 3600;
+        auto sdk = Sdk::create(options);
+        sdk->configure(key);
+        return sdk;
+    }
+
+    std::size_t eventsNamed(const std::string& name) const {
+        const auto snapshot = service->snapshot();
+        std::size_t n = 0;
+        for (const auto& e : snapshot.at("events").as_array()) {
+            n += e.at("name").as_string() == name;
+        }
+        return n;
+    }
+
+    TempDir dir;
+    RunLoop loop;
+    std::unique_ptr<emulator::Emulator> service;
+};
+
+TEST_F(LibraryAgainstEmulator, ACreatedLinkResolvesAndItsEventsArrive) {
+    auto sdk = launch();
+    auto future = sdk->createLink("/product/42", StringMap{{"color", "red"}}, "spring");
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    std::string shortUrl = future.get();
+    ASSERT_EQ(shortUrl.rfind(service->url() + "/c/", 0), 0u) << shortUrl;
+
+    std::optional<DeepLinkData> got;
+    sdk->onDeepLink([&](const DeepLinkData& link) { got = link; });
+    ASSERT_TRUE(sdk->handleUniversalLink({std::string(NSUserActivityTypeBrowsingWeb), shortUrl}));
+    ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }, 10s));
+    EXPECT_EQ(got->path(), "/product/42");
+    EXPECT_EQ(got->params(), (StringMap{{"color", "red"}}));
+
+    sdk->track("purchase", StringMap{{"sku", "A1"}});
+    sdk->applicationDidEnterBackground();
+    EXPECT_TRUE(loop.runUntil(
+        [&] { return eventsNamed("app.deeplink") == 1 && eventsNamed("purchase") == 1; }, 10s));
+    EXPECT_EQ(eventsNamed("app.install"), 1u);
+}
+
+TEST_F(LibraryAgainstEmulator, AClickBeforeInstallBecomesTheDeferredDeepLink) {
+    auto code = service->createLinkDirect("/welcome", {{"promo", "x"}});
+    auto fp = service->click(code);
+    ASSERT_TRUE(fp);
+
+    // The app is opened by the click page's link before it is configured.
+    SdkOptions options;
+    options.host.mainThreadDispatcher = loop.dispatcher();
+    options.host.storePath = dir.file("store.sqlite");
+    options.host.serviceBaseURL = service->url();
+    options.batchInterval = 3600;
+    auto sdk = Sdk::create(options);
+    std::optional<DeepLinkData> deferred;
+    sdk->onDeferredDeepLink([&](const DeepLinkData& link) { deferred = link; });
+    sdk->handleURL(service->appLink(code, *fp));
+    sdk->configure("app-key");
+
+    ASSERT_TRUE(loop.runUntil([&] { return deferred.has_value(); }, 10s));
+    EXPECT_EQ(deferred->path(), "/welcome");
+    EXPECT_EQ(deferred->params(), (StringMap{{"promo", "x"}}));
+    EXPECT_TRUE(deferred->shortCode().has_value());  // the click's id
+}
+
+TEST_F(LibraryAgainstEmulator, AnUnknownKeyIsRefusedAndTheEventsAreKept) {
+    auto sdk = launch("wrong-key");
+    sdk->track("a", std::nullopt);
+    sdk->applicationDidEnterBackground();
+    // Refused (401) after the retries: the events stay stored for a later delivery.
+    auto storage = sdk->storage();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto events = storage->loadPendingEvents();
+            return events.size() == 2 && sdk->eventTracker()->queuedEvents().size() == 2;
+        },
+        10s));
+    EXPECT_EQ(eventsNamed("a"), 0u);
+}
+
+}  // namespace
+}  // namespace nimbrel::test
