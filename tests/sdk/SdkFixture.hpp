@@ -19,10 +19,11 @@ namespace nimbrel::test {
 // service, with this test's thread as its main thread.
 class SdkFixture : public ::testing::Test {
   protected:
-    std::shared_ptr<Sdk> makeSdk() {
+    // An Sdk over the fixture's store, or over `ownStore` for a case that needs a fresh one.
+    std::shared_ptr<Sdk> makeSdk(const std::string& ownStore = {}) {
         SdkOptions options;
         options.host.mainThreadDispatcher = loop.dispatcher();
-        options.host.storePath = storePath();
+        options.host.storePath = ownStore.empty() ? storePath() : ownStore;
         options.host.serviceBaseURL = service.url();
         options.host.screenWidth = 1170.9;
         options.host.screenHeight = 2532;

@@ -39,12 +39,7 @@ TEST_F(Configure, SuccessLineShowsTheFirstEightCharactersOfTheKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir own;
-        SdkOptions options;
-        options.host.mainThreadDispatcher = loop.dispatcher();
-        options.host.storePath = own.file("store.sqlite");
-        options.host.serviceBaseURL = service.url();
-        options.batchInterval = 3600;
-        auto sdk = Sdk::create(options);
+        auto sdk = makeSdk(own.file("store.sqlite"));
         testing::internal::CaptureStdout();
         sdk->configure(c.key);
         auto out = testing::internal::GetCapturedStdout();

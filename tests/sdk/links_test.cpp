@@ -117,10 +117,7 @@ TEST_F(IncomingLinks, FpCaptureTakesTheFirstItemNamedExactlyFp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         TempDir own;
-        SdkOptions options;
-        options.host.mainThreadDispatcher = loop.dispatcher();
-        options.host.storePath = own.file("store.sqlite");
-        auto sdk = Sdk::create(options);
+        auto sdk = makeSdk(own.file("store.sqlite"));
         testing::internal::CaptureStdout();
         sdk->handleURL(c.url);
         auto out = testing::internal::GetCapturedStdout();
