@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo bench asan tsan consumer format clean
+.PHONY: deps configure build test demo bench asan tsan consumer fuzz format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -44,7 +44,7 @@ format:
 	find include src tests tools examples bench fuzz -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
 
 # Builds examples/consumer against an installed copy of the library and against the source tree.
 consumer: build
@@ -58,3 +58,19 @@ consumer: build
 	cmake -S examples/consumer -B $(BUILD)/consumer-subdir -DNIMBREL_SOURCE_DIR=$(CURDIR)
 	cmake --build $(BUILD)/consumer-subdir -j$(JOBS)
 	$(BUILD)/consumer-subdir/consumer
+
+# Builds the fuzz targets (Clang, ASan) and runs each for FUZZ_SECONDS on its seed corpus.
+FUZZ_SECONDS ?= 15
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DNIMBREL_BUILD_FUZZ=ON -DNIMBREL_SANITIZE=address -DNIMBREL_BUILD_TESTS=OFF \
+	  -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_EXAMPLES=OFF -DNIMBREL_BUILD_TOOLS=OFF \
+	  -DNIMBREL_BUILD_SHARED=OFF
+	cmake --build build-fuzz -j$(JOBS) --target fuzz_url fuzz_answer fuzz_stored_events
+	@for f in url answer stored_events; do \
+	  mkdir -p build-fuzz/corpus-$$f; \
+	  if build-fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) \
+	      build-fuzz/corpus-$$f fuzz/corpus/$$f > build-fuzz/fuzz_$$f.log 2>&1; then \
+	    echo "fuzz_$$f: $$(grep -o 'Done [0-9]* runs' build-fuzz/fuzz_$$f.log), no finding"; \
+	  else tail -40 build-fuzz/fuzz_$$f.log; exit 1; fi; \
+	done
