@@ -3,10 +3,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "nimbrel/Export.hpp"
 
 namespace nimbrel {
+
+/// The level of a library line.
+enum class LogLevel { info = 1, error = 2 };
+
+/// Receives one library line, exactly as the console would show it ("[Nimbrel] ..." or
+/// "[Nimbrel] ERROR: ..."), without the newline. Called on whatever thread wrote the line.
+using LogHandler = std::function<void(LogLevel level, std::string_view line)>;
 
 /// What the host platform provides in place of a phone OS. Describe the host once, before the
 /// first NimbrelSDK::configure(); every member left empty takes its default.
@@ -23,6 +31,16 @@ struct HostDescription {
     /// The screen's native size in physical pixels; 0 x 0 where there is no screen.
     double screenWidth = 0;
     double screenHeight = 0;
+
+    /// Where the library's lines go instead of standard output, and the least level written.
+    LogHandler logHandler;
+    LogLevel minimumLogLevel = LogLevel::info;
+
+    /// What the service is told about the platform (the device description's os name, os
+    /// version and model). Empty members keep the library's defaults.
+    std::string osName;
+    std::string osVersion;
+    std::string model;
 
     /// For development and tests only: the service origin to talk to instead of the hosted
     /// service (for example the local emulator's "http://127.0.0.1:8080").

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -37,6 +38,14 @@ class NIMBREL_API NimbrelSDK {
         invalidResponse = 2,  ///< "서버 응답 파싱 실패": the answer has no string "shortUrl"
     };
 
+    /// What flush() and shutdown() achieved before they returned.
+    enum class FlushResult {
+        delivered = 1,      ///< every event recorded before the call reached the service
+        stored = 2,         ///< not all of them were delivered in time, but all are in the store
+        timedOut = 3,       ///< the deadline ended before all of them were even stored
+        notConfigured = 4,  ///< configure() has not run, or shutdown() already has
+    };
+
     /// The single instance, created on first use (safe when threads race for it).
     static NimbrelSDK& shared();
 
@@ -71,7 +80,7 @@ class NIMBREL_API NimbrelSDK {
     /// Records an application event. Delivered in batches: when 100 are queued, every 30
     /// seconds, and when the application moves to the background. Undelivered events are kept
     /// in the store across restarts. Costs a lock and an append.
-    void track(std::string_view eventName, std::optional<StringMap> data);
+    void track(std::string_view eventName, std::optional<StringMap> data = std::nullopt);
 
     /// Asks the service for a short link to `path`. The future holds the short URL exactly as
     /// the service returned it, or throws std::system_error whose code() is a CreateLinkError,
@@ -88,6 +97,22 @@ class NIMBREL_API NimbrelSDK {
     /// Tells the library that the application moved to the background: queued events are sent
     /// and saved. Call it from the host's lifecycle hook, on any thread.
     void applicationDidEnterBackground();
+
+    /// Sends every event recorded before the call and waits, at most `timeout`, until the
+    /// service has them all (delivered) or, failing that, until they are all in the store
+    /// (stored). Safe from any thread, the main thread and callbacks included: the work needs
+    /// none of them. Called on one of the library's own threads it does not wait for delivery.
+    FlushResult flush(std::chrono::milliseconds timeout);
+
+    /// A flush(timeout), then stops the batch timer, the network thread and the store writer.
+    /// Every later call of the library is refused with an error line. Call it at quit, from any
+    /// thread; a second call returns notConfigured.
+    FlushResult shutdown(std::chrono::milliseconds timeout);
+
+    /// Consent. While off, no event is recorded or sent and no deferred match is asked for;
+    /// turning it off deletes the stored pending events and the captured "fp" at once. Link
+    /// resolution keeps working. Kept in the store across launches; on by default.
+    void setTrackingEnabled(bool enabled);
 
   private:
     NimbrelSDK();

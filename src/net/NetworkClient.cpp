@@ -272,9 +272,18 @@ struct NetworkClient::Engine {
         thread_ = std::thread([this] { run(); });
     }
 
-    ~Engine() {
+    ~Engine() { stop(); }
+
+    // Ends the thread, then cleans up easy handles, then the multi handle. Every transfer that
+    // had not ended fails with "operation canceled", posted to its task; libcurl is not called
+    // again by this engine.
+    void stop() {
         {
             std::lock_guard lock(mutex_);
+            if (stopped_) {
+                return;
+            }
+            stopped_ = true;
             stopping_ = true;
             if (wakeable_ != nullptr) {
                 curl_multi_wakeup(wakeable_);
@@ -285,13 +294,25 @@ struct NetworkClient::Engine {
         } else if (thread_.joinable()) {
             thread_.join();
         }
-        // The thread is gone: easy handles first, then the multi handle.
+        std::vector<std::unique_ptr<Transfer>> orphans;
         for (auto& [handle, transfer] : active_) {
             curl_multi_remove_handle(multi_.get(), handle);
+            orphans.push_back(std::move(transfer));
         }
         active_.clear();
-        pending_.clear();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& transfer : pending_) {
+                orphans.push_back(std::move(transfer));
+            }
+            pending_.clear();
+        }
         multi_.reset();
+        for (auto& transfer : orphans) {
+            transfer->easy.reset();
+            transfer->completion->complete(
+                {std::make_error_code(std::errc::operation_canceled), {}});
+        }
     }
 
     Engine(const Engine&) = delete;
@@ -303,9 +324,12 @@ struct NetworkClient::Engine {
         transfer->request = std::move(request);
         transfer->completion = std::move(completion);
         std::unique_lock lock(mutex_);
-        if (failed_) {
+        if (failed_ || stopping_) {
             lock.unlock();
-            transfer->completion->complete({transportError(CURLE_FAILED_INIT), {}});
+            transfer->completion->complete(
+                {stopping_ ? std::make_error_code(std::errc::operation_canceled)
+                           : transportError(CURLE_FAILED_INIT),
+                 {}});
             return;
         }
         pending_.push_back(std::move(transfer));
@@ -317,10 +341,8 @@ struct NetworkClient::Engine {
   private:
     void run() {
         pthread_setname_np(pthread_self(), "nimbrel-net");
-        // TLS and libcurl's global state are set up here, off the host's threads, once.
-        std::call_once(globalInitOnce,
-                       [] { globalInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
-        if (globalInitResult == CURLE_OK) {
+        // The process-wide set-up happened on the creating thread (NetworkClient::create).
+        if (initializeProcessWide()) {
             multi_.reset(curl_multi_init());
         }
         if (!multi_) {
@@ -451,6 +473,7 @@ struct NetworkClient::Engine {
                 continue;
             }
             HttpResult result;
+            result.status = code == CURLE_OK ? status : 0;
             if (code == CURLE_OK && status >= 300 && status <= 399 &&
                 transfer->hops >= kMaxRedirects) {
                 result.error = transportError(CURLE_TOO_MANY_REDIRECTS);
@@ -500,6 +523,7 @@ struct NetworkClient::Engine {
     std::vector<std::unique_ptr<Transfer>> pending_;  // guarded by mutex_
     CURLM* wakeable_ = nullptr;  // guarded by mutex_: set while the thread polls
     bool stopping_ = false;      // guarded by mutex_
+    bool stopped_ = false;       // guarded by mutex_: stop() has begun
     bool failed_ = false;        // guarded by mutex_
 
     // The network thread's own, and the destructor's after the thread ended.
@@ -533,8 +557,21 @@ NetworkClient::NetworkClient(std::string baseURL, std::string apiKey, RetryPolic
     }
 }
 
+bool NetworkClient::initializeProcessWide() {
+    std::call_once(globalInitOnce,
+                   [] { globalInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return globalInitResult == CURLE_OK;
+}
+
+void NetworkClient::stop() {
+    engine_->stop();
+}
+
 std::shared_ptr<NetworkClient> NetworkClient::create(std::string baseURL, std::string apiKey,
                                                      RetryPolicy policy) {
+    // Before the engine's thread exists: libcurl's global init is not thread-safe, and TLS
+    // libraries must be set up before their exit handlers can be registered.
+    initializeProcessWide();
     return std::shared_ptr<NetworkClient>(
         new NetworkClient(std::move(baseURL), std::move(apiKey), std::move(policy)));
 }

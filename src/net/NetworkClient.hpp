@@ -19,6 +19,7 @@ namespace nimbrel {
 struct HttpResult {
     std::error_code error;
     std::string body;
+    long status = 0;  // the last answer's HTTP status; 0 when none arrived
 
     explicit operator bool() const noexcept { return !error; }
 };
@@ -64,6 +65,16 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     // sent) when the text is not a URL, NetworkError::serverError for a status outside 200-299,
     // or a transport error.
     Task<HttpResult> post(std::string path, boost::json::object body);
+
+    // Stops the network thread and releases every curl handle; idempotent. Posts in flight and
+    // later posts fail at once with a transport error and touch libcurl no more. Called by the
+    // library's shutdown and by its exit hook, before libcurl's own exit handlers run.
+    void stop();
+
+    // libcurl's process-wide state (and the TLS library under it), set up once on the calling
+    // thread. create() calls it first, so it happens on the thread that configures the library,
+    // before the library starts a thread of its own.
+    static bool initializeProcessWide();
 
   private:
     NetworkClient(std::string baseURL, std::string apiKey, RetryPolicy policy);

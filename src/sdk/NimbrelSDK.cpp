@@ -121,4 +121,16 @@ void NimbrelSDK::applicationDidEnterBackground() {
     guarded([&] { sdk_->applicationDidEnterBackground(); });
 }
 
+NimbrelSDK::FlushResult NimbrelSDK::flush(std::chrono::milliseconds timeout) {
+    return guarded([&] { return sdk_->flush(timeout); }, FlushResult::notConfigured);
+}
+
+NimbrelSDK::FlushResult NimbrelSDK::shutdown(std::chrono::milliseconds timeout) {
+    return guarded([&] { return sdk_->shutdown(timeout); }, FlushResult::notConfigured);
+}
+
+void NimbrelSDK::setTrackingEnabled(bool enabled) {
+    guarded([&] { sdk_->setTrackingEnabled(enabled); });
+}
+
 }  // namespace nimbrel

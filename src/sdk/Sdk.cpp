@@ -404,4 +404,14 @@ void Sdk::applicationDidEnterBackground() {
     });
 }
 
+NimbrelSDK::FlushResult Sdk::flush(std::chrono::milliseconds) {
+    return NimbrelSDK::FlushResult::notConfigured;  // built with the event journal
+}
+
+NimbrelSDK::FlushResult Sdk::shutdown(std::chrono::milliseconds) {
+    return NimbrelSDK::FlushResult::notConfigured;  // built with the event journal
+}
+
+void Sdk::setTrackingEnabled(bool) {}
+
 }  // namespace nimbrel

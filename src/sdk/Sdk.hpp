@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -59,6 +60,9 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
                     std::optional<std::string> campaign,
                     std::function<void(std::string, std::error_code)> completion);
     void applicationDidEnterBackground();
+    NimbrelSDK::FlushResult flush(std::chrono::milliseconds timeout);
+    NimbrelSDK::FlushResult shutdown(std::chrono::milliseconds timeout);
+    void setTrackingEnabled(bool enabled);
 
     // For tests and diagnostics.
     std::shared_ptr<EventTracker> eventTracker() const;
