@@ -1,91 +1,139 @@
-// End to end: 100,000 events recorded from four threads until the loopback service has
-// received every one of them.
-#include <benchmark/benchmark.h>
-
-#include <ctime>
-#include <future>
+// End to end: a burst of 100,000 events recorded from four threads, with a background move in
+// the middle, until the service has every one. The service runs in a child process, so the
+// figures below are the library's own: process CPU per delivered event, peak RSS, bytes written
+// to the store against the events' stored size, and how the events were batched.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <boost/json.hpp>
 
+#include "BenchSupport.hpp"
+#include "events/EventRecord.hpp"
 #include "events/EventTracker.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace std::chrono_literals;
+using namespace nimbrel;
 
 namespace {
 
-using namespace nimbrel;
+constexpr int kThreads = 4;
+constexpr int kEach = 25'000;
+constexpr std::size_t kTotal = kThreads * kEach;
 
-double processCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::size_t eventsReceived(const test::LoopbackService& service) {
-    std::size_t n = 0;
+// The child: a loopback service that, when asked, reports the batch sizes it received.
+[[noreturn]] void serve(int toParent, int fromParent) {
+    test::LoopbackService service;
+    std::string port = std::to_string(service.port()) + "\n";
+    (void)!::write(toParent, port.data(), port.size());
+    char command = 0;
+    (void)!::read(fromParent, &command, 1);
+    std::vector<std::size_t> sizes;
     for (const auto& r : service.requests()) {
         auto body = boost::json::parse(r.body).as_object();
-        n += body.contains("events") ? body.at("events").as_array().size() : 1;
+        sizes.push_back(body.contains("events") ? body.at("events").as_array().size() : 1);
     }
-    return n;
+    std::sort(sizes.begin(), sizes.end());
+    std::size_t events = 0;
+    std::size_t full = 0;
+    for (std::size_t s : sizes) {
+        events += s;
+        full += s == 100 ? 1 : 0;
+    }
+    std::string report = std::to_string(sizes.size()) + " " + std::to_string(events) + " " +
+                         std::to_string(full) + " " +
+                         std::to_string(sizes.empty() ? 0 : sizes.front()) + " " +
+                         std::to_string(sizes.empty() ? 0 : sizes[sizes.size() / 2]) + " " +
+                         std::to_string(sizes.empty() ? 0 : sizes.back()) + "\n";
+    (void)!::write(toParent, report.data(), report.size());
+    std::_Exit(0);
 }
 
-void BM_DeliverFromFourThreads(benchmark::State& state) {
-    constexpr int kThreads = 4;
-    constexpr int kEach = 25'000;
-    constexpr std::size_t kTotal = kThreads * kEach;
-    std::size_t requests = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        test::TempDir dir;
-        test::LoopbackService service;
-        RetryPolicy policy;
-        policy.waits = {};
-        auto client = NetworkClient::create(service.url(), "bench", policy);
-        auto storage = std::make_shared<Storage>(KeyValueStore::open(dir.file("d.sqlite")));
-        auto tracker = EventTracker::create(client, storage, MainThread([](auto) {}), nullptr);
-        state.ResumeTiming();
-
-        double cpuStart = processCpuSeconds();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&] {
-                for (int i = 0; i < kEach; ++i) {
-                    tracker->track("bench.event", std::nullopt, std::nullopt);
-                }
-            });
-        }
-        for (auto& th : threads) {
-            th.join();
-        }
-        // The remainder below the threshold goes out with one more flush, as a tick would.
-        test::waitUntil([&] { return tracker.use_count() == 1; }, 60s);
-        boost::asio::co_spawn(backgroundExecutor(), tracker->flush(), boost::asio::use_future)
-            .wait_for(60s);
-        cpu += processCpuSeconds() - cpuStart;
-
-        state.PauseTiming();
-        std::size_t received = eventsReceived(service);
-        requests += service.requests().size();
-        if (received != kTotal) {
-            state.SkipWithError("not every event arrived exactly once");
-        }
-        state.ResumeTiming();
+std::string readLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+        line += c;
     }
-    auto events = static_cast<double>(kTotal) * static_cast<double>(state.iterations());
-    state.counters["events_per_s"] = benchmark::Counter(events, benchmark::Counter::kIsRate);
-    state.counters["cpu_us_per_event"] = cpu / events * 1e6;
-    state.counters["requests_per_event"] = static_cast<double>(requests) / events;
+    return line;
 }
-BENCHMARK(BM_DeliverFromFourThreads)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+    int up[2];
+    int down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) {
+        return 2;
+    }
+    pid_t child = ::fork();  // before this process has any thread of its own
+    if (child == 0) {
+        serve(up[1], down[0]);
+    }
+    std::string url = "http://127.0.0.1:" + readLine(up[0]);
+
+    test::TempDir dir;
+    auto client = NetworkClient::create(url, "bench");
+    auto tracker = EventTracker::create(client, KeyValueStore::open(dir.file("d.sqlite")),
+                                        MainThread([](auto) {}), nullptr);
+    const StringMap data{{"level", "12"}, {"mode", "ranked"}};
+    const std::size_t storedForm =
+        kTotal * EventRecord::encodedSize("level_complete", false, &data);
+
+    const double cpuStart = bench::processCpuSeconds();
+    const std::uint64_t writtenStart = bench::bytesWritten();
+    const auto wallStart = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                tracker->track("level_complete", std::nullopt, data);
+                if (t == 0 && i == kEach / 2) {
+                    // The application moves to the background in the middle of the burst.
+                    tracker->storeNow(std::chrono::steady_clock::now() + 2s);
+                    tracker->flush();
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    auto outcome = tracker->flushAndWait(std::chrono::steady_clock::now() + 120s);
+    tracker->stop(std::chrono::steady_clock::now() + 10s);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    const double cpu = bench::processCpuSeconds() - cpuStart;
+    const double written = static_cast<double>(bench::bytesWritten() - writtenStart);
+
+    (void)!::write(down[1], "r", 1);
+    std::string report = readLine(up[0]);
+    ::waitpid(child, nullptr, 0);
+    std::size_t requests = 0, events = 0, full = 0, smallest = 0, median = 0, largest = 0;
+    std::sscanf(report.c_str(), "%zu %zu %zu %zu %zu %zu", &requests, &events, &full, &smallest,
+                &median, &largest);
+
+    std::printf("burst of %zu events from %d threads, delivered in %.2f s\n", kTotal, kThreads,
+                wall);
+    std::printf(
+        "  requests: %zu (full batches of 100: %zu; smallest %zu, median %zu, largest %zu)\n",
+        requests, full, smallest, median, largest);
+    std::printf("  events received: %zu, outcome: %s\n", events,
+                outcome == EventTracker::FlushOutcome::delivered ? "delivered" : "NOT delivered");
+    std::printf("  process CPU per delivered event: %.2f us (limit 2)\n", cpu / kTotal * 1e6);
+    std::printf("  peak RSS: %.1f MB (limit 64)\n", bench::peakRssMegabytes());
+    std::printf(
+        "  bytes written to the store: %.1f MB = %.2fx the events' stored %.1f MB (limit 4x)\n",
+        written / 1e6, written / static_cast<double>(storedForm),
+        static_cast<double>(storedForm) / 1e6);
+    return events == kTotal && outcome == EventTracker::FlushOutcome::delivered ? 0 : 1;
+}

@@ -1,57 +1,65 @@
-// Saving and loading the stored pending list, as the tracker does after a failed send, at a
-// background move and at construction.
+// The journal: loading what an earlier process left (the tracker's construction), and storing
+// a hundred new events while a hundred thousand are stored.
 #include <benchmark/benchmark.h>
 
-#include "events/Storage.hpp"
+#include <chrono>
+
+#include "BenchSupport.hpp"
+#include "events/EventTracker.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "support/TestSupport.hpp"
+
+using namespace std::chrono_literals;
 
 namespace {
 
 using namespace nimbrel;
 
-std::vector<EventPayload> events(std::int64_t count) {
-    std::vector<EventPayload> out;
-    out.reserve(static_cast<std::size_t>(count));
-    double t = EventPayload::now();
-    for (std::int64_t i = 0; i < count; ++i) {
-        out.push_back({std::nullopt, "purchase.completed",
-                       StringMap{{"sku", "A-" + std::to_string(i)}},
-                       t + static_cast<double>(i) * 0.001});
-    }
-    return out;
+std::shared_ptr<EventTracker> trackerOver(const std::shared_ptr<KeyValueStore>& store) {
+    return EventTracker::create(nullptr, store, MainThread([](auto) {}), nullptr);
 }
 
-void BM_SavePendingEvents(benchmark::State& state) {
+void BM_LoadStoredEvents(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
     test::TempDir dir;
-    Storage storage(KeyValueStore::open(dir.file("s.sqlite")));
-    auto list = events(state.range(0));
-    for (auto _ : state) {
-        storage.savePendingEvents(list);
-    }
-    state.counters["blob_bytes"] =
-        static_cast<double>(storage.store().blob(Storage::kPendingEventsKey)->size());
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_SavePendingEvents)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-
-void BM_LoadPendingEvents(benchmark::State& state) {
-    test::TempDir dir;
-    Storage storage(KeyValueStore::open(dir.file("s.sqlite")));
-    storage.savePendingEvents(events(state.range(0)));
+    std::string path = dir.file("l.sqlite");
+    std::size_t bytes = bench::storeEvents(KeyValueStore::open(path), count);
     std::size_t loaded = 0;
     for (auto _ : state) {
-        loaded = storage.loadPendingEvents().size();
-        benchmark::DoNotOptimize(loaded);
+        state.PauseTiming();
+        auto store = KeyValueStore::open(path);
+        state.ResumeTiming();
+        auto tracker = trackerOver(store);
+        state.PauseTiming();
+        loaded = tracker->queuedEvents().size();
+        tracker.reset();
+        state.ResumeTiming();
     }
-    if (loaded != static_cast<std::size_t>(state.range(0))) {
-        state.SkipWithError("the stored list did not read back");
+    if (loaded != count) {
+        state.SkipWithError("the stored events did not read back");
     }
-    state.counters["blob_bytes"] =
-        static_cast<double>(storage.store().blob(Storage::kPendingEventsKey)->size());
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["stored_bytes"] = static_cast<double>(bytes);
+    state.counters["limit_ms"] = 50;
 }
-BENCHMARK(BM_LoadPendingEvents)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadStoredEvents)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Recording 100 events and waiting until the writer has them in the store.
+void BM_Store100While100kStored(benchmark::State& state) {
+    test::TempDir dir;
+    auto store = KeyValueStore::open(dir.file("w.sqlite"));
+    bench::storeEvents(store, 100'000);
+    auto tracker = trackerOver(store);
+    for (auto _ : state) {
+        for (int i = 0; i < 100; ++i) {
+            tracker->track("level_complete", std::nullopt, StringMap{{"level", "7"}});
+        }
+        if (!tracker->storeNow(std::chrono::steady_clock::now() + 10s)) {
+            state.SkipWithError("not stored");
+        }
+    }
+    state.counters["limit_ms"] = 2;
+}
+BENCHMARK(BM_Store100While100kStored)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,15 +1,18 @@
-// The cost of recording one event on the caller's thread, against a baseline of what recording
-// must do at least (a lock, a clock read, an append of an equivalent record), measured in the
-// same run; and the memory a queued event costs beyond its own strings.
+// The cost of recording one event on the caller's thread, against a bare baseline measured in
+// the same run (a lock, a clock read and a push_back of a 16-byte value); the slowest call while
+// the store is locked by another connection; and the heap a queued event costs beyond its
+// strings.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <mutex>
-#include <new>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "BenchSupport.hpp"
 #include "events/EventTracker.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "support/LoopbackService.hpp"
@@ -19,38 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<std::size_t> gAllocatedBytes{0};
-std::atomic<bool> gCounting{false};
-
-}  // namespace
-
-// Counts heap bytes while a measurement asks for it. GCC cannot see that these replacements
-// pair malloc with free and warns at every inlined delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    if (gCounting.load(std::memory_order_relaxed)) {
-        gAllocatedBytes.fetch_add(size, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-namespace {
-
 using namespace nimbrel;
 
-// A tracker that delivers to a loopback service, as in the product: every 100th recording
-// starts a flush, which runs on the pool while recording goes on.
+// A tracker that delivers to a loopback service and writes its journal, as in the product.
 struct Rig {
     test::TempDir dir;
     test::LoopbackService service;
@@ -60,8 +34,8 @@ struct Rig {
         RetryPolicy policy;
         policy.waits = {};
         auto client = NetworkClient::create(service.url(), "bench", policy);
-        auto storage = std::make_shared<Storage>(KeyValueStore::open(dir.file("s.sqlite")));
-        tracker = EventTracker::create(client, storage, MainThread([](auto) {}), nullptr);
+        tracker = EventTracker::create(client, KeyValueStore::open(dir.file("s.sqlite")),
+                                       MainThread([](auto) {}), nullptr);
     }
 };
 
@@ -70,35 +44,38 @@ Rig& rig() {
     return *r;
 }
 
-// What recording cannot avoid: a lock, a clock read and an append of a record that owns the
-// same strings.
 struct Baseline {
+    struct Value {
+        double timestamp;
+        const char* name;
+    };
     std::mutex mutex;
-    std::vector<EventPayload> queue;
+    std::vector<Value> queue;
 };
 
 double baselineNsPerCall(Baseline& b, int calls) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; ++i) {
-        EventPayload e{std::nullopt, std::string("purchase.completed.ok"),
-                       StringMap{{"sku", "A-1"}}, EventPayload::now()};
+        double now = EventPayload::now();
         std::lock_guard<std::mutex> lock(b.mutex);
-        b.queue.push_back(std::move(e));
-        if (b.queue.size() >= 100) {
-            b.queue.clear();  // the tracker's queue is emptied by its flushes as well
+        b.queue.push_back({now, "purchase"});
+        if (b.queue.size() >= 100'000) {
+            b.queue.clear();
         }
     }
     std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
     return elapsed.count() / calls;
 }
 
+// Both loops run in each thread of the same run, the baseline first, so a noisy machine
+// moves both figures together.
 void BM_Track(benchmark::State& state) {
     static Baseline baseline;
     Rig& r = rig();
-    double baselineNs = baselineNsPerCall(baseline, 20000);
+    double baselineNs = baselineNsPerCall(baseline, 200'000);
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        r.tracker->track("purchase.completed.ok", std::nullopt, StringMap{{"sku", "A-1"}});
+        r.tracker->track("purchase", std::nullopt, std::nullopt);
     }
     std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
     double trackNs = elapsed.count() / static_cast<double>(state.iterations());
@@ -107,29 +84,58 @@ void BM_Track(benchmark::State& state) {
     state.counters["ratio"] =
         benchmark::Counter(trackNs / baselineNs, benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_Track)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Track)->Threads(1)->Threads(4)->Iterations(400'000)->UseRealTime();
 
-// Heap bytes per queued event when its strings fit in the string itself (no heap of their
-// own): what the queue costs on top of the application's data.
-void BM_QueuedEventMemory(benchmark::State& state) {
-    constexpr int kEvents = 99;  // below the flush threshold: the queue only grows
+// The slowest single recording while another connection holds the store's write lock and the
+// service is gone: the writer keeps failing and retrying, and recording must not notice.
+void BM_TrackSlowestWhileStoreLocked(benchmark::State& state) {
+    test::TempDir dir;
+    std::string path = dir.file("locked.sqlite");
+    RetryPolicy policy;
+    policy.waits = {};
+    auto client = NetworkClient::create("http://127.0.0.1:9", "bench", policy);
+    auto tracker =
+        EventTracker::create(client, KeyValueStore::open(path), MainThread([](auto) {}), nullptr);
+    sqlite3* other = nullptr;
+    sqlite3_open(path.c_str(), &other);
+    sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    double slowestUs = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        test::TempDir dir;
-        auto storage = std::make_shared<Storage>(KeyValueStore::open(dir.file("m.sqlite")));
-        auto tracker = EventTracker::create(nullptr, storage, MainThread([](auto) {}), nullptr);
-        state.ResumeTiming();
-        gAllocatedBytes = 0;
-        gCounting = true;
-        for (int i = 0; i < kEvents; ++i) {
-            tracker->track("short", std::nullopt, std::nullopt);
-        }
-        gCounting = false;
+        auto start = std::chrono::steady_clock::now();
+        tracker->track("purchase", std::nullopt, StringMap{{"sku", "A-1"}});
+        std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+        slowestUs = std::max(slowestUs, took.count());
     }
-    state.counters["bytes_per_event"] = static_cast<double>(gAllocatedBytes.load()) / kEvents;
-    state.counters["sizeof_EventPayload"] = sizeof(EventPayload);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    state.counters["slowest_us"] = slowestUs;
+    state.counters["limit_us"] = 1000;
 }
-BENCHMARK(BM_QueuedEventMemory)->Iterations(20);
+BENCHMARK(BM_TrackSlowestWhileStoreLocked)->Iterations(300'000)->UseRealTime();
+
+// Heap bytes per queued event beyond its strings (the name's bytes are subtracted): what the
+// queue costs on top of the application's data. Nothing is delivered, so everything stays.
+void BM_QueuedEventMemory(benchmark::State& state) {
+    constexpr std::size_t kEvents = 100'000;
+    constexpr std::string_view kName = "purchase";
+    double perEvent = 0;
+    for (auto _ : state) {
+        test::TempDir dir;
+        auto tracker = EventTracker::create(nullptr, KeyValueStore::open(dir.file("m.sqlite")),
+                                            MainThread([](auto) {}), nullptr);
+        std::size_t before = bench::heapInUse();
+        for (std::size_t i = 0; i < kEvents; ++i) {
+            tracker->track(kName, std::nullopt, std::nullopt);
+        }
+        tracker->storeNow(std::chrono::steady_clock::now() + 10s);
+        std::size_t after = bench::heapInUse();
+        perEvent = (static_cast<double>(after) - static_cast<double>(before)) / kEvents -
+                   static_cast<double>(kName.size());
+    }
+    state.counters["heap_bytes_per_event_beyond_strings"] = perEvent;
+    state.counters["limit"] = 100;
+}
+BENCHMARK(BM_QueuedEventMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

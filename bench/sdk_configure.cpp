@@ -4,52 +4,59 @@
 
 #include <chrono>
 
-#include "events/Storage.hpp"
+#include "BenchSupport.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
 
 namespace {
 
+using namespace nimbrel;
+
 void BM_ConfigureWithStoredEvents(benchmark::State& state) {
     const auto stored = static_cast<std::size_t>(state.range(0));
-    nimbrel::test::TempDir dir;
-    nimbrel::test::LoopbackService service;
-    nimbrel::RunLoop loop;
-    std::vector<nimbrel::EventPayload> events;
-    for (std::size_t i = 0; i < stored; ++i) {
-        events.push_back({std::nullopt, "level_complete", nimbrel::StringMap{{"level", "3"}},
-                          nimbrel::EventPayload::now()});
-    }
+    test::TempDir dir;
+    test::LoopbackService service;
+    // A delivery that "app.open" may start stays open, so the count below never races with it.
+    test::Reply stall;
+    stall.action = test::Reply::Action::stallBeforeReply;
+    service.setDefault(stall);
+    RunLoop loop;
     std::size_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         // A later launch over its own store: app.open, no deferred match.
-        nimbrel::Storage storage(
-            nimbrel::KeyValueStore::open(dir.file(std::to_string(round) + ".sqlite")));
-        storage.savePendingEvents(events);
-        storage.setHasLaunched(true);
-        nimbrel::SdkOptions options;
+        std::string path = dir.file(std::to_string(round++) + ".sqlite");
+        {
+            auto store = KeyValueStore::open(path);
+            bench::storeEvents(store, stored);
+            LaunchState(store).setHasLaunched(true);
+        }
+        SdkOptions options;
         options.host.mainThreadDispatcher = loop.dispatcher();
-        options.host.storePath = dir.file(std::to_string(round++) + ".sqlite");
+        options.host.storePath = path;
         options.host.serviceBaseURL = service.url();
         options.batchInterval = 3600;
-        auto sdk = nimbrel::Sdk::create(options);
+        auto sdk = Sdk::create(options);
         state.ResumeTiming();
 
         sdk->configure("bench-key");
 
         state.PauseTiming();
-        if (sdk->eventTracker()->queuedEvents().size() != stored + 1) {
+        // Undelivered events include those in the open request.
+        auto queued = sdk->eventTracker()->queuedEvents().size();
+        sdk->shutdown(std::chrono::milliseconds(0));
+        if (queued != stored + 1) {
             state.SkipWithError("the stored events were not loaded");
         }
         state.ResumeTiming();
     }
+    state.counters["limit_ms"] = 2;
 }
 BENCHMARK(BM_ConfigureWithStoredEvents)
     ->Arg(0)
     ->Arg(1000)
-    ->Arg(5000)
+    ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 

@@ -56,8 +56,9 @@ class KeyedFormCategory final : public std::error_category {
 };
 
 const std::error_category& keyedFormCategory() noexcept {
-    static const KeyedFormCategory category;
-    return category;
+    // Never destroyed: library threads may still use it while the process exits.
+    static const auto* category = new KeyedFormCategory;
+    return *category;
 }
 
 std::error_code missing(DeviceInfo::CodingKeys key) {

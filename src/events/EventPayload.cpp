@@ -42,8 +42,8 @@ class DecodeCategory final : public std::error_category {
 };
 
 std::error_code makeError(DecodeError e) {
-    static const DecodeCategory category;
-    return {static_cast<int>(e), category};
+    static const auto* category = new DecodeCategory;  // never destroyed: used until exit
+    return {static_cast<int>(e), *category};
 }
 
 // Every form is JSON text in the end, and Boost.JSON writes string bytes as they are: one
@@ -139,9 +139,14 @@ json::object EventPayload::toDictionary() const {
 json::object EventPayload::toBatchItem() const {
     std::string repaired;
     json::object out;
-    out.reserve(2);
+    out.reserve(3);
     out.emplace("link_id", linkId.value_or(0));
     out.emplace("event_name", validText(eventName, repaired));
+    // The event's data goes with it in a batch as well: a batch item without it lost the data
+    // of every event that was not sent alone.
+    if (eventData) {
+        out.emplace("event_data", dataObject(*eventData));
+    }
     return out;
 }
 

@@ -30,7 +30,7 @@ struct EventPayload {
     static double now();  // the current time in the form above
 
     boost::json::object toDictionary() const;  // the single-event object
-    boost::json::object toBatchItem() const;   // one item of a batch
+    boost::json::object toBatchItem() const;   // one item of a batch (with its data)
     boost::json::object encode() const;        // the stored object
     // Reads a stored object; sets `error` and returns nothing when it does not match the form.
     static std::optional<EventPayload> decode(const boost::json::value& stored,

@@ -1,13 +1,15 @@
 #include "events/EventTracker.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <utility>
 
+#include <pthread.h>
+
 #include <boost/json/array.hpp>
 
+#include "events/EventRecord.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Text.hpp"
 
@@ -16,8 +18,8 @@ namespace json = boost::json;
 namespace nimbrel {
 namespace {
 
-// One string that is not UTF-8 would make every request and every stored list that carries
-// the event unreadable, so it is repaired once, when the event is recorded.
+// One string that is not UTF-8 would make every request that carries the event unreadable, so
+// it is repaired once, when the event is recorded.
 std::optional<StringMap> validData(std::optional<StringMap> data) {
     if (!data) {
         return data;
@@ -36,163 +38,359 @@ std::optional<StringMap> validData(std::optional<StringMap> data) {
     return repaired;
 }
 
-}  // namespace
-
-std::shared_ptr<EventTracker> EventTracker::create(
-    std::shared_ptr<NetworkClient> client, std::shared_ptr<Storage> storage, MainThread mainThread,
-    std::shared_ptr<NotificationCenter> notifications) {
-    return std::shared_ptr<EventTracker>(new EventTracker(
-        std::move(client), std::move(storage), std::move(mainThread), std::move(notifications)));
+// Answers that refuse what was sent rather than the request as such: a batch is split to find
+// the event at fault, and an event refused alone is kept aside.
+bool refusesContent(long status) {
+    return status == 400 || status == 413 || status == 422;
 }
 
-EventTracker::EventTracker(std::shared_ptr<NetworkClient> client, std::shared_ptr<Storage> storage,
-                           MainThread mainThread, std::shared_ptr<NotificationCenter> notifications)
+// A segment is sealed at this size, so that growing it never copies more than this under the
+// lock (a recording must not stall behind a large reallocation).
+constexpr std::size_t kSegmentBytes = 64 * 1024;
+constexpr std::size_t kFirstSegmentBytes = 1024;
+
+std::string shown(std::string_view name) {
+    return text::firstGraphemes(name, 64);
+}
+
+}  // namespace
+
+// The records of one request, [firstSeq, firstSeq + records.size()); `keep` holds the segments
+// they point into.
+struct EventTracker::Chunk {
+    std::uint64_t firstSeq = 0;
+    std::vector<std::string_view> records;
+    std::vector<SegmentPtr> keep;
+};
+
+std::string_view EventTracker::Segment::record(std::size_t i) const noexcept {
+    std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(group.records).substr(begin, ends[i] - begin);
+}
+
+std::shared_ptr<EventTracker> EventTracker::create(
+    std::shared_ptr<NetworkClient> client, std::shared_ptr<KeyValueStore> store,
+    MainThread mainThread, std::shared_ptr<NotificationCenter> notifications, Options options) {
+    auto tracker = std::shared_ptr<EventTracker>(
+        new EventTracker(std::move(client), std::move(store), std::move(mainThread),
+                         std::move(notifications), options));
+    tracker->writer_ = std::thread([raw = tracker.get()] { raw->writerLoop(); });
+    return tracker;
+}
+
+std::shared_ptr<EventTracker> EventTracker::create(
+    std::shared_ptr<NetworkClient> client, std::shared_ptr<KeyValueStore> store,
+    MainThread mainThread, std::shared_ptr<NotificationCenter> notifications) {
+    return create(std::move(client), std::move(store), std::move(mainThread),
+                  std::move(notifications), Options{});
+}
+
+EventTracker::EventTracker(std::shared_ptr<NetworkClient> client,
+                           std::shared_ptr<KeyValueStore> store, MainThread mainThread,
+                           std::shared_ptr<NotificationCenter> notifications, Options options)
     : client_(std::move(client)),
-      storage_(std::move(storage)),
+      journal_(store ? std::make_unique<EventJournal>(std::move(store)) : nullptr),
       mainThread_(std::move(mainThread)),
-      notifications_(std::move(notifications)) {
-    // The stored list stays in the store: it is replaced or removed only once a send has
-    // ended, so a crash before then loses nothing.
-    if (storage_) {
-        queue_ = storage_->loadPendingEvents();
-        // An unreadable list also counts: the next delivery removes it.
-        storeHoldsEvents_ = storage_->store().blob(Storage::kPendingEventsKey).has_value();
-    }
+      notifications_(std::move(notifications)),
+      options_(options) {
+    load();
 }
 
 EventTracker::~EventTracker() {
-    if (timer_) {
-        timer_->invalidate();
-    }
+    stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
 }
 
-template <typename Step>
-auto EventTracker::withLock(Step&& step) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return std::forward<Step>(step)();
+void EventTracker::load() {
+    if (!journal_) {
+        return;
+    }
+    EventJournal::Pending pending = journal_->open();
+    headSeq_ = pending.head;
+    nextSeq_ = pending.nextSeq;
+    storedHead_ = pending.head;
+    storedSeq_ = pending.nextSeq;
+    target_ = pending.head;  // nothing is sent until a trigger
+    for (EventJournal::Group& group : pending.groups) {
+        auto segment = std::make_shared<Segment>();
+        segment->firstSeq = group.firstSeq;
+        std::string_view rest = group.records;
+        std::size_t end = 0;
+        segment->ends.reserve(group.count);
+        for (std::uint32_t i = 0; i < group.count; ++i) {
+            end += EventRecord::validate(rest.substr(end));
+            segment->ends.push_back(static_cast<std::uint32_t>(end));
+        }
+        segment->group = std::move(group);
+        segment->sealed = true;
+        segment->written = true;
+        segments_.push_back(std::move(segment));
+    }
 }
 
 void EventTracker::track(std::string_view eventName, std::optional<std::int64_t> linkId,
                          std::optional<StringMap> data) {
-    EventPayload event{linkId, text::toValidUtf8(eventName), validData(std::move(data)),
-                       EventPayload::now()};
-    const std::size_t length = withLock([&] {
-        queue_.push_back(std::move(event));
-        return queue_.size();
-    });
-    if (length >= maxQueueSize) {
-        startFlushTask();
+    append(eventName, linkId, std::move(data), nullptr);
+}
+
+void EventTracker::trackFirstLaunch(std::string_view eventName, std::string flagKey) {
+    append(eventName, std::nullopt, std::nullopt, &flagKey);
+}
+
+void EventTracker::append(std::string_view eventName, std::optional<std::int64_t> linkId,
+                          std::optional<StringMap> data, std::string* flagKey) {
+    std::string repairedName;
+    if (!text::isValidUtf8(eventName)) {
+        repairedName = text::toValidUtf8(eventName);
+        eventName = repairedName;
+    }
+    data = validData(std::move(data));
+    const StringMap* fields = data ? &*data : nullptr;
+    const std::size_t size = EventRecord::encodedSize(eventName, linkId.has_value(), fields);
+    if (size > maxEventBytes) {
+        NimbrelLog::error("이벤트가 32 KiB를 넘어 기록하지 않았습니다: " + shown(eventName));
+        return;
+    }
+    const double timestamp = EventPayload::now();
+    bool spawn = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_) {
+            return;
+        }
+        if (segments_.empty() || segments_.back()->sealed ||
+            segments_.back()->group.records.size() + size > kSegmentBytes) {
+            if (!segments_.empty()) {
+                segments_.back()->sealed = true;
+            }
+            auto segment = std::make_shared<Segment>();
+            segment->firstSeq = nextSeq_;
+            segment->group.firstSeq = nextSeq_;
+            segment->group.records.reserve(std::max(kFirstSegmentBytes, size));
+            segments_.push_back(std::move(segment));
+        }
+        Segment& segment = *segments_.back();
+        std::string& records = segment.group.records;
+        const std::size_t at = records.size();
+        records.resize(at + size);
+        EventRecord::encodeInto(records.data() + at, eventName, linkId, fields, timestamp);
+        segment.ends.push_back(static_cast<std::uint32_t>(at + size));
+        ++segment.group.count;
+        ++nextSeq_;
+        if (flagKey) {
+            pendingFlag_ = std::move(*flagKey);
+        }
+        if (writerIdle_) {
+            wakeWriterLocked();
+        }
+        if (!sending_ && nextSeq_ - headSeq_ >= maxQueueSize) {
+            sending_ = true;
+            spawn = true;
+        }
+    }
+    if (spawn) {
+        spawnSender();
     }
 }
 
-Task<void> EventTracker::flushKeepingAlive(std::shared_ptr<EventTracker> self) {
-    co_await self->flush();
+bool EventTracker::requestDeliveryLocked() {
+    target_ = nextSeq_;
+    if (sending_ || stopping_ || headSeq_ >= nextSeq_) {
+        return false;
+    }
+    sending_ = true;
+    return true;
 }
 
-Task<void> EventTracker::flushIfAlive(std::weak_ptr<EventTracker> weak) {
-    if (auto self = weak.lock()) {
-        co_await self->flush();
+void EventTracker::flush() {
+    bool spawn = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        spawn = requestDeliveryLocked();
+    }
+    if (spawn) {
+        spawnSender();
     }
 }
 
-void EventTracker::startFlushTask() {
+void EventTracker::spawnSender() {
     if (auto self = weak_from_this().lock()) {
-        spawnDetached(flushKeepingAlive(std::move(self)));
-    }
-}
-
-void EventTracker::storeUndeliveredLocked(bool removeWhenNone) {
-    if (!storage_) {
+        spawnDetached(sendLoop(std::move(self)));
         return;
     }
-    if (removeWhenNone && !storeHoldsEvents_) {
-        return;  // nothing stored that a delivery could have made stale
-    }
-    if (inFlight_.empty()) {
-        if (queue_.empty() && removeWhenNone) {
-            storage_->clearPendingEvents();
-            storeHoldsEvents_ = false;
-        } else {
-            storage_->savePendingEvents(queue_);
-            storeHoldsEvents_ = true;
+    std::lock_guard<std::mutex> guard(lock_);
+    sending_ = false;  // being destroyed: nothing more is sent
+}
+
+EventTracker::Chunk EventTracker::takeChunkLocked() {
+    Chunk chunk;
+    chunk.firstSeq = headSeq_;
+    const std::uint64_t end = std::min(nextSeq_, headSeq_ + maxQueueSize);
+    chunk.records.reserve(end - headSeq_);
+    for (const SegmentPtr& segment : segments_) {
+        if (segment->firstSeq >= end) {
+            break;
         }
-        return;
+        if (segment->endSeq() <= headSeq_) {
+            continue;
+        }
+        // Later recordings go to a new segment, so these bytes no longer change.
+        segment->sealed = true;
+        const std::uint64_t from = std::max(segment->firstSeq, headSeq_);
+        const std::uint64_t to = std::min(segment->endSeq(), end);
+        for (std::uint64_t seq = from; seq < to; ++seq) {
+            chunk.records.push_back(segment->record(seq - segment->firstSeq));
+        }
+        chunk.keep.push_back(segment);
     }
-    // Events in a send that has not ended are not delivered yet: if the process ends now they
-    // must still be in the store.
-    std::vector<EventPayload> undelivered;
-    std::size_t count = queue_.size();
-    for (const Batch& batch : inFlight_) {
-        count += batch.size();
-    }
-    undelivered.reserve(count);
-    for (const Batch& batch : inFlight_) {
-        undelivered.insert(undelivered.end(), batch.begin(), batch.end());
-    }
-    undelivered.insert(undelivered.end(), queue_.begin(), queue_.end());
-    storage_->savePendingEvents(undelivered);
-    storeHoldsEvents_ = true;
+    inFlightEnd_ = end;
+    return chunk;
 }
 
-Task<void> EventTracker::flush() {
+void EventTracker::advanceHeadLocked(std::uint64_t deliveredEnd) {
+    if (deliveredEnd <= headSeq_) {
+        return;  // already forgotten (consent withdrawn meanwhile)
+    }
+    headSeq_ = deliveredEnd;
+    while (!segments_.empty() && segments_.front()->endSeq() <= headSeq_) {
+        segments_.pop_front();
+    }
+    if (writerIdle_) {
+        wakeWriterLocked();
+    }
+    progress_.notify_all();
+}
+
+Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
+    while (true) {
+        Chunk chunk;
+        {
+            std::lock_guard<std::mutex> guard(self->lock_);
+            const bool more =
+                !self->stopping_ && self->headSeq_ < self->nextSeq_ &&
+                (self->headSeq_ < self->target_ || self->nextSeq_ - self->headSeq_ >= maxQueueSize);
+            if (!more) {
+                self->sending_ = false;
+                self->progress_.notify_all();
+                co_return;
+            }
+            chunk = self->takeChunkLocked();
+        }
+        bool delivered = false;
+        try {
+            delivered = co_await self->deliver(chunk);
+        } catch (...) {
+            delivered = false;  // nothing more was delivered; the events stay queued
+        }
+        if (!delivered) {
+            std::lock_guard<std::mutex> guard(self->lock_);
+            self->sending_ = false;
+            ++self->roundsFailed_;
+            self->progress_.notify_all();
+            co_return;
+        }
+    }
+}
+
+Task<bool> EventTracker::deliver(const Chunk& chunk) {
     if (!client_) {
-        co_return;
+        co_return false;
     }
-    using Slot = std::list<Batch>::iterator;
-    std::optional<Slot> slot = withLock([&]() -> std::optional<Slot> {
-        if (queue_.empty()) {
-            return std::nullopt;
-        }
-        Slot taken = inFlight_.emplace(inFlight_.end(), std::move(queue_));
-        queue_.clear();
-        return taken;
-    });
-    if (!slot) {
-        co_return;
-    }
-    const Batch& batch = **slot;
-
-    HttpResult result;
-    try {
+    // Ranges of the chunk still to send, the next one last; a refused batch is split in halves.
+    std::vector<std::pair<std::size_t, std::size_t>> work{{0, chunk.records.size()}};
+    while (!work.empty()) {
+        auto [from, to] = work.back();
+        work.pop_back();
         std::string path;
         json::object body;
-        if (batch.size() == 1) {
+        if (to - from == 1) {
             path = "/v1/events";
-            body = batch.front().toDictionary();
+            body = EventRecord::toDictionary(chunk.records[from]);
         } else {
             json::array items;
-            items.reserve(batch.size());
-            for (const EventPayload& event : batch) {
-                items.push_back(event.toBatchItem());
+            items.reserve(to - from);
+            for (std::size_t i = from; i < to; ++i) {
+                items.push_back(EventRecord::toBatchItem(chunk.records[i]));
             }
             path = "/v1/events/batch";
             body.emplace("events", std::move(items));
         }
-        result = co_await client_->post(std::move(path), std::move(body));
-    } catch (...) {
-        // Nothing was delivered; the batch goes back like any failed send.
-        result.error = std::make_error_code(std::errc::not_enough_memory);
+        HttpResult result = co_await client_->post(std::move(path), std::move(body));
+        if (result) {
+            std::lock_guard<std::mutex> guard(lock_);
+            advanceHeadLocked(chunk.firstSeq + to);
+            continue;
+        }
+        if (refusesContent(result.status)) {
+            if (to - from > 1) {
+                std::size_t middle = from + (to - from) / 2;
+                work.emplace_back(middle, to);
+                work.emplace_back(from, middle);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                refused_.push_back({std::string(chunk.records[from]), result.status});
+                advanceHeadLocked(chunk.firstSeq + to);
+            }
+            NimbrelLog::error("서버가 거부한 이벤트를 따로 보관했습니다 (HTTP " +
+                              std::to_string(result.status) +
+                              "): " + shown(EventRecord::name(chunk.records[from])));
+            continue;
+        }
+        NimbrelLog::error("이벤트 전송 실패: " + result.error.message());
+        co_return false;
     }
+    co_return true;
+}
 
-    if (result) {
-        // Not a plain "remove the stored list": events recorded during the send may already
-        // be stored (a background move), and another flush's failed batch may have been put
-        // back meanwhile. Both must stay stored.
-        withLock([&] {
-            inFlight_.erase(*slot);
-            storeUndeliveredLocked(true);
-        });
-        co_return;
+EventTracker::FlushOutcome EventTracker::flushAndWait(
+    std::chrono::steady_clock::time_point deadline) {
+    // The pool does the sending: waiting on it would wait for ourselves.
+    const bool mayWait = !onBackgroundThread();
+    std::unique_lock<std::mutex> lock(lock_);
+    const std::uint64_t target = nextSeq_;
+    const std::uint64_t failedBefore = roundsFailed_;
+    const bool spawn = requestDeliveryLocked();
+    drainRequested_ = true;  // stored at once, whatever the delivery does
+    wakeWriterLocked();
+    if (spawn) {
+        lock.unlock();
+        spawnSender();
+        lock.lock();
     }
-    withLock([&] {
-        Batch back = std::move(**slot);
-        inFlight_.erase(*slot);
-        back.insert(back.end(), std::make_move_iterator(queue_.begin()),
-                    std::make_move_iterator(queue_.end()));
-        queue_ = std::move(back);
-        storeUndeliveredLocked(false);
+    if (mayWait) {
+        progress_.wait_until(lock, deadline, [&] {
+            return headSeq_ >= target || roundsFailed_ != failedBefore || stopping_;
+        });
+    }
+    if (headSeq_ >= target) {
+        return FlushOutcome::delivered;
+    }
+    // Not delivered: what matters now is that it is all stored. The writer was asked at the
+    // start, so this is normally done already; a slow store gets a short grace.
+    auto storeDeadline =
+        std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::milliseconds(250);
+    const std::uint64_t head = headSeq_;
+    auto stored = [&] {
+        return (storedSeq_ >= target && storedHead_ >= head) || !writerHasWorkLocked();
+    };
+    if (mayWait) {
+        progress_.wait_until(lock, storeDeadline, stored);
+    }
+    return stored() ? FlushOutcome::stored : FlushOutcome::timedOut;
+}
+
+bool EventTracker::storeNow(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(lock_);
+    const std::uint64_t target = nextSeq_;
+    const std::uint64_t head = headSeq_;
+    drainRequested_ = true;
+    wakeWriterLocked();
+    // Stored, and the store's head as far as this call saw deliveries: a later launch then
+    // re-sends nothing that was delivered before it.
+    return progress_.wait_until(lock, deadline, [&] {
+        return (storedSeq_ >= target && storedHead_ >= head) || !writerHasWorkLocked();
     });
-    NimbrelLog::error("이벤트 전송 실패: " + result.error.message());
 }
 
 void EventTracker::startBatchTimer(double intervalSeconds) {
@@ -207,14 +405,20 @@ void EventTracker::startBatchTimer(double intervalSeconds) {
         double seconds = std::clamp(intervalSeconds, 1e-4, 1e9);
         auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(seconds));
+        std::lock_guard<std::mutex> guard(self->timerMutex_);
+        if (self->stopping_) {
+            return;
+        }
         // Replacing the timer destroys the earlier one, which stops it.
         self->timer_ = std::make_unique<RepeatingTimer>(self->mainThread_, interval, [weak] {
-            if (!weak.expired()) {
-                spawnDetached(flushIfAlive(weak));
+            if (auto tracker = weak.lock()) {
+                tracker->flush();
             }
         });
     });
-    if (notifications_ && !observing_.exchange(true)) {
+    std::lock_guard<std::mutex> guard(timerMutex_);
+    if (notifications_ && !observing_) {
+        observing_ = true;
         notifications_->addObserver(UIApplicationDidEnterBackgroundNotification, weak, [weak] {
             if (auto self = weak.lock()) {
                 self->appDidEnterBackground();
@@ -224,18 +428,149 @@ void EventTracker::startBatchTimer(double intervalSeconds) {
 }
 
 void EventTracker::appDidEnterBackground() {
-    startFlushTask();
-    // The save does not wait for the flush; whichever comes first, every undelivered event is
-    // in the store afterwards.
-    withLock([&] { storeUndeliveredLocked(false); });
+    flush();
 }
 
-void EventTracker::saveUndelivered() {
-    withLock([&] { storeUndeliveredLocked(false); });
+void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard<std::mutex> guard(timerMutex_);
+        {
+            std::lock_guard<std::mutex> queue(lock_);
+            stopping_ = true;  // read by the timer's creation step under timerMutex_ too
+        }
+        if (timer_) {
+            timer_->invalidate();
+        }
+    }
+    std::unique_lock<std::mutex> lock(lock_);
+    if (writerStop_) {
+        return;
+    }
+    drainRequested_ = true;
+    wakeWriterLocked();
+    progress_.wait_until(lock, deadline, [&] { return !writerHasWorkLocked(); });
+    writerStop_ = true;
+    writerWake_.notify_all();
+    lock.unlock();
+    if (writer_.joinable()) {
+        if (writer_.get_id() == std::this_thread::get_id()) {
+            writer_.detach();
+        } else {
+            writer_.join();
+        }
+    }
+}
+
+void EventTracker::discardAll() {
+    std::lock_guard<std::mutex> guard(lock_);
+    segments_.clear();
+    headSeq_ = nextSeq_;
+    target_ = nextSeq_;
+    discardRequested_ = true;
+    wakeWriterLocked();
+    progress_.notify_all();
 }
 
 std::vector<EventPayload> EventTracker::queuedEvents() const {
-    return withLock([&] { return queue_; });
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<EventPayload> events;
+    for (const SegmentPtr& segment : segments_) {
+        for (std::size_t i = 0; i < segment->ends.size(); ++i) {
+            if (segment->firstSeq + i >= headSeq_) {
+                events.push_back(EventRecord::decode(segment->record(i)));
+            }
+        }
+    }
+    return events;
+}
+
+std::vector<EventPayload> EventTracker::refusedEvents() {
+    return journal_ ? journal_->refusedEvents() : std::vector<EventPayload>{};
+}
+
+void EventTracker::wakeWriterLocked() {
+    writerIdle_ = false;
+    writerWake_.notify_one();
+}
+
+bool EventTracker::writerHasWorkLocked() const {
+    if (headSeq_ != storedHead_ || !refused_.empty() || !pendingFlag_.empty() ||
+        discardRequested_) {
+        return true;
+    }
+    return std::any_of(segments_.begin(), segments_.end(),
+                       [](const SegmentPtr& segment) { return !segment->written; });
+}
+
+void EventTracker::writerLoop() {
+    pthread_setname_np(pthread_self(), "nimbrel-journal");
+    std::unique_lock<std::mutex> lock(lock_);
+    while (true) {
+        if (!writerHasWorkLocked()) {
+            drainRequested_ = false;
+            progress_.notify_all();
+            if (writerStop_) {
+                return;
+            }
+            writerIdle_ = true;
+            writerWake_.wait(lock, [&] { return !writerIdle_ || writerStop_; });
+            writerIdle_ = false;
+            continue;
+        }
+        if (!drainRequested_ && !writerStop_) {
+            // Gather what else is recorded meanwhile: one transaction for all of it. After a
+            // failure, wait longer before the store is tried again.
+            writerWake_.wait_for(lock, writerFailing_ ? options_.writeRetry : options_.writeDelay,
+                                 [&] { return drainRequested_ || writerStop_; });
+        }
+        EventJournal::Write write;
+        std::vector<SegmentPtr> batch;
+        for (const SegmentPtr& segment : segments_) {
+            if (!segment->written) {
+                segment->sealed = true;  // its bytes are read below without the lock
+                batch.push_back(segment);
+                write.groups.push_back(&segment->group);
+            }
+        }
+        write.head = headSeq_;
+        write.moveHead = headSeq_ != storedHead_;
+        write.refused = std::move(refused_);
+        refused_.clear();
+        write.setFlag = pendingFlag_;
+        write.discardAll = discardRequested_;
+        const std::uint64_t upTo = nextSeq_;
+        lock.unlock();
+        bool ok = true;
+        try {
+            ok = !journal_ || journal_->apply(write);
+        } catch (...) {
+            ok = false;
+        }
+        lock.lock();
+        if (!ok) {
+            // Nothing was written: everything stays to be written, the refused events first.
+            refused_.insert(refused_.begin(), std::make_move_iterator(write.refused.begin()),
+                            std::make_move_iterator(write.refused.end()));
+            writerFailing_ = true;
+            if (writerStop_) {
+                return;  // stopping: what is not stored now is not stored
+            }
+            continue;
+        }
+        writerFailing_ = false;
+        for (const SegmentPtr& segment : batch) {
+            segment->written = true;
+        }
+        storedHead_ = write.head;
+        storedSeq_ = std::max(storedSeq_, upTo);
+        if (pendingFlag_ == write.setFlag) {
+            pendingFlag_.clear();
+        }
+        if (write.discardAll && headSeq_ == write.head) {
+            discardRequested_ = false;
+        }
+        progress_.notify_all();
+    }
 }
 
 }  // namespace nimbrel

@@ -20,8 +20,9 @@ class AnswerCategory final : public std::error_category {
 };
 
 const std::error_category& answerCategory() noexcept {
-    static const AnswerCategory category;
-    return category;
+    // Never destroyed: library threads may still use it while the process exits.
+    static const auto* category = new AnswerCategory;
+    return *category;
 }
 
 // "matched" is a boolean, but a service may send it as the number 1 (or 0).

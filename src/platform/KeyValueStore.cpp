@@ -160,18 +160,18 @@ class TypedStore : public KeyValueStore {
         return v && *v == "1";
     }
     void setBlob(std::string_view key, std::string_view bytes) override {
-        write(key, ValueType::blob, bytes);
+        put(key, ValueType::blob, bytes);
     }
     void setString(std::string_view key, std::string_view value) override {
-        write(key, ValueType::string, value);
+        put(key, ValueType::string, value);
     }
     void setBoolean(std::string_view key, bool value) override {
-        write(key, ValueType::boolean, value ? "1" : "0");
+        put(key, ValueType::boolean, value ? "1" : "0");
     }
 
   protected:
     virtual std::optional<std::string> read(std::string_view key, ValueType type) = 0;
-    virtual void write(std::string_view key, ValueType type, std::string_view bytes) = 0;
+    virtual void put(std::string_view key, ValueType type, std::string_view bytes) = 0;
 };
 
 class SqliteStore final : public TypedStore {
@@ -206,13 +206,16 @@ class SqliteStore final : public TypedStore {
 
     void remove(std::string_view key) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        StatementUse use(delete_.get());
-        bindText(use.get(), 1, key);
-        check(sqlite3_step(use.get()), SQLITE_DONE);
+        if (db_) {
+            removeLocked(key);
+        }
     }
 
     std::optional<std::string> takeString(std::string_view key) override {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (!db_) {
+            return std::nullopt;
+        }
         // IMMEDIATE takes the write lock first, so another process cannot hand out the same
         // value between our read and our delete.
         if (!exec("BEGIN IMMEDIATE")) {
@@ -232,7 +235,70 @@ class SqliteStore final : public TypedStore {
         return std::nullopt;  // not removed, so not handed out
     }
 
+    bool write(const std::function<bool(Transaction&)>& work) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!db_ || !exec("BEGIN IMMEDIATE")) {
+            return false;
+        }
+        bool ok = false;
+        try {
+            Access access(*this);
+            ok = work(access);
+        } catch (...) {
+            ok = false;
+        }
+        if (ok && exec("COMMIT")) {
+            return true;
+        }
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+
+    bool read(const std::function<bool(sqlite3*)>& work) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!db_) {
+            return false;
+        }
+        try {
+            return work(db_.get());
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void close() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        select_.reset();
+        upsert_.reset();
+        delete_.reset();
+        db_.reset();
+    }
+
   private:
+    // A transaction's view of the store: the connection and the typed values, lock held.
+    class Access final : public Transaction {
+      public:
+        explicit Access(SqliteStore& store) : store_(store) {}
+        sqlite3* db() noexcept override { return store_.db_.get(); }
+        std::optional<std::string> blob(std::string_view key) override {
+            return store_.readLocked(key, ValueType::blob);
+        }
+        void setBoolean(std::string_view key, bool value) override {
+            store_.writeLocked(key, ValueType::boolean, value ? "1" : "0");
+        }
+        void remove(std::string_view key) override { store_.removeLocked(key); }
+        void reportFailure() override { store_.check(SQLITE_ERROR, SQLITE_OK); }
+
+      private:
+        SqliteStore& store_;
+    };
+
+    bool removeLocked(std::string_view key) {
+        StatementUse use(delete_.get());
+        bindText(use.get(), 1, key);
+        return check(sqlite3_step(use.get()), SQLITE_DONE);
+    }
+
     SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
     Outcome setUp(std::string& why) {
@@ -302,14 +368,17 @@ class SqliteStore final : public TypedStore {
         }
         if (!reported_) {
             reported_ = true;
-            NimbrelLog::error("저장소 접근 실패: " + path_ + " (" + sqlite3_errmsg(db_.get()) +
-                              ")");
+            NimbrelLog::error("저장소 접근 실패: " + path_ + " (" +
+                              (db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc)) + ")");
         }
         return false;
     }
 
     std::optional<std::string> read(std::string_view key, ValueType type) override {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (!db_) {
+            return std::nullopt;
+        }
         return readLocked(key, type);
     }
 
@@ -329,9 +398,16 @@ class SqliteStore final : public TypedStore {
         return columnBytes(use.get(), 1);
     }
 
-    void write(std::string_view key, ValueType type, std::string_view bytes) override {
+    void put(std::string_view key, ValueType type, std::string_view bytes) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        // One statement is one transaction: a crash leaves the old value or the new one.
+        if (db_) {
+            writeLocked(key, type, bytes);
+        }
+    }
+
+    bool writeLocked(std::string_view key, ValueType type, std::string_view bytes) {
+        // One statement is one transaction (unless inside write()): a crash leaves the old value
+        // or the new one.
         StatementUse use(upsert_.get());
         bindText(use.get(), 1, key);
         sqlite3_bind_int(use.get(), 2, static_cast<int>(type));
@@ -340,7 +416,7 @@ class SqliteStore final : public TypedStore {
         } else {
             bindBlob(use.get(), 3, bytes);
         }
-        check(sqlite3_step(use.get()), SQLITE_DONE);
+        return check(sqlite3_step(use.get()), SQLITE_DONE);
     }
 
     std::mutex mutex_;
@@ -357,6 +433,32 @@ class SqliteStore final : public TypedStore {
 // The last resort when no file can be used: values live as long as the process.
 class MemoryStore final : public TypedStore {
   public:
+    bool write(const std::function<bool(Transaction&)>& work) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (closed_) {
+            return false;
+        }
+        try {
+            Access access(*this);
+            return work(access);
+        } catch (...) {
+            return false;
+        }
+    }
+    bool read(const std::function<bool(sqlite3*)>& work) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        try {
+            return !closed_ && work(nullptr);
+        } catch (...) {
+            return false;
+        }
+    }
+    void close() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        closed_ = true;
+        values_.clear();
+    }
+
     void remove(std::string_view key) override {
         std::lock_guard<std::mutex> guard(mutex_);
         if (auto it = values_.find(key); it != values_.end()) {
@@ -383,11 +485,42 @@ class MemoryStore final : public TypedStore {
         }
         return it->second.second;
     }
-    void write(std::string_view key, ValueType type, std::string_view bytes) override {
+    void put(std::string_view key, ValueType type, std::string_view bytes) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        values_.insert_or_assign(std::string(key), std::make_pair(type, std::string(bytes)));
+        putLocked(key, type, bytes);
+    }
+    void putLocked(std::string_view key, ValueType type, std::string_view bytes) {
+        if (!closed_) {
+            values_.insert_or_assign(std::string(key), std::make_pair(type, std::string(bytes)));
+        }
     }
 
+    class Access final : public Transaction {
+      public:
+        explicit Access(MemoryStore& store) : store_(store) {}
+        sqlite3* db() noexcept override { return nullptr; }
+        std::optional<std::string> blob(std::string_view key) override {
+            auto it = store_.values_.find(key);
+            if (it == store_.values_.end() || it->second.first != ValueType::blob) {
+                return std::nullopt;
+            }
+            return it->second.second;
+        }
+        void setBoolean(std::string_view key, bool value) override {
+            store_.putLocked(key, ValueType::boolean, value ? "1" : "0");
+        }
+        void remove(std::string_view key) override {
+            if (auto it = store_.values_.find(key); it != store_.values_.end()) {
+                store_.values_.erase(it);
+            }
+        }
+        void reportFailure() override {}
+
+      private:
+        MemoryStore& store_;
+    };
+
+    bool closed_ = false;
     std::mutex mutex_;
     std::map<std::string, std::pair<ValueType, std::string>, std::less<>> values_;
 };

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct sqlite3;
 
 namespace nimbrel {
 
@@ -35,6 +38,33 @@ class KeyValueStore {
 
     // Reads a string and removes it in one transaction, so a value is handed out at most once.
     virtual std::optional<std::string> takeString(std::string_view key) = 0;
+
+    // What a transaction may do besides its own SQL: the typed values of this store.
+    class Transaction {
+      public:
+        // The connection, for tables of the caller's own; null for the in-memory fallback.
+        virtual sqlite3* db() noexcept = 0;
+        virtual std::optional<std::string> blob(std::string_view key) = 0;
+        virtual void setBoolean(std::string_view key, bool value) = 0;
+        virtual void remove(std::string_view key) = 0;
+        // Said once per store, like every other failure after opening.
+        virtual void reportFailure() = 0;
+
+      protected:
+        ~Transaction() = default;
+    };
+
+    // Runs `work` in one write transaction under the store's lock: everything it did is stored,
+    // or (when it returns false, throws, or the commit fails) nothing. False when not committed.
+    virtual bool write(const std::function<bool(Transaction&)>& work) = 0;
+
+    // Runs `work` under the store's lock with the connection (null for the in-memory fallback).
+    virtual bool read(const std::function<bool(sqlite3*)>& work) = 0;
+
+    // Ends all access: the connection is closed, and every later call does nothing and reads as
+    // absent. The library's shutdown and exit hook call it, so no thread of the library is in
+    // SQLite once the process runs its exit handlers.
+    virtual void close() = 0;
 };
 
 }  // namespace nimbrel

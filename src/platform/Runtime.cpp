@@ -1,36 +1,110 @@
 #include "platform/Runtime.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include <pthread.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "platform/NimbrelLog.hpp"
 
 namespace asio = boost::asio;
 
 namespace nimbrel {
 
-asio::thread_pool& backgroundPool() {
+namespace {
+
+constexpr int kPoolThreads = 2;
+
+// An io_context run by our own threads (not asio::thread_pool) so that the exit hook can wait
+// for them with a deadline instead of joining blindly.
+struct Pool {
+    asio::io_context io{kPoolThreads};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::once_flag started;
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;  // guarded by mutex
+    std::vector<std::thread> threads;
+
+    void start() {
+        std::call_once(started, [this] {
+            std::lock_guard lock(mutex);
+            for (int i = 0; i < kPoolThreads; ++i) {
+                ++running;
+                threads.emplace_back([this] {
+                    pthread_setname_np(pthread_self(), "nimbrel-pool");
+                    io.run();
+                    std::lock_guard done(mutex);
+                    --running;
+                    idle.notify_all();
+                });
+            }
+        });
+    }
+};
+
+Pool& pool() {
     // Deliberately never destroyed: detached tasks may still be running at process exit.
-    static auto* pool = new asio::thread_pool(2);
-    return *pool;
+    static auto* instance = new Pool();
+    return *instance;
 }
 
+}  // namespace
+
 asio::any_io_executor backgroundExecutor() {
-    return backgroundPool().get_executor();
+    Pool& p = pool();
+    p.start();
+    return p.io.get_executor();
 }
 
 bool onBackgroundThread() noexcept {
-    return backgroundPool().get_executor().running_in_this_thread();
+    return pool().io.get_executor().running_in_this_thread();
+}
+
+void stopBackgroundPool(std::chrono::steady_clock::time_point deadline) {
+    Pool& p = pool();
+    const bool self = onBackgroundThread();
+    p.io.stop();
+    std::unique_lock lock(p.mutex);
+    const int others = self ? 1 : 0;
+    if (!p.idle.wait_until(lock, deadline, [&] { return p.running <= others; })) {
+        return;  // a step is stuck in the host's code; leave its thread be
+    }
+    std::vector<std::thread> threads = std::move(p.threads);
+    lock.unlock();
+    for (auto& thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
 }
 
 void spawnDetached(Task<void> task) {
-    asio::co_spawn(backgroundExecutor(), std::move(task), [](const std::exception_ptr&) {
-        // A failure inside a fire-and-forget task has nowhere to go; the host must never see it.
+    asio::co_spawn(backgroundExecutor(), std::move(task), [](const std::exception_ptr& failure) {
+        if (!failure) {
+            return;
+        }
+        // Nobody awaits this task: say what happened, and never let it reach the host.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            NimbrelLog::error(std::string("내부 오류: ") + e.what());
+        } catch (...) {
+            NimbrelLog::error("내부 오류");
+        }
     });
 }
 
@@ -94,7 +168,7 @@ Task<void> MainThread::run(std::function<void()> step) const {
 
 struct RepeatingTimer::State : std::enable_shared_from_this<State> {
     State(MainThread m, std::chrono::steady_clock::duration i, std::function<void()> t)
-        : strand(asio::make_strand(backgroundPool().get_executor())),
+        : strand(asio::make_strand(backgroundExecutor())),
           timer(strand),
           main(std::move(m)),
           interval(i),
@@ -120,7 +194,7 @@ struct RepeatingTimer::State : std::enable_shared_from_this<State> {
         });
     }
 
-    asio::strand<asio::thread_pool::executor_type> strand;
+    asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
     MainThread main;
     std::chrono::steady_clock::duration interval;

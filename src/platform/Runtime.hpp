@@ -8,10 +8,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace nimbrel {
@@ -22,14 +22,20 @@ using Task = boost::asio::awaitable<T>;
 using MainDispatcher = std::function<void(std::function<void()>)>;
 
 // The shared background pool that runs every asynchronous task. Two threads: tasks only wait on
-// timers and on the network thread, they never block. Created on first use, never destroyed, so
-// that tasks still running when the process exits never touch a destroyed pool.
-boost::asio::thread_pool& backgroundPool();
+// timers and on the network thread, they never block. Created on first use (its threads start
+// with the first task), never destroyed, so that tasks still running when the process exits
+// never touch a destroyed pool.
 boost::asio::any_io_executor backgroundExecutor();
 bool onBackgroundThread() noexcept;
 
-// Starts `task` on the pool, detached. An exception escaping the task is caught and dropped:
-// it must never reach the host.
+// Stops the pool's threads: running steps finish, queued ones never run (they are kept, not
+// destroyed). Waits for the threads until `deadline`; a thread still busy then is left to end on
+// its own. Called from the exit hook, so that no task runs while the process's exit handlers
+// tear libraries down. Later tasks are queued and never run.
+void stopBackgroundPool(std::chrono::steady_clock::time_point deadline);
+
+// Starts `task` on the pool, detached. An exception escaping the task is caught and reported
+// with one error line: it must never reach the host.
 void spawnDetached(Task<void> task);
 
 // Waits on the pool without blocking a thread. An early end (cancellation) is ignored.
@@ -46,8 +52,6 @@ class MainThread {
     // Runs `step` on the main thread, and resumes the awaiting task on the pool after the step
     // has run (also when it threw: the exception is dropped).
     Task<void> run(std::function<void()> step) const;
-
-    const MainDispatcher& dispatcher() const noexcept { return dispatcher_; }
 
   private:
     MainDispatcher dispatcher_;

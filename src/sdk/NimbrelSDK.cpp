@@ -51,8 +51,9 @@ void guarded(Fn&& fn) noexcept {
 }  // namespace
 
 const std::error_category& createLinkErrorCategory() noexcept {
-    static const CreateLinkErrorCategory category;
-    return category;
+    // Never destroyed: library threads may still use it while the process exits.
+    static const auto* category = new CreateLinkErrorCategory;
+    return *category;
 }
 
 std::error_code make_error_code(NimbrelSDK::CreateLinkError e) noexcept {

@@ -10,6 +10,7 @@
 #include "links/DeferredDeepLinkMatcher.hpp"
 #include "links/ServiceAnswer.hpp"
 #include "nimbrel/RunLoop.hpp"
+#include "platform/ExitHook.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Text.hpp"
@@ -19,6 +20,26 @@ namespace nimbrel {
 namespace {
 
 constexpr std::string_view kNotConfigured = "SDK가 초기화되지 않았습니다";
+constexpr std::string_view kShutDown = "SDK가 종료되었습니다";
+
+// How long a background move may hold the host's thread while the writer stores what is left.
+constexpr auto kBackgroundStoreLimit = std::chrono::seconds(2);
+
+NimbrelSDK::FlushResult toResult(EventTracker::FlushOutcome outcome) {
+    switch (outcome) {
+        case EventTracker::FlushOutcome::delivered:
+            return NimbrelSDK::FlushResult::delivered;
+        case EventTracker::FlushOutcome::stored:
+            return NimbrelSDK::FlushResult::stored;
+        case EventTracker::FlushOutcome::timedOut:
+            break;
+    }
+    return NimbrelSDK::FlushResult::timedOut;
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+    return std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+}
 
 boost::json::object toJsonObject(const StringMap& map) {
     boost::json::object object;
@@ -67,7 +88,7 @@ const SdkOptions& Sdk::frozenOptions() {
     return options_;
 }
 
-std::shared_ptr<Storage> Sdk::storage() {
+std::shared_ptr<LaunchState> Sdk::storage() {
     std::string path;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -86,9 +107,11 @@ std::shared_ptr<Storage> Sdk::storage() {
             return storage_;
         }
     }
-    auto opened = std::make_shared<Storage>(KeyValueStore::open(path));
+    auto opened = std::make_shared<LaunchState>(KeyValueStore::open(path));
+    const bool tracking = opened->trackingEnabled();
     std::lock_guard<std::mutex> lock(mutex_);
     storage_ = std::move(opened);
+    trackingEnabled_ = tracking;
     return storage_;
 }
 
@@ -115,8 +138,29 @@ bool Sdk::isConfigured() const {
     return isConfigured_;
 }
 
+bool Sdk::refusedAfterShutdown() const {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!shutDown_) {
+            return false;
+        }
+    }
+    if (!ExitHook::exiting()) {
+        NimbrelLog::error(kShutDown);
+    }
+    return true;
+}
+
+bool Sdk::trackingEnabled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return trackingEnabled_;
+}
+
 void Sdk::configure(std::string_view apiKey) {
     std::lock_guard<std::mutex> configureLock(configureMutex_);
+    if (refusedAfterShutdown()) {
+        return;
+    }
     if (isConfigured()) {
         NimbrelLog::info("이미 초기화되었습니다");
         return;
@@ -129,12 +173,22 @@ void Sdk::configure(std::string_view apiKey) {
     // The client: on the host's service origin when one was given, else the product's.
     std::string baseURL = options.host.serviceBaseURL.empty() ? std::string(kDefaultBaseURL)
                                                               : options.host.serviceBaseURL;
+    // Sets up libcurl's process-wide state on this thread, before any thread of the library.
     networkClient_ = NetworkClient::create(std::move(baseURL), std::string(apiKey), options.retry);
     auto client = networkClient_;
+    const auto trackerOptions = options.tracker;
     lock.unlock();
+    // After libcurl's init, so that our exit handler runs before libcurl's and TLS's own.
+    ExitHook::install();
+    ExitHook::add(weak_from_this(), [weak = weak_from_this()](auto deadline) {
+        if (auto self = weak.lock()) {
+            self->stopEverything(deadline);
+        }
+    });
 
     // The tracker starts over the events an earlier process left undelivered.
-    auto tracker = EventTracker::create(client, storage, mainThread, notifications_);
+    auto tracker =
+        EventTracker::create(client, storage->store(), mainThread, notifications_, trackerOptions);
     auto deviceInfo = DeviceInfo::collect(options.host.screenWidth, options.host.screenHeight);
 
     lock.lock();
@@ -150,12 +204,15 @@ void Sdk::configure(std::string_view apiKey) {
     line += "...)";
     NimbrelLog::info(line);
 
-    // The flag is set before anything else happens on a first launch, so a process that ends
-    // right here is never taken for a first launch again.
+    // On a first launch the flag and "app.install" are stored in one transaction: a process
+    // that ends at any moment is either taken for a first launch again or sends the event.
     if (!storage->hasLaunched()) {
-        storage->setHasLaunched(true);
-        attemptDeferredMatch();
-        recordEvent("app.install", std::nullopt);
+        if (trackingEnabled()) {
+            attemptDeferredMatch();
+            tracker->trackFirstLaunch("app.install", std::string(LaunchState::kHasLaunchedKey));
+        } else {
+            storage->setHasLaunched(true);  // no consent: no match and no event, ever, for it
+        }
     } else {
         recordEvent("app.open", std::nullopt);
     }
@@ -187,13 +244,14 @@ bool Sdk::handleUniversalLink(const UserActivity& activity) {
 
 bool Sdk::handleLink(std::string_view url, std::string_view receiptText, bool universal) {
     auto shortCode = DeepLinkHandler::parseShortCode(url);
-    if (!shortCode) {
+    if (!shortCode || refusedAfterShutdown()) {
         return false;
     }
 
     // The first query item named exactly "fp" counts, even when it has no value.
+    // The fp serves attribution only: without consent it is not kept.
     std::optional<std::string> fp;
-    if (auto items = url::queryItems(url, "fp", 1); items && !items->empty()) {
+    if (auto items = url::queryItems(url, "fp", 1); items && !items->empty() && trackingEnabled()) {
         fp = items->front().value;
     }
 
@@ -249,26 +307,25 @@ Task<void> Sdk::linkTask(std::shared_ptr<Sdk> self, std::string shortCode,
 
 void Sdk::recordEvent(std::string_view eventName, std::optional<StringMap> data) {
     std::shared_ptr<EventTracker> tracker;
+    bool tracking = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!isConfigured_) {
-            tracker = nullptr;
-        } else {
-            tracker = eventTracker_;
-            if (!tracker) {
-                return;
-            }
-        }
+        tracker = isConfigured_ ? eventTracker_ : nullptr;
+        tracking = trackingEnabled_;
     }
     if (!tracker) {
         NimbrelLog::error(kNotConfigured);
         return;
     }
-    tracker->track(eventName, std::nullopt, std::move(data));
+    if (tracking) {
+        tracker->track(eventName, std::nullopt, std::move(data));
+    }
 }
 
 void Sdk::track(std::string_view eventName, std::optional<StringMap> data) {
-    recordEvent(eventName, std::move(data));
+    if (!refusedAfterShutdown()) {
+        recordEvent(eventName, std::move(data));
+    }
 }
 
 void Sdk::attemptDeferredMatch() {
@@ -288,7 +345,7 @@ Task<void> Sdk::deferredMatchTask(std::shared_ptr<Sdk> self, std::shared_ptr<Net
                                   DeviceInfo deviceInfo) {
     // A value captured in this process wins; the stored one is then left where it is.
     std::optional<std::string> fp = self->pendingFp();
-    std::shared_ptr<Storage> storage = self->storage();
+    std::shared_ptr<LaunchState> storage = self->storage();
     MainThread mainThread = self->currentMainThread(false);
     if (!fp) {
         fp = storage->loadFp();
@@ -351,7 +408,7 @@ void Sdk::startCreateLink(std::string path, std::optional<StringMap> data,
         std::lock_guard<std::mutex> lock(mutex_);
         client = networkClient_;
     }
-    if (!client) {
+    if (!client || refusedAfterShutdown()) {
         onResult({}, NimbrelSDK::CreateLinkError::notConfigured);
         return;
     }
@@ -392,11 +449,14 @@ void Sdk::createLink(std::string path, std::optional<StringMap> data,
 }
 
 void Sdk::applicationDidEnterBackground() {
+    if (refusedAfterShutdown()) {
+        return;
+    }
     MainThread mainThread = currentMainThread(true);
-    // Saved before returning: the host may be suspended or end right after this call, before
+    // Stored before returning: the host may be suspended or end right after this call, before
     // its main loop delivers the notification below.
     if (auto tracker = eventTracker()) {
-        tracker->saveUndelivered();
+        tracker->storeNow(std::chrono::steady_clock::now() + kBackgroundStoreLimit);
     }
     // Observers expect the notification on the main thread, whatever thread the host calls from.
     mainThread.post([notifications = notifications_] {
@@ -404,14 +464,92 @@ void Sdk::applicationDidEnterBackground() {
     });
 }
 
-NimbrelSDK::FlushResult Sdk::flush(std::chrono::milliseconds) {
-    return NimbrelSDK::FlushResult::notConfigured;  // built with the event journal
+NimbrelSDK::FlushResult Sdk::flush(std::chrono::milliseconds timeout) {
+    if (refusedAfterShutdown()) {
+        return NimbrelSDK::FlushResult::notConfigured;
+    }
+    auto tracker = isConfigured() ? eventTracker() : nullptr;
+    if (!tracker) {
+        NimbrelLog::error(kNotConfigured);
+        return NimbrelSDK::FlushResult::notConfigured;
+    }
+    return toResult(tracker->flushAndWait(deadlineAfter(timeout)));
 }
 
-NimbrelSDK::FlushResult Sdk::shutdown(std::chrono::milliseconds) {
-    return NimbrelSDK::FlushResult::notConfigured;  // built with the event journal
+NimbrelSDK::FlushResult Sdk::shutdown(std::chrono::milliseconds timeout) {
+    // Serialised with configure(): a configuration under way ends before the shutdown starts.
+    std::lock_guard<std::mutex> configureLock(configureMutex_);
+    if (refusedAfterShutdown()) {
+        return NimbrelSDK::FlushResult::notConfigured;
+    }
+    auto tracker = isConfigured() ? eventTracker() : nullptr;
+    auto result = NimbrelSDK::FlushResult::notConfigured;
+    if (tracker) {
+        result = toResult(tracker->flushAndWait(deadlineAfter(timeout)));
+    } else {
+        NimbrelLog::error(kNotConfigured);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutDown_ = true;
+    }
+    // Whatever the flush left is stored already; this only waits for the threads.
+    stopEverything(std::chrono::steady_clock::now() + ExitHook::kDeadline);
+    return result;
 }
 
-void Sdk::setTrackingEnabled(bool) {}
+void Sdk::stopEverything(std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<EventTracker> tracker;
+    std::shared_ptr<NetworkClient> client;
+    std::shared_ptr<LaunchState> storage;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutDown_ = true;
+        tracker = eventTracker_;
+        client = networkClient_;
+        storage = storage_;
+    }
+    if (tracker) {
+        tracker->stop(deadline);  // stores what is left, then ends the writer
+    }
+    if (client) {
+        client->stop();
+    }
+    if (storage) {
+        storage->store()->close();
+    }
+}
+
+void Sdk::setTrackingEnabled(bool enabled) {
+    if (refusedAfterShutdown()) {
+        return;
+    }
+    auto storage = this->storage();
+    storage->setTrackingEnabled(enabled);
+    std::shared_ptr<EventTracker> tracker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        trackingEnabled_ = enabled;
+        tracker = eventTracker_;
+        if (!enabled) {
+            pendingFp_.reset();
+        }
+    }
+    if (enabled) {
+        return;
+    }
+    // Withdrawn: what was recorded or captured goes now, in memory and in the store.
+    storage->clearFp();
+    if (tracker) {
+        tracker->discardAll();
+    } else {
+        EventJournal journal(storage->store());
+        EventJournal::Pending pending = journal.open();
+        EventJournal::Write forget;
+        forget.discardAll = true;
+        forget.head = pending.nextSeq;
+        journal.apply(forget);
+    }
+}
 
 }  // namespace nimbrel

@@ -13,12 +13,12 @@
 
 #include "device/DeviceInfo.hpp"
 #include "events/EventTracker.hpp"
-#include "events/Storage.hpp"
 #include "net/NetworkClient.hpp"
 #include "nimbrel/Host.hpp"
 #include "nimbrel/NimbrelSDK.hpp"
 #include "platform/NotificationCenter.hpp"
 #include "platform/Runtime.hpp"
+#include "sdk/LaunchState.hpp"
 
 namespace nimbrel {
 
@@ -28,6 +28,7 @@ struct SdkOptions {
     HostDescription host;
     RetryPolicy retry;
     double batchInterval = 30.0;
+    EventTracker::Options tracker;
 };
 
 // The service origin the library talks to unless the host names another.
@@ -66,7 +67,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
 
     // For tests and diagnostics.
     std::shared_ptr<EventTracker> eventTracker() const;
-    std::shared_ptr<Storage> storage();
+    std::shared_ptr<LaunchState> storage();
     bool isConfigured() const;
 
   private:
@@ -77,6 +78,11 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     const SdkOptions& frozenOptions();
     MainThread currentMainThread(bool freeze);
     std::optional<std::string> pendingFp() const;
+    // True (after an error line) once shutdown() has run; calls then do nothing.
+    bool refusedAfterShutdown() const;
+    bool trackingEnabled() const;
+    // Stops the tracker, the client and the store; shutdown() and the exit hook end with it.
+    void stopEverything(std::chrono::steady_clock::time_point deadline);
     bool handleLink(std::string_view url, std::string_view receiptText, bool universal);
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);
     void attemptDeferredMatch();
@@ -106,11 +112,13 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     // Guards every field below: the facade is called from any thread.
     mutable std::mutex mutex_;
     bool frozen_ = false;
-    std::shared_ptr<Storage> storage_;
+    std::shared_ptr<LaunchState> storage_;
     std::shared_ptr<NetworkClient> networkClient_;
     std::shared_ptr<EventTracker> eventTracker_;
     std::optional<DeviceInfo> deviceInfo_;
     bool isConfigured_ = false;
+    bool shutDown_ = false;
+    bool trackingEnabled_ = true;  // read from the store when it is opened
     DeepLinkCallback deepLinkHandler_;
     DeepLinkCallback deferredDeepLinkHandler_;
     std::optional<std::string> pendingFp_;

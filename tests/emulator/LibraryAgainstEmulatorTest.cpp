@@ -1,6 +1,8 @@
 // The emulator as the library sees it: the library's own client and facade against it.
 #include <gtest/gtest.h>
 
+#include "events/EventTestSupport.hpp"
+
 #include <chrono>
 
 #include "emulator/Emulator.hpp"
@@ -99,7 +101,7 @@ TEST_F(LibraryAgainstEmulator, AnUnknownKeyIsRefusedAndTheEventsAreKept) {
     auto storage = sdk->storage();
     EXPECT_TRUE(waitUntil(
         [&] {
-            auto events = storage->loadPendingEvents();
+            auto events = storedEvents(storage->store());
             return events.size() == 2 && sdk->eventTracker()->queuedEvents().size() == 2;
         },
         10s));

@@ -50,19 +50,20 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"empty data counts as present",
                  {std::nullopt, "", StringMap{}, 2.0},
                  R"({"event_name":"","link_id":0,"event_data":{}})",
-                 R"({"link_id":0,"event_name":""})",
+                 R"({"link_id":0,"event_name":"","event_data":{}})",
                  R"({"eventName":"","eventData":{},"timestamp":2.0})"},
-        FormCase{"data is sent alone, never in a batch item",
+        FormCase{"data goes alone and in a batch item alike",
                  {-7, "buy", StringMap{{"sku", "A1"}, {"qty", "2"}}, -3.25},
                  R"({"event_name":"buy","link_id":-7,"event_data":{"sku":"A1","qty":"2"}})",
-                 R"({"link_id":-7,"event_name":"buy"})",
+                 R"({"link_id":-7,"event_name":"buy","event_data":{"sku":"A1","qty":"2"}})",
                  R"({"linkId":-7,"eventName":"buy","eventData":{"sku":"A1","qty":"2"},
                      "timestamp":-3.25})"},
         FormCase{"invalid UTF-8 is repaired, never written raw",
                  {std::nullopt, "bad\xff", StringMap{{"k\xc3", "v\x80"}}, 0.0},
                  "{\"event_name\":\"bad\xef\xbf\xbd\",\"link_id\":0,"
                  "\"event_data\":{\"k\xef\xbf\xbd\":\"v\xef\xbf\xbd\"}}",
-                 "{\"link_id\":0,\"event_name\":\"bad\xef\xbf\xbd\"}",
+                 "{\"link_id\":0,\"event_name\":\"bad\xef\xbf\xbd\","
+                 "\"event_data\":{\"k\xef\xbf\xbd\":\"v\xef\xbf\xbd\"}}",
                  "{\"eventName\":\"bad\xef\xbf\xbd\","
                  "\"eventData\":{\"k\xef\xbf\xbd\":\"v\xef\xbf\xbd\"},\"timestamp\":0.0}"}),
     [](const auto& p) {

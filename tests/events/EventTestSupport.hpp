@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "events/EventJournal.hpp"
 #include "events/EventPayload.hpp"
+#include "events/EventRecord.hpp"
 
 namespace nimbrel::test {
 
@@ -70,6 +72,39 @@ inline std::vector<EventPayload> threeEvents() {
         EventPayload{42, "purchase", StringMap{{"sku", "A-1"}, {"통화", "원"}}, 902429807.6890763},
         EventPayload{std::nullopt, "", StringMap{}, 1579303939.0129673},
     };
+}
+
+// Appends `events` to the store's journal, as the tracker's writer would.
+inline void storeEvents(const std::shared_ptr<KeyValueStore>& store,
+                        const std::vector<EventPayload>& events) {
+    EventJournal journal(store);
+    EventJournal::Pending pending = journal.open();
+    EventJournal::Group group{pending.nextSeq, static_cast<std::uint32_t>(events.size()), {}};
+    for (const auto& e : events) {
+        group.records += EventRecord::encode(e);
+    }
+    EventJournal::Write write;
+    write.groups.push_back(&group);
+    write.head = pending.head;
+    ASSERT_TRUE(journal.apply(write));
+}
+
+// What a launch over this store would find pending, oldest first.
+inline std::vector<EventPayload> storedEvents(const std::shared_ptr<KeyValueStore>& store) {
+    EventJournal journal(store);
+    EventJournal::Pending pending = journal.open();
+    std::vector<EventPayload> events;
+    for (const auto& group : pending.groups) {
+        std::string_view rest = group.records;
+        for (std::uint32_t i = 0; i < group.count; ++i) {
+            std::size_t size = EventRecord::validate(rest);
+            if (group.firstSeq + i >= pending.head) {
+                events.push_back(EventRecord::decode(rest.substr(0, size)));
+            }
+            rest.remove_prefix(size);
+        }
+    }
+    return events;
 }
 
 }  // namespace nimbrel::test

@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <set>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <sqlite3.h>
 #include <boost/json.hpp>
 
 #include "EventTestSupport.hpp"
 #include "events/EventTracker.hpp"
-#include "events/Storage.hpp"
 #include "nimbrel/RunLoop.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "support/LoopbackService.hpp"
@@ -22,12 +19,10 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using Outcome = EventTracker::FlushOutcome;
 
 constexpr const char* kSingle = "/v1/events";
 constexpr const char* kBatch = "/v1/events/batch";
-
-// Long enough that the test thread can act while a send is open, even under a sanitizer.
-constexpr auto kHeldOpen = 1500ms;
 
 Reply answer(int status, std::chrono::milliseconds delay = 0ms) {
     Reply reply;
@@ -36,20 +31,25 @@ Reply answer(int status, std::chrono::milliseconds delay = 0ms) {
     return reply;
 }
 
-int errorLines(const std::string& out) {
-    int n = 0;
-    for (std::size_t p = 0; (p = out.find("[Nimbrel] ERROR: ", p)) != std::string::npos; ++p) {
-        ++n;
-    }
-    return n;
+std::vector<Reply> times(int n, const Reply& reply) {
+    return std::vector<Reply>(static_cast<std::size_t>(n), reply);
+}
+
+std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) {
+    return std::chrono::steady_clock::now() + d;
 }
 
 // A tracker over a real store file, a real HTTP client on a loopback service and this
-// thread's run loop as the main thread. The client retries quickly.
+// thread's run loop as the main thread. The client retries quickly (4 attempts), the writer
+// gathers for 20 ms.
 class Tracker : public testing::Test {
   protected:
     std::shared_ptr<EventTracker> makeTracker() {
-        return EventTracker::create(client, storage, MainThread(loop.dispatcher()), notifications);
+        EventTracker::Options options;
+        options.writeDelay = 20ms;
+        options.writeRetry = 50ms;
+        return EventTracker::create(client, store, MainThread(loop.dispatcher()), notifications,
+                                    options);
     }
 
     static RetryPolicy quickRetries() {
@@ -60,30 +60,13 @@ class Tracker : public testing::Test {
         return policy;
     }
 
-    static std::future<void> startFlush(const std::shared_ptr<EventTracker>& tracker) {
-        return boost::asio::co_spawn(backgroundExecutor(), tracker->flush(),
-                                     boost::asio::use_future);
-    }
+    // What a new launch over the same file would find pending.
+    std::vector<std::string> storedNames() { return namesOf(storedEvents(store)); }
 
-    static void finish(std::future<void>& flush) {
-        ASSERT_EQ(flush.wait_for(20s), std::future_status::ready) << "the flush never ended";
-        flush.get();
-    }
-
-    // No flush task holds the tracker any more (the tasks keep it alive while they run).
-    static bool idle(const std::shared_ptr<EventTracker>& tracker) {
-        return waitUntil([&] { return tracker.use_count() == 1; }, 20s);
-    }
-
-    std::vector<EventPayload> stored() const { return storage->loadPendingEvents(); }
-    bool storedKeyPresent() const {
-        return storage->store().blob(Storage::kPendingEventsKey).has_value();
-    }
-
-    // The events of every request to the service, in arrival order, by name.
-    std::vector<std::string> deliveredNames(const std::vector<RecordedRequest>& requests) const {
+    // The events of every successful request to the service, in arrival order, by name.
+    std::vector<std::string> deliveredNames() const {
         std::vector<std::string> names;
-        for (const auto& r : requests) {
+        for (const auto& r : service.requests()) {
             json::value body = json::parse(r.body);
             if (r.path == kSingle) {
                 names.emplace_back(body.at("event_name").as_string());
@@ -96,6 +79,15 @@ class Tracker : public testing::Test {
         return names;
     }
 
+    std::vector<std::size_t> batchSizes() const {
+        std::vector<std::size_t> sizes;
+        for (const auto& r : service.requests()) {
+            sizes.push_back(r.path == kSingle ? 1
+                                              : json::parse(r.body).at("events").as_array().size());
+        }
+        return sizes;
+    }
+
     static std::vector<std::string> names(const std::string& prefix, int from, int to) {
         std::vector<std::string> out;
         for (int i = from; i < to; ++i) {
@@ -104,44 +96,50 @@ class Tracker : public testing::Test {
         return out;
     }
 
+    static void track(EventTracker& tracker, const std::vector<std::string>& names) {
+        for (const auto& n : names) {
+            tracker.track(n, std::nullopt, std::nullopt);
+        }
+    }
+
     TempDir dir;
     LoopbackService service;
     RunLoop loop;
     std::shared_ptr<NotificationCenter> notifications = std::make_shared<NotificationCenter>();
-    std::shared_ptr<Storage> storage =
-        std::make_shared<Storage>(KeyValueStore::open(dir.file("store.sqlite")));
+    std::shared_ptr<KeyValueStore> store = KeyValueStore::open(dir.file("store.sqlite"));
     std::shared_ptr<NetworkClient> client =
         NetworkClient::create(service.url(), "key", quickRetries());
 };
 
-TEST_F(Tracker, StartsWithTheStoredListKeepsItAndSendsNothingUntilAFlush) {
-    storage->savePendingEvents(threeEvents());
+TEST_F(Tracker, StartsWithTheStoredEventsKeepsThemAndSendsNothingUntilAFlush) {
+    storeEvents(store, threeEvents());
     auto tracker = makeTracker();
     EXPECT_TRUE(sameEvents(tracker->queuedEvents(), threeEvents()));
-    EXPECT_TRUE(sameEvents(stored(), threeEvents()));
+    EXPECT_FALSE(service.waitForRequests(1, 200ms)) << "construction sends nothing";
+    EXPECT_TRUE(sameEvents(storedEvents(store), threeEvents()));
 
-    auto flush = startFlush(tracker);
-    finish(flush);
-    EXPECT_EQ(service.requests().size(), 1u) << "construction itself sent nothing";
-    EXPECT_EQ(deliveredNames(service.requests()),
-              (std::vector<std::string>{"app.install", "purchase", ""}));
-    EXPECT_FALSE(storedKeyPresent()) << "a delivered list is removed";
+    EXPECT_EQ(tracker->flushAndWait(in(10s)), Outcome::delivered);
+    EXPECT_EQ(deliveredNames(), (std::vector<std::string>{"app.install", "purchase", ""}));
+    ASSERT_TRUE(tracker->storeNow(in(10s)));
+    EXPECT_EQ(storedNames(), std::vector<std::string>{}) << "a later launch re-sends nothing";
 }
 
-TEST_F(Tracker, TheHundredthRecordingStartsAFlushAndThe99thDoesNot) {
+TEST_F(Tracker, EveryRecordingIsStoredByTheWriterWithoutAnyFlush) {
     auto tracker = makeTracker();
-    for (int i = 0; i < 99; ++i) {
-        tracker->track("e" + std::to_string(i), std::nullopt, std::nullopt);
-    }
-    EXPECT_TRUE(idle(tracker)) << "no flush task was started";
-    EXPECT_FALSE(service.waitForRequests(1, 200ms));
-    EXPECT_EQ(tracker->queuedEvents().size(), 99u);
+    track(*tracker, {"a", "b", "c"});
+    EXPECT_TRUE(waitUntil([&] { return storedNames().size() == 3; }, 10s));
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(service.requests().empty());
+}
 
-    tracker->track("e99", std::nullopt, std::nullopt);
+TEST_F(Tracker, TheHundredthRecordingStartsADeliveryAndThe99thDoesNot) {
+    auto tracker = makeTracker();
+    track(*tracker, names("e", 0, 99));
+    EXPECT_FALSE(service.waitForRequests(1, 300ms));
+    track(*tracker, {"e99"});
     ASSERT_TRUE(service.waitForRequests(1, 10s, kBatch));
-    ASSERT_TRUE(idle(tracker));
-    EXPECT_EQ(deliveredNames(service.requests()), names("e", 0, 100));
-    EXPECT_TRUE(tracker->queuedEvents().empty());
+    EXPECT_TRUE(waitUntil([&] { return tracker->queuedEvents().empty(); }));
+    EXPECT_EQ(deliveredNames(), names("e", 0, 100));
 }
 
 struct SendCase {
@@ -153,11 +151,10 @@ struct SendCase {
 
 class TrackerSends : public Tracker, public testing::WithParamInterface<SendCase> {};
 
-TEST_P(TrackerSends, OneEventAloneTwoOrMoreAsABatch) {
-    storage->savePendingEvents(GetParam().events);  // recorded by an earlier run
+TEST_P(TrackerSends, OneEventAloneTwoOrMoreAsABatchBothWithTheirData) {
+    storeEvents(store, GetParam().events);  // recorded by an earlier run
     auto tracker = makeTracker();
-    auto flush = startFlush(tracker);
-    finish(flush);
+    ASSERT_EQ(tracker->flushAndWait(in(10s)), Outcome::delivered);
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -167,206 +164,220 @@ TEST_P(TrackerSends, OneEventAloneTwoOrMoreAsABatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TrackerSends,
-    testing::Values(SendCase{"OneEventWithData",
-                             {{std::nullopt, "buy", StringMap{{"sku", "A1"}}, 1.0}},
-                             kSingle,
-                             R"({"event_name":"buy","link_id":0,"event_data":{"sku":"A1"}})"},
-                    SendCase{"OneEventWithoutData",
-                             {{42, "app.open", std::nullopt, 1.0}},
-                             kSingle,
-                             R"({"event_name":"app.open","link_id":42})"},
-                    SendCase{"TwoEventsInOrderWithoutData",
-                             {{std::nullopt, "buy", StringMap{{"sku", "A1"}}, 1.0},
-                              {7, "app.open", std::nullopt, 2.0}},
-                             kBatch,
-                             R"({"events":[{"link_id":0,"event_name":"buy"},
-                               {"link_id":7,"event_name":"app.open"}]})"}),
+    testing::Values(
+        SendCase{"OneEventWithData",
+                 {{std::nullopt, "buy", StringMap{{"sku", "A1"}}, 1.0}},
+                 kSingle,
+                 R"({"event_name":"buy","link_id":0,"event_data":{"sku":"A1"}})"},
+        SendCase{"OneEventWithoutData",
+                 {{42, "app.open", std::nullopt, 1.0}},
+                 kSingle,
+                 R"({"event_name":"app.open","link_id":42})"},
+        SendCase{"TwoEventsInOrderTheFirstWithData",
+                 {{std::nullopt, "buy", StringMap{{"sku", "A1"}}, 1.0},
+                  {7, "app.open", std::nullopt, 2.0}},
+                 kBatch,
+                 R"({"events":[{"link_id":0,"event_name":"buy","event_data":{"sku":"A1"}},
+                               {"link_id":7,"event_name":"app.open"}]})"},
+        SendCase{"EmptyDataStaysAnEmptyObject",
+                 {{std::nullopt, "a", StringMap{}, 1.0}, {std::nullopt, "b", StringMap{}, 2.0}},
+                 kBatch,
+                 R"({"events":[{"link_id":0,"event_name":"a","event_data":{}},
+                               {"link_id":0,"event_name":"b","event_data":{}}]})"}),
     [](const auto& p) { return std::string(p.param.what); });
+
+// A burst goes out as full batches, oldest first, and the next request leaves only once the
+// previous one was answered.
+TEST_F(Tracker, ABurstGoesOutInFullBatchesInOrderOneRequestAtATime) {
+    constexpr auto kAnswerDelay = 40ms;
+    service.setDefault(answer(200, kAnswerDelay));
+    auto tracker = makeTracker();
+    track(*tracker, names("e", 0, 450));
+    ASSERT_EQ(tracker->flushAndWait(in(30s)), Outcome::delivered);
+    EXPECT_EQ(deliveredNames(), names("e", 0, 450));
+    EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{100, 100, 100, 100, 50}));
+    auto requests = service.requests();
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_GE(requests[i].receivedAt - requests[i - 1].receivedAt, kAnswerDelay * 3 / 4)
+            << "request " << i << " left before the one before it was answered";
+    }
+}
+
+TEST_F(Tracker, AFailedDeliveryKeepsEverythingStoredAndTheNextOneSendsItOnce) {
+    service.setDefault(answer(503));
+    auto tracker = makeTracker();
+    track(*tracker, {"a", "b"});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tracker->flushAndWait(in(10s)), Outcome::stored);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[Nimbrel] ERROR: 이벤트 전송 실패: 서버 오류\n");
+    EXPECT_EQ(service.requests().size(), 4u) << "one request, four attempts";
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"a", "b"}));
+
+    track(*tracker, {"c"});
+    service.clearRequests();
+    service.setDefault(answer(200));
+    EXPECT_EQ(tracker->flushAndWait(in(10s)), Outcome::delivered);
+    EXPECT_EQ(deliveredNames(), (std::vector<std::string>{"a", "b", "c"}));
+    tracker->stop(in(10s));
+    EXPECT_TRUE(storedNames().empty());
+}
+
+// One event the service cannot take must not hold up the others: the batch is split until
+// the event is alone, then it is kept aside and delivery goes on, in order.
+TEST_F(Tracker, ARefusedBatchIsSplitAndTheEventRefusedAloneIsKeptAside) {
+    storeEvents(store, {{std::nullopt, "a", std::nullopt, 1.0},
+                        {std::nullopt, "poison", std::nullopt, 2.0},
+                        {std::nullopt, "c", std::nullopt, 3.0},
+                        {std::nullopt, "d", std::nullopt, 4.0}});
+    // [a poison c d] and then [a poison] are refused; "a" alone passes, "poison" alone is
+    // refused four times; [c d] passes.
+    auto batchScript = times(8, answer(413));
+    batchScript.push_back(answer(200));
+    service.script(kBatch, batchScript);
+    auto singleScript = times(1, answer(200));
+    for (const auto& r : times(4, answer(413))) {
+        singleScript.push_back(r);
+    }
+    singleScript.push_back(answer(200));
+    service.script(kSingle, singleScript);
+
+    auto tracker = makeTracker();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tracker->flushAndWait(in(20s)), Outcome::delivered);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "[Nimbrel] ERROR: 서버가 거부한 이벤트를 따로 보관했습니다 (HTTP 413): poison\n");
+    auto accepted = service.requests();
+    std::vector<std::string> passed;
+    std::size_t batches = 0;
+    std::size_t singles = 0;
+    for (const auto& r : accepted) {
+        (r.path == kBatch ? batches : singles)++;
+    }
+    EXPECT_EQ(batches, 9u);
+    EXPECT_EQ(singles, 5u);
+    EXPECT_EQ(json::parse(accepted.back().body),
+              json::parse(
+                  R"({"events":[{"link_id":0,"event_name":"c"},{"link_id":0,"event_name":"d"}]})"));
+    ASSERT_TRUE(tracker->storeNow(in(10s)));
+    EXPECT_TRUE(storedNames().empty());
+    EXPECT_EQ(namesOf(tracker->refusedEvents()), (std::vector<std::string>{"poison"}));
+}
+
+TEST_F(Tracker, ARefusalOfEveryRequestKeepsEverythingQueued) {
+    service.setDefault(answer(401));
+    auto tracker = makeTracker();
+    track(*tracker, {"a", "b"});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tracker->flushAndWait(in(10s)), Outcome::stored);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(namesOf(tracker->queuedEvents()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(tracker->refusedEvents().empty());
+}
+
+TEST_F(Tracker, AnEventOver32KiBIsRefusedAtRecordingAndNothingElseChanges) {
+    auto tracker = makeTracker();
+    testing::internal::CaptureStdout();
+    tracker->track(std::string(40 * 1024, 'n'), std::nullopt, std::nullopt);
+    tracker->track("small", std::nullopt, StringMap{{"big", std::string(33 * 1024, 'v')}});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[Nimbrel] ERROR: 이벤트가 32 KiB를 넘어 기록하지 않았습니다: " +
+                       std::string(64, 'n') +
+                       "\n[Nimbrel] ERROR: 이벤트가 32 KiB를 넘어 기록하지 않았습니다: small\n");
+    track(*tracker, {"fine"});
+    EXPECT_EQ(namesOf(tracker->queuedEvents()), (std::vector<std::string>{"fine"}));
+    EXPECT_EQ(tracker->flushAndWait(in(10s)), Outcome::delivered);
+    EXPECT_EQ(deliveredNames(), (std::vector<std::string>{"fine"}));
+}
+
+// One bad string must not make the request (or the stored events) unreadable.
+TEST_F(Tracker, InvalidUtf8IsRepairedAtRecordingSoTheEventStaysDeliverable) {
+    auto tracker = makeTracker();
+    tracker->track("bad\xff", std::nullopt, StringMap{{"k\xfe", "v\xc3"}});
+    ASSERT_TRUE(tracker->storeNow(in(10s)));
+    auto reloaded = storedEvents(store);
+    ASSERT_EQ(reloaded.size(), 1u) << "the stored event reads back";
+    EXPECT_EQ(reloaded[0].eventName, "bad\xef\xbf\xbd");
+
+    ASSERT_EQ(tracker->flushAndWait(in(10s)), Outcome::delivered);
+    json::value body = json::parse(service.requests(kSingle).back().body);  // valid UTF-8
+    EXPECT_EQ(body.at("event_name"), "bad\xef\xbf\xbd");
+    EXPECT_EQ(body.at("event_data"), json::parse("{\"k\xef\xbf\xbd\":\"v\xef\xbf\xbd\"}"));
+}
+
+// Recording never waits for the store: with the file locked by another connection every
+// recording returns, and the writer stores them all once the lock is gone.
+TEST_F(Tracker, ALockedStoreHoldsUpNoRecordingAndLosesNothing) {
+    service.stop();  // nothing is delivered: everything must reach the store
+    auto tracker = makeTracker();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("store.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::internal::CaptureStdout();  // the failed deliveries' lines
+    track(*tracker, names("e", 0, 1000));
+    EXPECT_FALSE(tracker->storeNow(in(300ms))) << "the store is locked";
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(tracker->storeNow(in(20s)));
+    EXPECT_EQ(storedNames(), names("e", 0, 1000));
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(Tracker, AfterStopEverythingIsStoredAndNothingMoreIsRecorded) {
+    service.setDefault(answer(200, 5s));  // a delivery under way is not waited for
+    auto tracker = makeTracker();
+    track(*tracker, {"a", "b"});
+    tracker->flush();
+    tracker->stop(in(10s));
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"a", "b"}));
+    track(*tracker, {"late"});
+    EXPECT_EQ(namesOf(tracker->queuedEvents()), (std::vector<std::string>{"a", "b"}));
+    tracker->stop(in(10s));  // a second stop is harmless
+}
+
+TEST_F(Tracker, DiscardingForgetsWhatIsQueuedAndStored) {
+    auto tracker = makeTracker();
+    track(*tracker, {"a", "b"});
+    ASSERT_TRUE(tracker->storeNow(in(10s)));
+    tracker->discardAll();
+    EXPECT_TRUE(tracker->queuedEvents().empty());
+    ASSERT_TRUE(tracker->storeNow(in(10s)));
+    EXPECT_TRUE(storedNames().empty());
+    track(*tracker, {"afresh"});
+    EXPECT_EQ(tracker->flushAndWait(in(10s)), Outcome::delivered);
+    EXPECT_EQ(deliveredNames(), (std::vector<std::string>{"afresh"}));
+}
 
 TEST_F(Tracker, AnEmptyFlushTickOrBackgroundMoveSendsNothing) {
     auto tracker = makeTracker();
-    auto flush = startFlush(tracker);
-    finish(flush);
-    EXPECT_FALSE(storedKeyPresent()) << "an empty flush does not touch the store";
-
+    EXPECT_EQ(tracker->flushAndWait(in(10s)), Outcome::delivered);
     tracker->startBatchTimer(0.01);
     notifications->post(UIApplicationDidEnterBackgroundNotification);
-    EXPECT_EQ(storage->store().blob(Storage::kPendingEventsKey), "[]")
-        << "the background move stores the (empty) queue";
     loop.runUntil([] { return false; }, 200ms);  // about twenty ticks
-    EXPECT_TRUE(idle(tracker));
     EXPECT_TRUE(service.requests().empty());
 }
 
-// [A, B] are taken by a send that the service holds open; C is recorded meanwhile.
-TEST_F(Tracker, AFailedSendPutsItsBatchInFrontOfWhatWasRecordedMeanwhile) {
-    service.script(kBatch, {answer(500, kHeldOpen), answer(500)});
+TEST_F(Tracker, TheTimerAndTheBackgroundMoveDeliverUntilTheTrackerIsDestroyed) {
     auto tracker = makeTracker();
-    tracker->track("A", std::nullopt, std::nullopt);
-    tracker->track("B", std::nullopt, StringMap{{"k", "v"}});
-
-    testing::internal::CaptureStdout();
-    auto flush = startFlush(tracker);
-    ASSERT_TRUE(service.waitForRequests(1, 10s, kBatch));
-    tracker->track("C", std::nullopt, std::nullopt);
-    ASSERT_EQ(flush.wait_for(0s), std::future_status::timeout) << "C came too late to test";
-    finish(flush);
-    std::string out = testing::internal::GetCapturedStdout();
-
-    auto queue = tracker->queuedEvents();
-    EXPECT_EQ(namesOf(queue), (std::vector<std::string>{"A", "B", "C"}));
-    EXPECT_TRUE(sameEvents(stored(), queue)) << "the whole queue is stored";
-    EXPECT_EQ(errorLines(out), 1) << out;
-    EXPECT_NE(out.find("[Nimbrel] ERROR: 이벤트 전송 실패: 서버 오류\n"), std::string::npos) << out;
-}
-
-TEST_F(Tracker, ASuccessfulSendLeavesWhatWasRecordedMeanwhileStored) {
-    service.script(kBatch, {answer(200, kHeldOpen)});
-    storage->savePendingEvents(
-        {{std::nullopt, "A", std::nullopt, 1.0}, {std::nullopt, "B", std::nullopt, 2.0}});
-    auto tracker = makeTracker();
-
-    auto flush = startFlush(tracker);
-    ASSERT_TRUE(service.waitForRequests(1, 10s, kBatch));
-    tracker->track("C", std::nullopt, std::nullopt);
-    ASSERT_EQ(flush.wait_for(0s), std::future_status::timeout) << "C came too late to test";
-    finish(flush);
-
-    EXPECT_EQ(namesOf(tracker->queuedEvents()), (std::vector<std::string>{"C"}));
-    EXPECT_EQ(namesOf(stored()), (std::vector<std::string>{"C"}))
-        << "the store must hold every event that is not delivered";
-}
-
-// While [A, B] are being sent (held open by the service, then delivered), C is stored by a
-// second path. A,B's success must not remove C from the store: "clear the stored list on
-// success" would, and a process ending then would lose C.
-enum class SecondPath { backgroundMove, concurrentFailedFlush };
-
-class TrackerInterleaving : public Tracker, public testing::WithParamInterface<SecondPath> {};
-
-TEST_P(TrackerInterleaving, ADeliveredBatchDoesNotUnstoreALaterEvent) {
-    service.script(kBatch, {answer(200, kHeldOpen)});
-    service.script(kSingle, {answer(503)});  // C cannot be delivered
-    auto tracker = makeTracker();
-    tracker->track("A", std::nullopt, std::nullopt);
-    tracker->track("B", std::nullopt, std::nullopt);
-
-    auto first = startFlush(tracker);
-    ASSERT_TRUE(service.waitForRequests(1, 10s, kBatch));
-    tracker->track("C", std::nullopt, std::nullopt);
-
-    testing::internal::CaptureStdout();
-    if (GetParam() == SecondPath::backgroundMove) {
-        tracker->startBatchTimer(3600);  // registers for the notification
-        notifications->post(UIApplicationDidEnterBackgroundNotification);
-        // The save of the background move: everything not delivered, in flight or queued.
-        EXPECT_EQ(namesOf(stored()), (std::vector<std::string>{"A", "B", "C"}));
-        ASSERT_TRUE(service.waitForRequests(4, 10s, kSingle)) << "C's flush with its retries";
-    } else {
-        auto second = startFlush(tracker);
-        finish(second);
-    }
-    ASSERT_TRUE(waitUntil([&] { return namesOf(tracker->queuedEvents()).size() == 1; }));
-    ASSERT_EQ(first.wait_for(0s), std::future_status::timeout) << "A,B ended too early to test";
-    finish(first);
-    ASSERT_TRUE(idle(tracker));
-    std::string out = testing::internal::GetCapturedStdout();
-
-    EXPECT_EQ(namesOf(tracker->queuedEvents()), (std::vector<std::string>{"C"}));
-    EXPECT_EQ(namesOf(stored()), (std::vector<std::string>{"C"}));
-    EXPECT_EQ(errorLines(out), 1) << out;
-
-    // And C goes out with the next flush, once.
-    service.script(kSingle, {Reply{}});
-    auto last = startFlush(tracker);
-    finish(last);
-    EXPECT_FALSE(storedKeyPresent());
-    auto singles = service.requests(kSingle);
-    EXPECT_EQ(json::parse(singles.back().body).at("event_name"), "C");
-}
-
-INSTANTIATE_TEST_SUITE_P(Paths, TrackerInterleaving,
-                         testing::Values(SecondPath::backgroundMove,
-                                         SecondPath::concurrentFailedFlush),
-                         [](const auto& p) {
-                             return p.param == SecondPath::backgroundMove
-                                        ? std::string("BackgroundMove")
-                                        : std::string("ConcurrentFailedFlush");
-                         });
-
-TEST_F(Tracker, ABackgroundMoveStoresTheQueueEvenWhenItsFlushSucceeds) {
-    service.script(kBatch, {answer(200, 300ms)});
-    auto tracker = makeTracker();
-    tracker->startBatchTimer(3600);
-    tracker->track("A", std::nullopt, std::nullopt);
-    tracker->track("B", std::nullopt, std::nullopt);
-
+    tracker->startBatchTimer(0.02);
+    track(*tracker, {"by-timer"});
+    ASSERT_TRUE(loop.runUntil([&] { return deliveredNames().size() == 1; }, 10s));
+    tracker->startBatchTimer(3600);  // replaces the 20 ms timer
+    track(*tracker, {"by-background"});
     notifications->post(UIApplicationDidEnterBackgroundNotification);
-    // Whether or not the flush already took the queue, both events are stored now.
-    EXPECT_EQ(namesOf(stored()), (std::vector<std::string>{"A", "B"}));
+    ASSERT_TRUE(loop.runUntil([&] { return deliveredNames().size() == 2; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return tracker->queuedEvents().empty(); }));
 
-    ASSERT_TRUE(service.waitForRequests(1, 10s, kBatch));
-    ASSERT_TRUE(idle(tracker));
-    EXPECT_FALSE(storedKeyPresent()) << "the success removes the stored list";
-    EXPECT_EQ(deliveredNames(service.requests()), (std::vector<std::string>{"A", "B"}));
-}
-
-// The service is gone: every recording at or above 100 queued starts one more flush (each
-// ends by storing the grown queue), and nothing is dropped. Then it is back.
-TEST_F(Tracker, WhileTheServiceIsDownNothingIsLostAndLaterEverythingArrivesOnce) {
-    service.stop();
-    auto tracker = makeTracker();
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < 100; ++i) {
-        tracker->track("e" + std::to_string(i), std::nullopt, std::nullopt);
-    }
-    ASSERT_TRUE(idle(tracker));
-    ASSERT_EQ(stored().size(), 100u);
-    for (int i = 100; i < 105; ++i) {
-        tracker->track("e" + std::to_string(i), std::nullopt, std::nullopt);
-        ASSERT_TRUE(idle(tracker));
-        // Recording never writes the store: only this recording's failed flush can have.
-        ASSERT_EQ(stored().size(), static_cast<std::size_t>(i + 1));
-    }
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(errorLines(out), 6) << out;
-    EXPECT_EQ(namesOf(tracker->queuedEvents()), names("e", 0, 105));
-    EXPECT_EQ(namesOf(stored()), names("e", 0, 105));
-
-    ASSERT_TRUE(service.start());
-    tracker->startBatchTimer(0.02);
-    ASSERT_TRUE(loop.runUntil([&] { return !service.requests().empty(); }, 10s));
-    ASSERT_TRUE(loop.runUntil([&] { return tracker.use_count() == 1; }, 10s));
-    EXPECT_EQ(deliveredNames(service.requests()), names("e", 0, 105));
-    EXPECT_TRUE(tracker->queuedEvents().empty());
-    EXPECT_FALSE(storedKeyPresent());
-}
-
-TEST_F(Tracker, TheTimerTicksUntilTheTrackerIsDestroyedAndNeverAfter) {
-    auto tracker = makeTracker();
-    tracker->startBatchTimer(0.02);
-    tracker->track("before", std::nullopt, std::nullopt);
-    ASSERT_TRUE(loop.runUntil([&] { return !service.requests().empty(); }, 10s))
-        << "the timer flushes";
-    ASSERT_TRUE(loop.runUntil([&] { return tracker.use_count() == 1; }, 10s));
-
-    tracker->track("after", std::nullopt, std::nullopt);
+    track(*tracker, {"after"});
+    ASSERT_TRUE(waitUntil([&] { return tracker.use_count() == 1; }));
     std::weak_ptr<EventTracker> weak = tracker;
     tracker.reset();
     ASSERT_TRUE(weak.expired());
     notifications->post(UIApplicationDidEnterBackgroundNotification);
-    loop.runUntil([] { return false; }, 200ms);  // about ten intervals
-    EXPECT_EQ(deliveredNames(service.requests()), (std::vector<std::string>{"before"}));
-    EXPECT_FALSE(storedKeyPresent()) << "release sends and saves nothing";
-}
-
-TEST_F(Tracker, ARepeatedTimerStartReplacesTheEarlierTimer) {
-    auto tracker = makeTracker();
-    tracker->startBatchTimer(0.02);
-    tracker->startBatchTimer(3600);
-    tracker->track("e", std::nullopt, std::nullopt);
     loop.runUntil([] { return false; }, 200ms);
-    EXPECT_TRUE(service.requests().empty()) << "the 20 ms timer is gone";
+    EXPECT_EQ(deliveredNames(), (std::vector<std::string>{"by-timer", "by-background"}));
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"after"})) << "kept for the next launch";
 }
 
 class TrackerBadInterval : public Tracker, public testing::WithParamInterface<double> {};
@@ -385,39 +396,15 @@ INSTANTIATE_TEST_SUITE_P(Table, TrackerBadInterval,
                                          -std::numeric_limits<double>::infinity()),
                          nimbrel::test::CaseIndexName{});
 
-// One bad string must not make the batch (or the stored list) unreadable.
-TEST_F(Tracker, InvalidUtf8IsRepairedAtRecordingSoTheEventStaysDeliverable) {
-    service.script(kSingle, {answer(500), answer(500), answer(500), answer(500), Reply{}});
-    auto tracker = makeTracker();
-    tracker->track("bad\xff", std::nullopt, StringMap{{"k\xfe", "v\xc3"}});
-
-    testing::internal::CaptureStdout();
-    auto failed = startFlush(tracker);
-    finish(failed);
-    testing::internal::GetCapturedStdout();
-    auto reloaded = stored();
-    ASSERT_EQ(reloaded.size(), 1u) << "the stored list reads back";
-    EXPECT_EQ(reloaded[0].eventName, "bad\xef\xbf\xbd");
-
-    auto delivered = startFlush(tracker);
-    finish(delivered);
-    auto requests = service.requests(kSingle);
-    ASSERT_EQ(requests.size(), 5u);
-    json::value body = json::parse(requests.back().body);  // throws on invalid UTF-8
-    EXPECT_EQ(body.at("event_name"), "bad\xef\xbf\xbd");
-    EXPECT_EQ(body.at("event_data"), json::parse("{\"k\xef\xbf\xbd\":\"v\xef\xbf\xbd\"}"));
-    EXPECT_FALSE(storedKeyPresent());
-}
-
-// Four application threads record while the timer, the threshold and background moves flush.
-// The service is down for the first half (every send fails and puts its batch back) and up
-// for the rest. Every event is delivered exactly once.
-TEST_F(Tracker, ConcurrentRecordingAndFlushingLosesAndDuplicatesNothing) {
+// Four application threads record while the timer, the threshold and background moves start
+// deliveries. The service is down for the first half and up for the rest. Every event is
+// delivered exactly once, and a later launch finds nothing left to send.
+TEST_F(Tracker, ConcurrentRecordingAndDeliveryLosesAndDuplicatesNothing) {
     service.stop();  // refused connections: a failed send never reaches the service
     auto tracker = makeTracker();
     tracker->startBatchTimer(0.005);
     constexpr int kThreads = 4;
-    constexpr int kEach = 500;
+    constexpr int kEach = 2500;
     std::atomic<int> tracked{0};
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
@@ -448,11 +435,11 @@ TEST_F(Tracker, ConcurrentRecordingAndFlushingLosesAndDuplicatesNothing) {
     for (auto& th : threads) {
         th.join();
     }
-    ASSERT_TRUE(loop.runUntil(
-        [&] { return tracker->queuedEvents().empty() && tracker.use_count() == 1; }, 60s));
+    EXPECT_EQ(tracker->flushAndWait(in(60s)), Outcome::delivered);
+    tracker->stop(in(10s));
     testing::internal::GetCapturedStdout();
 
-    auto received = deliveredNames(service.requests());
+    auto received = deliveredNames();
     std::multiset<std::string> delivered(received.begin(), received.end());
     std::multiset<std::string> expected;
     for (int t = 0; t < kThreads; ++t) {
@@ -461,7 +448,7 @@ TEST_F(Tracker, ConcurrentRecordingAndFlushingLosesAndDuplicatesNothing) {
         }
     }
     EXPECT_TRUE(delivered == expected) << delivered.size() << " delivered of " << expected.size();
-    EXPECT_FALSE(storedKeyPresent());
+    EXPECT_TRUE(storedNames().empty());
 }
 
 }  // namespace

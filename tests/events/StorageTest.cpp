@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "EventTestSupport.hpp"
-#include "events/Storage.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "sdk/LaunchState.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel::test {
@@ -54,50 +54,28 @@ int countLines(const std::string& out, std::string_view prefix) {
 class StorageFile : public testing::Test {
   protected:
     std::string path() const { return dir.file("store.sqlite"); }
-    Storage storage() const { return Storage(KeyValueStore::open(path())); }
+    LaunchState storage() const { return LaunchState(KeyValueStore::open(path())); }
 
     TempDir dir;
 };
 
 TEST_F(StorageFile, ValuesSurviveANewStoreOverTheSameFile) {
     {
-        Storage first = storage();
-        EXPECT_TRUE(first.loadPendingEvents().empty()) << "nothing stored yet";
+        LaunchState first = storage();
+        EXPECT_TRUE(storedEvents(first.store()).empty()) << "nothing stored yet";
         EXPECT_FALSE(first.hasLaunched());
-        first.savePendingEvents(threeEvents());
+        storeEvents(first.store(), threeEvents());
         first.setHasLaunched(true);
         first.saveFp("fp-1");
     }
-    Storage second = storage();
-    EXPECT_TRUE(sameEvents(second.loadPendingEvents(), threeEvents()));
+    LaunchState second = storage();
+    EXPECT_TRUE(sameEvents(storedEvents(second.store()), threeEvents()));
     EXPECT_TRUE(second.hasLaunched());
     EXPECT_EQ(second.loadFp(), "fp-1");
 }
 
-TEST_F(StorageFile, PendingListIsCompactJsonOldestFirst) {
-    Storage s = storage();
-    s.savePendingEvents(threeEvents());
-    std::string blob = *s.store().blob(Storage::kPendingEventsKey);
-    EXPECT_EQ(blob.find_first_of(" \n\t"), std::string::npos) << blob;
-    auto items = boost::json::parse(blob).as_array();
-    ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[0].at("eventName"), "app.install");
-    EXPECT_EQ(items[2].at("eventName"), "");
-}
-
-TEST_F(StorageFile, EmptyListIsStoredAsAnEmptyArrayAndClearRemovesTheKey) {
-    Storage s = storage();
-    s.savePendingEvents({});
-    EXPECT_EQ(s.store().blob(Storage::kPendingEventsKey), "[]");
-    EXPECT_TRUE(s.loadPendingEvents().empty());
-    s.savePendingEvents(threeEvents());
-    s.clearPendingEvents();
-    EXPECT_FALSE(s.store().blob(Storage::kPendingEventsKey));
-    EXPECT_TRUE(s.loadPendingEvents().empty());
-}
-
 TEST_F(StorageFile, FpIsHandedOutOnceAndTheNewerValueWins) {
-    Storage s = storage();
+    LaunchState s = storage();
     EXPECT_FALSE(s.loadFp());
     s.saveFp("older");
     s.saveFp("newer");
@@ -113,12 +91,12 @@ TEST_F(StorageFile, FpIsHandedOutOnceUnderRacingReaders) {
     auto a = KeyValueStore::open(path());
     auto b = KeyValueStore::open(path());
     for (int round = 0; round < 20; ++round) {
-        Storage(a).saveFp("fp-" + std::to_string(round));
+        LaunchState(a).saveFp("fp-" + std::to_string(round));
         std::atomic<int> got{0};
         std::vector<std::thread> readers;
         for (int t = 0; t < 4; ++t) {
             readers.emplace_back([&, t] {
-                if (Storage(t % 2 ? a : b).loadFp()) {
+                if (LaunchState(t % 2 ? a : b).loadFp()) {
                     ++got;
                 }
             });
@@ -130,44 +108,12 @@ TEST_F(StorageFile, FpIsHandedOutOnceUnderRacingReaders) {
     }
 }
 
-struct UnreadableCase {
-    const char* what;
-    std::string blob;
-};
-
-class UnreadablePendingList : public StorageFile,
-                              public testing::WithParamInterface<UnreadableCase> {};
-
-TEST_P(UnreadablePendingList, ReadsAsEmptySilentlyAndStaysInPlace) {
-    Storage s = storage();
-    s.store().setBlob(Storage::kPendingEventsKey, GetParam().blob);
-    testing::internal::CaptureStdout();
-    auto events = s.loadPendingEvents();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(events.empty());
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(s.store().blob(Storage::kPendingEventsKey), GetParam().blob);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, UnreadablePendingList,
-    testing::Values(UnreadableCase{"SecondElementWithoutTimestamp",
-                                   R"([{"eventName":"a","timestamp":1},{"eventName":"b"}])"},
-                    UnreadableCase{"NotJson", "not json"},
-                    UnreadableCase{"AnObjectNotAnArray", R"({"eventName":"a","timestamp":1})"},
-                    UnreadableCase{"TrailingBytes", R"([{"eventName":"a","timestamp":1}] x)"},
-                    UnreadableCase{"InvalidUtf8", "[{\"eventName\":\"\xff\",\"timestamp\":1}]"},
-                    UnreadableCase{"NestedTooDeep",
-                                   std::string(100000, '[') + std::string(100000, ']')},
-                    UnreadableCase{"Empty", ""}),
-    [](const auto& p) { return std::string(p.param.what); });
-
 TEST_F(StorageFile, FilesArePrivateWhateverTheUmask) {
     std::string nested = dir.file("a/b/store.sqlite");
     mode_t old = ::umask(0);  // a umask that would leave everything world-writable
     {
         auto store = KeyValueStore::open(nested);
-        Storage(store).savePendingEvents(threeEvents());
+        storeEvents(store, threeEvents());
         EXPECT_EQ(modeOf(nested), 0600u);
         EXPECT_EQ(modeOf(nested + "-wal"), 0600u) << "the journal holds the same data";
         EXPECT_EQ(modeOf(dir.file("a")), 0700u);
@@ -180,7 +126,7 @@ TEST_F(StorageFile, FilesArePrivateWhateverTheUmask) {
 // stored and leaves events behind, while the parent keeps its connection open.
 TEST_F(StorageFile, AnotherProcessSeesAndChangesTheSameStore) {
     auto parent = KeyValueStore::open(path());
-    Storage(parent).saveFp("from-parent");
+    LaunchState(parent).saveFp("from-parent");
 
     // Everything the child needs is made before fork(): only async-signal-safe calls may
     // follow it in a threaded process.
@@ -204,10 +150,10 @@ TEST_F(StorageFile, AnotherProcessSeesAndChangesTheSameStore) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not find the parent's fp value";
 
-    Storage s(parent);
+    LaunchState s(parent);
     EXPECT_FALSE(s.loadFp()) << "the child consumed it";
     EXPECT_TRUE(s.hasLaunched());
-    EXPECT_TRUE(sameEvents(s.loadPendingEvents(), threeEvents()));
+    EXPECT_TRUE(sameEvents(storedEvents(s.store()), threeEvents()));
 }
 
 TEST(StorageChild, WritesAndQuits) {
@@ -215,9 +161,9 @@ TEST(StorageChild, WritesAndQuits) {
     if (!path) {
         GTEST_SKIP() << "runs only as the child of a storage test";
     }
-    Storage s(KeyValueStore::open(path));
+    LaunchState s(KeyValueStore::open(path));
     bool found = s.loadFp() == std::optional<std::string>("from-parent");
-    s.savePendingEvents(threeEvents());
+    storeEvents(s.store(), threeEvents());
     s.setHasLaunched(true);
     std::fflush(stdout);
     std::_Exit(found ? 0 : 3);  // no destructors: the commits alone must have made it durable
@@ -244,9 +190,9 @@ TEST_P(DamagedStoreFile, IsMovedAsideAndReplacedWithOneErrorLine) {
         << out;
 
     // The store works, on the file, and the damaged bytes are kept beside it.
-    Storage s(store);
-    EXPECT_TRUE(s.loadPendingEvents().empty());
-    s.savePendingEvents(threeEvents());
+    LaunchState s(store);
+    EXPECT_TRUE(storedEvents(s.store()).empty());
+    storeEvents(s.store(), threeEvents());
     s.setHasLaunched(true);
     int asideCount = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -260,9 +206,9 @@ TEST_P(DamagedStoreFile, IsMovedAsideAndReplacedWithOneErrorLine) {
     EXPECT_EQ(asideCount, 1);
 
     testing::internal::CaptureStdout();
-    Storage again = storage();
+    LaunchState again = storage();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the new file is healthy";
-    EXPECT_TRUE(sameEvents(again.loadPendingEvents(), threeEvents()));
+    EXPECT_TRUE(sameEvents(storedEvents(again.store()), threeEvents()));
     EXPECT_TRUE(again.hasLaunched());
 }
 
@@ -313,10 +259,8 @@ TEST_F(StorageFile, AnUnusablePathFallsBackToMemoryWithOneErrorLine) {
     EXPECT_EQ(countLines(out, "\n"), 1) << out;
     EXPECT_EQ(countLines(out, "[Nimbrel] ERROR: "), 1) << out;
 
-    Storage s(store);
-    s.savePendingEvents(threeEvents());
+    LaunchState s(store);
     s.saveFp("fp");
-    EXPECT_TRUE(sameEvents(s.loadPendingEvents(), threeEvents()));
     EXPECT_EQ(s.loadFp(), "fp");
     EXPECT_FALSE(s.loadFp());
 }

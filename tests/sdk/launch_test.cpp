@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "events/EventTestSupport.hpp"
+
 #include <cstdlib>
 #include <thread>
 
@@ -63,7 +65,7 @@ TEST_F(Launch, AnFpStoredByAnEarlierProcessIsUsedOnceAndRemoved) {
     ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
     EXPECT_EQ(bodyOf(service.requests("/v1/open").at(0)).at("fp"), "stored-fp");
     EXPECT_TRUE(
-        waitUntil([&] { return !sdk->storage()->store().string("com.nimbrel.sdk.pending_fp"); }));
+        waitUntil([&] { return !sdk->storage()->store()->string("com.nimbrel.sdk.pending_fp"); }));
 }
 
 TEST_F(Launch, LaterLaunchesRecordOpenAndNeverMatchAgain) {
@@ -71,14 +73,16 @@ TEST_F(Launch, LaterLaunchesRecordOpenAndNeverMatchAgain) {
         auto first = makeSdk();
         first->configure("key");
         ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
+        first->shutdown(std::chrono::milliseconds(0));  // the first process quits
     }
     auto sdk = makeSdk();
     sdk->storage()->saveFp("left-alone");
     sdk->configure("key");
     settle(200ms);
     EXPECT_EQ(service.requests("/v1/open").size(), 1u);
+    // The first process's install was not delivered: it is still stored, before this open.
     EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
-              (std::vector<std::string>{"app.open"}));
+              (std::vector<std::string>{"app.install", "app.open"}));
     EXPECT_EQ(sdk->storage()->loadFp(), "left-alone");
 }
 
@@ -146,7 +150,7 @@ TEST_F(Launch, BackgroundMoveDeliversTheQueueAndStoresIt) {
     sdk->track("a", std::nullopt);
     sdk->applicationDidEnterBackground();
     // Stored before the call returned, without the main loop having run.
-    EXPECT_EQ(eventNames(sdk->storage()->loadPendingEvents()),
+    EXPECT_EQ(eventNames(storedEvents(sdk->storage()->store())),
               (std::vector<std::string>{"app.install", "a"}));
     ASSERT_TRUE(pump([&] { return !service.requests("/v1/events/batch").empty(); }));
     auto body = bodyOf(service.requests("/v1/events/batch").at(0));
@@ -154,18 +158,29 @@ TEST_F(Launch, BackgroundMoveDeliversTheQueueAndStoresIt) {
     // The delivery failed after its retries: both events are still stored.
     ASSERT_TRUE(pump([&] { return service.requests("/v1/events/batch").size() == 4; }));
     settle(200ms);
-    EXPECT_EQ(eventNames(sdk->storage()->loadPendingEvents()),
+    EXPECT_EQ(eventNames(storedEvents(sdk->storage()->store())),
               (std::vector<std::string>{"app.install", "a"}));
 }
 
-// A child process configures over the parent's store and ends at once; the parent's next
-// "launch" must then be a later launch.
-TEST_F(Launch, AProcessThatEndsRightAfterConfigureIsNotAFirstLaunchAgain) {
+// A child process configures over the parent's store and ends, at once or once its events
+// are stored. Whenever it ends, the next launch either finds "app.install" stored or is the
+// first launch itself: the install is never lost.
+struct QuitCase {
+    const char* what;
+    const char* when;
+    std::vector<std::string> nextLaunchQueues;
+};
+
+class LaunchQuits : public Launch, public testing::WithParamInterface<QuitCase> {};
+
+TEST_P(LaunchQuits, TheInstallIsEitherStoredOrRecordedAgain) {
     // Everything the child needs is prepared before fork(): only async-signal-safe calls
     // may follow it in a threaded process.
     std::string storeVar = "NIMBREL_TEST_CHILD_STORE=" + storePath();
     std::string urlVar = "NIMBREL_TEST_CHILD_URL=" + service.url();
-    char* env[] = {storeVar.data(), urlVar.data(), nullptr};
+    std::string whenVar = std::string("NIMBREL_TEST_CHILD_QUIT=") + GetParam().when;
+    char* env[] = {storeVar.data(), urlVar.data(), whenVar.data(), nullptr};
+    service.setDefault(answer(503, "{}"));  // nothing the child sends is delivered
     pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
@@ -180,9 +195,14 @@ TEST_F(Launch, AProcessThatEndsRightAfterConfigureIsNotAFirstLaunchAgain) {
 
     auto sdk = makeSdk();
     sdk->configure("key");
-    EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
-              (std::vector<std::string>{"app.open"}));
+    EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()), GetParam().nextLaunchQueues);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, LaunchQuits,
+                         testing::Values(QuitCase{"RightAfterConfigure", "now", {"app.install"}},
+                                         QuitCase{
+                                             "OnceStored", "stored", {"app.install", "app.open"}}),
+                         [](const auto& p) { return std::string(p.param.what); });
 
 TEST(LaunchChild, ConfigureAndQuit) {
     const char* store = std::getenv("NIMBREL_TEST_CHILD_STORE");
@@ -194,10 +214,14 @@ TEST(LaunchChild, ConfigureAndQuit) {
     options.host.mainThreadDispatcher = loop.dispatcher();
     options.host.storePath = store;
     options.host.serviceBaseURL = std::getenv("NIMBREL_TEST_CHILD_URL");
+    options.tracker.writeDelay = std::chrono::seconds(5);  // "now" ends before any write
     auto sdk = Sdk::create(options);
     sdk->configure("key");
+    if (std::string_view(std::getenv("NIMBREL_TEST_CHILD_QUIT")) == "stored") {
+        sdk->applicationDidEnterBackground();  // returns once everything is stored
+    }
     std::fflush(stdout);
-    std::_Exit(0);  // the process ends right after configure: no cleanup, no flush of events
+    std::_Exit(0);  // no exit handlers, no destructors: only what is stored counts
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+
+// Small helpers shared by the benchmarks: stored events made the way the writer makes them,
+// and the process's own heap, CPU and write counters.
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include "events/EventJournal.hpp"
+#include "events/EventRecord.hpp"
+#include "platform/KeyValueStore.hpp"
+
+namespace nimbrel::bench {
+
+// `count` events in the journal, in groups of `perGroup`, as a burst's writer leaves them.
+inline std::size_t storeEvents(const std::shared_ptr<KeyValueStore>& store, std::size_t count,
+                               std::size_t perGroup = 1000) {
+    EventJournal journal(store);
+    EventJournal::Pending pending = journal.open();
+    std::uint64_t seq = pending.nextSeq;
+    std::size_t bytes = 0;
+    double t = EventPayload::now();
+    for (std::size_t done = 0; done < count;) {
+        EventJournal::Group group{seq, 0, {}};
+        for (; group.count < perGroup && done < count; ++group.count, ++done) {
+            group.records += EventRecord::encode(EventPayload{
+                std::nullopt, "level_complete", StringMap{{"level", std::to_string(done % 50)}},
+                t + static_cast<double>(done) * 0.001});
+        }
+        bytes += group.records.size();
+        seq += group.count;
+        EventJournal::Write write;
+        write.groups.push_back(&group);
+        write.head = pending.head;
+        journal.apply(write);
+    }
+    return bytes;
+}
+
+inline double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+inline double peakRssMegabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Bytes in use on the heap now.
+inline std::size_t heapInUse() {
+    return mallinfo2().uordblks;
+}
+
+// Bytes this process has handed to write(2) and friends (files; sockets are sent, not written).
+inline std::uint64_t bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+}  // namespace nimbrel::bench

@@ -1,0 +1,295 @@
+#include "events/EventJournal.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "events/EventRecord.hpp"
+#include "events/ExactJson.hpp"
+
+namespace nimbrel {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS nimbrel_events ("
+    " first_seq INTEGER PRIMARY KEY, count INTEGER NOT NULL, records BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS nimbrel_events_head ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1), head INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS nimbrel_events_refused ("
+    " id INTEGER PRIMARY KEY, status INTEGER NOT NULL, refused_at REAL NOT NULL,"
+    " record BLOB NOT NULL)";
+
+// One prepared statement, finalized on every way out.
+class Statement {
+  public:
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s_);
+            s_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(s_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    explicit operator bool() const noexcept { return s_ != nullptr; }
+    sqlite3_stmt* get() const noexcept { return s_; }
+
+    Statement& bind(int index, std::int64_t value) {
+        sqlite3_bind_int64(s_, index, value);
+        return *this;
+    }
+    Statement& bindBlob(int index, std::string_view bytes) {
+        // A zero-length blob, not NULL, for an empty value.
+        sqlite3_bind_blob64(s_, index, bytes.empty() ? "" : bytes.data(), bytes.size(),
+                            SQLITE_STATIC);
+        return *this;
+    }
+    bool run() {
+        bool ok = s_ && sqlite3_step(s_) == SQLITE_DONE;
+        sqlite3_reset(s_);
+        return ok;
+    }
+
+  private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+std::string columnBlob(sqlite3_stmt* s, int column) {
+    const void* data = sqlite3_column_blob(s, column);
+    int size = sqlite3_column_bytes(s, column);
+    return data && size > 0 ? std::string(static_cast<const char*>(data), size) : std::string();
+}
+
+std::int64_t toSql(std::uint64_t seq) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(seq, std::numeric_limits<std::int64_t>::max()));
+}
+
+// Splits a group's records; false when they are not exactly `count` well-formed records.
+bool splitRecords(std::string_view records, std::uint32_t count,
+                  std::vector<std::string_view>* out) {
+    std::size_t pos = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::size_t size = EventRecord::validate(records.substr(pos));
+        if (size == 0) {
+            return false;
+        }
+        if (out) {
+            out->push_back(records.substr(pos, size));
+        }
+        pos += size;
+    }
+    return pos == records.size();
+}
+
+// The records of `group` from `head` on: the delivered ones are not stored again.
+std::string_view fromHead(const EventJournal::Group& group, std::uint64_t head,
+                          std::uint64_t& firstSeq, std::uint32_t& count) {
+    std::string_view records = group.records;
+    firstSeq = group.firstSeq;
+    count = group.count;
+    while (firstSeq < head && count > 0) {
+        records.remove_prefix(EventRecord::validate(records));
+        ++firstSeq;
+        --count;
+    }
+    return records;
+}
+
+bool readHead(sqlite3* db, std::uint64_t& head) {
+    Statement select(db, "SELECT head FROM nimbrel_events_head WHERE id = 1");
+    if (!select) {
+        return false;
+    }
+    int rc = sqlite3_step(select.get());
+    if (rc == SQLITE_ROW) {
+        head = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, sqlite3_column_int64(select.get(), 0)));
+    }
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+bool writeHead(sqlite3* db, std::uint64_t head) {
+    Statement upsert(db,
+                     "INSERT INTO nimbrel_events_head (id, head) VALUES (1, ?1) "
+                     "ON CONFLICT (id) DO UPDATE SET head = excluded.head");
+    return upsert && upsert.bind(1, toSql(head)).run();
+}
+
+bool insertGroup(sqlite3* db, std::uint64_t firstSeq, std::uint32_t count,
+                 std::string_view records) {
+    Statement insert(db,
+                     "INSERT OR REPLACE INTO nimbrel_events (first_seq, count, records) "
+                     "VALUES (?1, ?2, ?3)");
+    return insert && insert.bind(1, toSql(firstSeq)).bind(2, count).bindBlob(3, records).run();
+}
+
+// The earlier layout's whole list, decoded; nothing when there is none or it is unreadable.
+std::optional<std::vector<EventPayload>> legacyList(KeyValueStore::Transaction& tx) {
+    std::optional<std::string> blob = tx.blob(EventJournal::kLegacyListKey);
+    if (!blob) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    std::optional<boost::json::value> parsed = ExactJson::parse(*blob, error);
+    if (!parsed || !parsed->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<EventPayload> events;
+    for (const boost::json::value& item : parsed->get_array()) {
+        std::optional<EventPayload> event = EventPayload::decode(item, error);
+        if (!event) {
+            return std::nullopt;
+        }
+        events.push_back(std::move(*event));
+    }
+    return events;
+}
+
+}  // namespace
+
+EventJournal::EventJournal(std::shared_ptr<KeyValueStore> store) : store_(std::move(store)) {}
+
+EventJournal::Pending EventJournal::open() {
+    Pending pending;
+    store_->write([&](KeyValueStore::Transaction& tx) {
+        sqlite3* db = tx.db();
+        if (!db) {
+            return true;  // the in-memory fallback keeps nothing across launches anyway
+        }
+        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            tx.reportFailure();
+            return false;
+        }
+        // A list left by the earlier layout becomes the oldest group, and its key goes, in the
+        // same transaction: moved once, never twice, never lost. An unreadable list stays
+        // where it is, as it always did.
+        std::optional<std::vector<EventPayload>> legacy = legacyList(tx);
+        if (!legacy) {
+            return true;
+        }
+        // Numbered after anything already in the journal (there is none when the store comes
+        // from the earlier layout).
+        std::uint64_t head = 0;
+        std::uint64_t next = 0;
+        Statement last(db, "SELECT max(first_seq + count) FROM nimbrel_events");
+        if (last && sqlite3_step(last.get()) == SQLITE_ROW) {
+            next = static_cast<std::uint64_t>(
+                std::max<std::int64_t>(0, sqlite3_column_int64(last.get(), 0)));
+        }
+        if (!readHead(db, head)) {
+            return false;
+        }
+        std::string records;
+        for (const EventPayload& event : *legacy) {
+            records += EventRecord::encode(event);
+        }
+        const auto count = static_cast<std::uint32_t>(legacy->size());
+        if (count > 0 && !insertGroup(db, std::max(next, head), count, records)) {
+            return false;
+        }
+        tx.remove(kLegacyListKey);
+        return true;
+    });
+
+    store_->read([&](sqlite3* db) {
+        if (!db) {
+            return true;
+        }
+        readHead(db, pending.head);
+        std::uint64_t end = 0;  // where the last group read ends
+        Statement select(db,
+                         "SELECT first_seq, count, records FROM nimbrel_events "
+                         "WHERE first_seq + count > ?1 ORDER BY first_seq");
+        if (!select) {
+            return false;
+        }
+        select.bind(1, toSql(pending.head));
+        while (sqlite3_step(select.get()) == SQLITE_ROW) {
+            std::int64_t first = sqlite3_column_int64(select.get(), 0);
+            std::int64_t count = sqlite3_column_int64(select.get(), 1);
+            if (first < 0 || count <= 0 || count > std::numeric_limits<std::uint32_t>::max() ||
+                static_cast<std::uint64_t>(first) < end) {
+                continue;  // not a group this journal wrote: overlapping or impossible numbers
+            }
+            Group group{static_cast<std::uint64_t>(first), static_cast<std::uint32_t>(count),
+                        columnBlob(select.get(), 2)};
+            if (!splitRecords(group.records, group.count, nullptr)) {
+                continue;  // damaged: skipped, and removed once the head passes it
+            }
+            end = group.firstSeq + group.count;
+            pending.groups.push_back(std::move(group));
+        }
+        pending.nextSeq = std::max(pending.head, end);
+        return true;
+    });
+    return pending;
+}
+
+bool EventJournal::apply(const Write& write) {
+    return store_->write([&](KeyValueStore::Transaction& tx) {
+        sqlite3* db = tx.db();
+        if (db) {
+            if (write.discardAll) {
+                Statement clear(db, "DELETE FROM nimbrel_events");
+                if (!clear.run()) {
+                    return false;
+                }
+            }
+            for (const Group* group : write.groups) {
+                std::uint64_t firstSeq = 0;
+                std::uint32_t count = 0;
+                std::string_view records = fromHead(*group, write.head, firstSeq, count);
+                if (count > 0 && !insertGroup(db, firstSeq, count, records)) {
+                    return false;
+                }
+            }
+            for (const Refused& refused : write.refused) {
+                Statement insert(db,
+                                 "INSERT INTO nimbrel_events_refused (status, refused_at, record) "
+                                 "VALUES (?1, ?2, ?3)");
+                if (!insert) {
+                    return false;
+                }
+                sqlite3_bind_double(insert.get(), 2, EventPayload::now());
+                if (!insert.bind(1, refused.status).bindBlob(3, refused.record).run()) {
+                    return false;
+                }
+            }
+            if (write.moveHead || write.discardAll) {
+                Statement drop(db,
+                               "DELETE FROM nimbrel_events WHERE first_seq < ?1 "
+                               "AND first_seq + count <= ?1");
+                if (!writeHead(db, write.head) || !drop || !drop.bind(1, toSql(write.head)).run()) {
+                    return false;
+                }
+            }
+        }
+        if (!write.setFlag.empty()) {
+            tx.setBoolean(write.setFlag, true);
+        }
+        return true;
+    });
+}
+
+std::vector<EventPayload> EventJournal::refusedEvents() {
+    std::vector<EventPayload> events;
+    store_->read([&](sqlite3* db) {
+        if (!db) {
+            return true;
+        }
+        Statement select(db, "SELECT record FROM nimbrel_events_refused ORDER BY id");
+        while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
+            std::string record = columnBlob(select.get(), 0);
+            if (EventRecord::validate(record) == record.size() && !record.empty()) {
+                events.push_back(EventRecord::decode(record));
+            }
+        }
+        return true;
+    });
+    return events;
+}
+
+}  // namespace nimbrel

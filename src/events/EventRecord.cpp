@@ -1,0 +1,261 @@
+#include "events/EventRecord.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "platform/Text.hpp"
+
+namespace json = boost::json;
+
+namespace nimbrel::EventRecord {
+namespace {
+
+constexpr std::uint8_t kHasLinkId = 1;
+constexpr std::uint8_t kHasData = 2;
+constexpr std::size_t kFixedSize = 4 + 1 + 8 + 4;  // size, flags, timestamp, name size
+
+void put32(char*& out, std::uint32_t v) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        *out++ = static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+}
+
+void put64(char*& out, std::uint64_t v) noexcept {
+    for (int i = 0; i < 8; ++i) {
+        *out++ = static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+}
+
+void putText(char*& out, std::string_view text) noexcept {
+    put32(out, static_cast<std::uint32_t>(text.size()));
+    if (!text.empty()) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    }
+}
+
+std::uint64_t get(const char* p, int bytes) noexcept {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
+    return v;
+}
+
+// Walks a record that validate() accepted, or checks one while walking it.
+class Reader {
+  public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+    bool take(std::size_t n, const char*& at) noexcept {
+        if (bytes_.size() - pos_ < n) {
+            return false;
+        }
+        at = bytes_.data() + pos_;
+        pos_ += n;
+        return true;
+    }
+    bool u32(std::uint32_t& v) noexcept {
+        const char* at = nullptr;
+        if (!take(4, at)) {
+            return false;
+        }
+        v = static_cast<std::uint32_t>(get(at, 4));
+        return true;
+    }
+    bool u64(std::uint64_t& v) noexcept {
+        const char* at = nullptr;
+        if (!take(8, at)) {
+            return false;
+        }
+        v = get(at, 8);
+        return true;
+    }
+    bool text(std::string_view& v) noexcept {
+        std::uint32_t size = 0;
+        const char* at = nullptr;
+        if (!u32(size) || !take(size, at)) {
+            return false;
+        }
+        v = std::string_view(at, size);
+        return true;
+    }
+    std::size_t position() const noexcept { return pos_; }
+
+  private:
+    std::string_view bytes_;
+    std::size_t pos_ = 0;
+};
+
+struct Fields {
+    std::uint8_t flags = 0;
+    double timestamp = 0;
+    std::int64_t linkId = 0;
+    std::string_view name;
+    std::uint32_t pairs = 0;
+};
+
+// Reads the fixed part; `reader` is then at the first pair.
+bool readHead(Reader& reader, Fields& f) noexcept {
+    std::uint32_t size = 0;
+    const char* flags = nullptr;
+    std::uint64_t ts = 0;
+    if (!reader.u32(size) || !reader.take(1, flags) || !reader.u64(ts)) {
+        return false;
+    }
+    f.flags = static_cast<std::uint8_t>(*flags);
+    f.timestamp = std::bit_cast<double>(ts);
+    if (f.flags & kHasLinkId) {
+        std::uint64_t id = 0;
+        if (!reader.u64(id)) {
+            return false;
+        }
+        f.linkId = static_cast<std::int64_t>(id);
+    }
+    if (!reader.text(f.name)) {
+        return false;
+    }
+    if (f.flags & kHasData) {
+        return reader.u32(f.pairs);
+    }
+    return true;
+}
+
+json::object dataObject(Reader& reader, std::uint32_t pairs) {
+    json::object out;
+    out.reserve(pairs);
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+        std::string_view key;
+        std::string_view value;
+        reader.text(key);
+        reader.text(value);
+        out.insert_or_assign(key, value);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t encodedSize(std::string_view name, bool hasLinkId, const StringMap* data) noexcept {
+    std::size_t size = kFixedSize + (hasLinkId ? 8 : 0) + name.size();
+    if (data) {
+        size += 4;
+        for (const auto& [key, value] : *data) {
+            size += 8 + key.size() + value.size();
+        }
+    }
+    return size;
+}
+
+void encodeInto(char* out, std::string_view name, std::optional<std::int64_t> linkId,
+                const StringMap* data, double timestamp) noexcept {
+    std::size_t size = encodedSize(name, linkId.has_value(), data);
+    put32(out, static_cast<std::uint32_t>(size));
+    *out++ = static_cast<char>((linkId ? kHasLinkId : 0) | (data ? kHasData : 0));
+    put64(out, std::bit_cast<std::uint64_t>(timestamp));
+    if (linkId) {
+        put64(out, static_cast<std::uint64_t>(*linkId));
+    }
+    putText(out, name);
+    if (data) {
+        put32(out, static_cast<std::uint32_t>(data->size()));
+        for (const auto& [key, value] : *data) {
+            putText(out, key);
+            putText(out, value);
+        }
+    }
+}
+
+std::string encode(const EventPayload& event) {
+    const StringMap* data = event.eventData ? &*event.eventData : nullptr;
+    std::string out(encodedSize(event.eventName, event.linkId.has_value(), data), '\0');
+    encodeInto(out.data(), event.eventName, event.linkId, data, event.timestamp);
+    return out;
+}
+
+std::size_t validate(std::string_view bytes) noexcept {
+    if (bytes.size() < kFixedSize) {
+        return 0;
+    }
+    const std::size_t size = get(bytes.data(), 4);
+    if (size < kFixedSize || size > bytes.size()) {
+        return 0;
+    }
+    Reader reader(bytes.substr(0, size));
+    Fields f;
+    if (!readHead(reader, f) || (f.flags & ~(kHasLinkId | kHasData)) != 0 ||
+        !std::isfinite(f.timestamp) || !text::isValidUtf8(f.name)) {
+        return 0;
+    }
+    for (std::uint32_t i = 0; i < f.pairs; ++i) {
+        std::string_view key;
+        std::string_view value;
+        if (!reader.text(key) || !reader.text(value) || !text::isValidUtf8(key) ||
+            !text::isValidUtf8(value)) {
+            return 0;
+        }
+    }
+    return reader.position() == size ? size : 0;
+}
+
+EventPayload decode(std::string_view record) {
+    Reader reader(record);
+    Fields f;
+    readHead(reader, f);
+    EventPayload event;
+    if (f.flags & kHasLinkId) {
+        event.linkId = f.linkId;
+    }
+    event.eventName = std::string(f.name);
+    if (f.flags & kHasData) {
+        StringMap data;
+        for (std::uint32_t i = 0; i < f.pairs; ++i) {
+            std::string_view key;
+            std::string_view value;
+            reader.text(key);
+            reader.text(value);
+            data.insert_or_assign(std::string(key), std::string(value));
+        }
+        event.eventData = std::move(data);
+    }
+    event.timestamp = f.timestamp;
+    return event;
+}
+
+std::string_view name(std::string_view record) noexcept {
+    Reader reader(record);
+    Fields f;
+    readHead(reader, f);
+    return f.name;
+}
+
+json::object toDictionary(std::string_view record) {
+    Reader reader(record);
+    Fields f;
+    readHead(reader, f);
+    json::object out;
+    out.reserve(3);
+    out.emplace("event_name", f.name);
+    out.emplace("link_id", (f.flags & kHasLinkId) ? f.linkId : 0);
+    if (f.flags & kHasData) {
+        out.emplace("event_data", dataObject(reader, f.pairs));
+    }
+    return out;
+}
+
+json::object toBatchItem(std::string_view record) {
+    Reader reader(record);
+    Fields f;
+    readHead(reader, f);
+    json::object out;
+    out.reserve(3);
+    out.emplace("link_id", (f.flags & kHasLinkId) ? f.linkId : 0);
+    out.emplace("event_name", f.name);
+    if (f.flags & kHasData) {
+        out.emplace("event_data", dataObject(reader, f.pairs));
+    }
+    return out;
+}
+
+}  // namespace nimbrel::EventRecord

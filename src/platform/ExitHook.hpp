@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace nimbrel::ExitHook {
+
+// How long the exit hook may take in all: storing what is left, then stopping the threads.
+inline constexpr std::chrono::milliseconds kDeadline{1500};
+
+using Stopper = std::function<void(std::chrono::steady_clock::time_point deadline)>;
+
+// Installs the process's exit handler, once. Call it on the configuring thread right after
+// libcurl's global init: handlers run in reverse order of registration, so ours then runs
+// before the exit handlers of libcurl and of the TLS library under it. It runs every stopper
+// whose owner is still alive, then stops the background pool, so that no thread of the library
+// touches libcurl, TLS or SQLite once those libraries tear down.
+void install();
+
+// Registers `stopper` for as long as `owner` lives.
+void add(std::weak_ptr<void> owner, Stopper stopper);
+
+// True from the moment the exit handler started.
+bool exiting() noexcept;
+
+}  // namespace nimbrel::ExitHook

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <sqlite3.h>
+
+#include "EventTestSupport.hpp"
+#include "events/EventJournal.hpp"
+#include "events/EventRecord.hpp"
+#include "platform/KeyValueStore.hpp"
+#include "support/TestSupport.hpp"
+
+namespace nimbrel::test {
+
+namespace json = boost::json;
+namespace {
+
+// A journal over a real store file in a fresh folder, reopened as a new launch would.
+class Journal : public testing::Test {
+  protected:
+    std::shared_ptr<KeyValueStore> store() {
+        if (!store_) {
+            store_ = KeyValueStore::open(dir.file("store.sqlite"));
+        }
+        return store_;
+    }
+    void relaunch() {
+        store_->close();
+        store_.reset();
+    }
+
+    // How many rows (groups) the journal's table holds.
+    int rows() {
+        int n = -1;
+        store()->read([&](sqlite3* db) {
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM nimbrel_events", -1, &s, nullptr);
+            if (sqlite3_step(s) == SQLITE_ROW) {
+                n = sqlite3_column_int(s, 0);
+            }
+            sqlite3_finalize(s);
+            return true;
+        });
+        return n;
+    }
+
+    static EventJournal::Group group(std::uint64_t firstSeq, const std::vector<EventPayload>& e) {
+        EventJournal::Group g{firstSeq, static_cast<std::uint32_t>(e.size()), {}};
+        for (const auto& event : e) {
+            g.records += EventRecord::encode(event);
+        }
+        return g;
+    }
+
+    static std::vector<EventPayload> named(std::initializer_list<const char*> names) {
+        std::vector<EventPayload> events;
+        double t = 725760000.25;
+        for (const char* n : names) {
+            events.push_back(EventPayload{std::nullopt, n, std::nullopt, t += 1.5});
+        }
+        return events;
+    }
+
+    TempDir dir;
+    std::shared_ptr<KeyValueStore> store_;
+};
+
+TEST_F(Journal, AppendsInOrderAndTheHeadRemovesExactlyWhatWasDelivered) {
+    EventJournal journal(store());
+    EventJournal::Pending fresh = journal.open();
+    EXPECT_EQ(fresh.head, 0u);
+    EXPECT_EQ(fresh.nextSeq, 0u);
+
+    auto first = group(0, named({"a", "b", "c"}));
+    auto second = group(3, named({"d", "e"}));
+    EventJournal::Write append;
+    append.groups = {&first, &second};
+    ASSERT_TRUE(journal.apply(append));
+    EXPECT_EQ(rows(), 2);
+
+    // "a" and "b" delivered: the first group stays (it still holds "c"), nothing is rewritten.
+    EventJournal::Write delivered;
+    delivered.head = 2;
+    delivered.moveHead = true;
+    ASSERT_TRUE(journal.apply(delivered));
+    EXPECT_EQ(rows(), 2);
+    relaunch();
+    EXPECT_EQ(namesOf(storedEvents(store())), (std::vector<std::string>{"c", "d", "e"}));
+
+    // "c" delivered too: the first group is wholly behind the head and goes.
+    EventJournal again(store());
+    EventJournal::Pending pending = again.open();
+    EXPECT_EQ(pending.head, 2u);
+    EXPECT_EQ(pending.nextSeq, 5u);
+    delivered.head = 3;
+    ASSERT_TRUE(again.apply(delivered));
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(namesOf(storedEvents(store())), (std::vector<std::string>{"d", "e"}));
+}
+
+TEST_F(Journal, EventsComeBackBitForBit) {
+    storeEvents(store(), threeEvents());
+    relaunch();
+    EXPECT_TRUE(sameEvents(storedEvents(store()), threeEvents()));
+}
+
+TEST_F(Journal, AGroupWrittenWhollyBehindTheHeadIsNotStoredAtAll) {
+    EventJournal journal(store());
+    journal.open();
+    auto delivered = group(0, named({"a", "b"}));
+    auto partly = group(2, named({"c", "d"}));
+    EventJournal::Write write;
+    write.groups = {&delivered, &partly};
+    write.head = 3;
+    write.moveHead = true;
+    ASSERT_TRUE(journal.apply(write));
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(namesOf(storedEvents(store())), (std::vector<std::string>{"d"}));
+}
+
+TEST_F(Journal, TheFlagIsSetInTheSameTransactionAsTheEvents) {
+    EventJournal journal(store());
+    journal.open();
+    auto install = group(0, named({"app.install"}));
+    EventJournal::Write write;
+    write.groups = {&install};
+    write.setFlag = "com.nimbrel.sdk.has_launched";
+    ASSERT_TRUE(journal.apply(write));
+    EXPECT_TRUE(store()->boolean("com.nimbrel.sdk.has_launched"));
+    EXPECT_EQ(namesOf(storedEvents(store())), (std::vector<std::string>{"app.install"}));
+
+    // A write that fails leaves neither.
+    store()->remove("com.nimbrel.sdk.has_launched");
+    EventJournal::Group broken{0, 1, "x"};  // the same first number again, and no record
+    EventJournal::Write failing;
+    failing.groups = {&install};
+    failing.setFlag = "com.nimbrel.sdk.has_launched";
+    store()->read([](sqlite3* db) {
+        // Make the insert fail: the table is read-only to a trigger that refuses writes.
+        return sqlite3_exec(db,
+                            "CREATE TRIGGER refuse BEFORE INSERT ON nimbrel_events "
+                            "BEGIN SELECT RAISE(ABORT, 'full'); END",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    });
+    EXPECT_FALSE(journal.apply(failing));
+    EXPECT_FALSE(store()->boolean("com.nimbrel.sdk.has_launched"));
+    (void)broken;
+}
+
+TEST_F(Journal, RefusedEventsAreKeptAsideAndNeverPending) {
+    EventJournal journal(store());
+    journal.open();
+    auto events = group(0, named({"poison", "fine"}));
+    EventJournal::Write write;
+    write.groups = {&events};
+    ASSERT_TRUE(journal.apply(write));
+    EventJournal::Write refuse;
+    refuse.head = 1;
+    refuse.moveHead = true;
+    refuse.refused.push_back({EventRecord::encode(named({"poison"})[0]), 413});
+    ASSERT_TRUE(journal.apply(refuse));
+    EXPECT_EQ(namesOf(journal.refusedEvents()), (std::vector<std::string>{"poison"}));
+    EXPECT_EQ(namesOf(storedEvents(store())), (std::vector<std::string>{"fine"}));
+}
+
+TEST_F(Journal, ADamagedGroupIsSkippedAndTheOthersLoad) {
+    storeEvents(store(), named({"a"}));
+    store()->read([](sqlite3* db) {
+        return sqlite3_exec(db,
+                            "INSERT INTO nimbrel_events (first_seq, count, records) "
+                            "VALUES (1, 2, x'0102030405')",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    });
+    storeEvents(store(), named({"c"}));
+    relaunch();
+    EXPECT_EQ(namesOf(storedEvents(store())), (std::vector<std::string>{"a", "c"}));
+}
+
+// The earlier layout kept the whole list as one JSON array under one key.
+TEST_F(Journal, AListOfTheEarlierLayoutIsMovedOverOnce) {
+    json::array list;
+    for (const auto& e : threeEvents()) {
+        list.push_back(e.encode());
+    }
+    store()->setBlob(EventJournal::kLegacyListKey, json::serialize(list));
+    EXPECT_TRUE(sameEvents(storedEvents(store()), threeEvents()));
+    EXPECT_FALSE(store()->blob(EventJournal::kLegacyListKey)) << "the old key is gone";
+    relaunch();
+    EXPECT_TRUE(sameEvents(storedEvents(store()), threeEvents())) << "moved once, not twice";
+}
+
+struct UnreadableCase {
+    const char* what;
+    std::string blob;
+};
+
+class UnreadableLegacyList : public Journal, public testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableLegacyList, ReadsAsEmptySilentlyAndStaysInPlace) {
+    store()->setBlob(EventJournal::kLegacyListKey, GetParam().blob);
+    testing::internal::CaptureStdout();
+    auto events = storedEvents(store());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(store()->blob(EventJournal::kLegacyListKey), GetParam().blob);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableLegacyList,
+    testing::Values(UnreadableCase{"SecondElementWithoutTimestamp",
+                                   R"([{"eventName":"a","timestamp":1},{"eventName":"b"}])"},
+                    UnreadableCase{"NotJson", "not json"},
+                    UnreadableCase{"AnObjectNotAnArray", R"({"eventName":"a","timestamp":1})"},
+                    UnreadableCase{"TrailingBytes", R"([{"eventName":"a","timestamp":1}] x)"},
+                    UnreadableCase{"InvalidUtf8", "[{\"eventName\":\"\xff\",\"timestamp\":1}]"},
+                    UnreadableCase{"NestedTooDeep",
+                                   std::string(100000, '[') + std::string(100000, ']')},
+                    UnreadableCase{"Empty", ""}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST(EventRecordForm, RoundTripsEveryFieldAndCarriesDataInBothWireForms) {
+    for (const EventPayload& event : threeEvents()) {
+        std::string record = EventRecord::encode(event);
+        ASSERT_EQ(EventRecord::validate(record), record.size());
+        EXPECT_TRUE(sameEvent(EventRecord::decode(record), event)) << describe(event);
+        EXPECT_EQ(json::value(EventRecord::toDictionary(record)),
+                  json::value(event.toDictionary()));
+        EXPECT_EQ(json::value(EventRecord::toBatchItem(record)), json::value(event.toBatchItem()));
+        EXPECT_EQ(EventRecord::toBatchItem(record).contains("event_data"),
+                  event.eventData.has_value());
+    }
+}
+
+TEST(EventRecordForm, EveryTruncationAndABadSizeAreRejected) {
+    std::string record = EventRecord::encode(threeEvents()[1]);
+    for (std::size_t n = 0; n < record.size(); ++n) {
+        EXPECT_EQ(EventRecord::validate(record.substr(0, n)), 0u) << "cut at " << n;
+    }
+    std::string grown = record;
+    grown[0] = static_cast<char>(grown[0] + 1);  // claims one byte more than it has
+    EXPECT_EQ(EventRecord::validate(grown + "x"), 0u);
+    std::string badText = EventRecord::encode(EventPayload{std::nullopt, "ab", std::nullopt, 1});
+    badText[badText.size() - 1] = '\xff';
+    EXPECT_EQ(EventRecord::validate(badText), 0u) << "names are UTF-8";
+}
+
+}  // namespace
+}  // namespace nimbrel::test
