@@ -69,6 +69,7 @@ TEST_F(Launch, AnFpStoredByAnEarlierProcessIsUsedOnceAndRemoved) {
 }
 
 TEST_F(Launch, LaterLaunchesRecordOpenAndNeverMatchAgain) {
+    service.script("/v1/events", {answer(503, "")});  // the first process delivers nothing
     {
         auto first = makeSdk();
         first->configure("key");
