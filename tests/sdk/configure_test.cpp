@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "SdkFixture.hpp"
@@ -40,22 +41,21 @@ TEST_F(Configure, SuccessLineShowsTheFirstEightCharactersOfTheKey) {
         SCOPED_TRACE(c.name);
         TempDir own;
         auto sdk = makeSdk(own.file("store.sqlite"));
-        testing::internal::CaptureStdout();
-        sdk->configure(c.key);
-        auto out = testing::internal::GetCapturedStdout();
-        EXPECT_THAT(out, HasSubstr("[Nimbrel] SDK 초기화 완료 (apiKey: " + c.shown + "...)\n"));
+        lines.clear();
+        sdk->configure(c.key);  // writes the line before it returns
+        EXPECT_TRUE(lines.contains("[Nimbrel] SDK 초기화 완료 (apiKey: " + c.shown + "...)"))
+            << joined(lines.lines());
     }
 }
 
 TEST_F(Configure, SecondCallChangesNothingAndRequestsKeepTheFirstKey) {
     auto sdk = makeSdk();
     sdk->configure("first-key");
-    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
-    settle();  // the first launch's own lines are written by then
-    testing::internal::CaptureStdout();
+    // The first launch's last line: the service knew no click.
+    ASSERT_TRUE(lines.waitForStart(kNoMatchStart)) << joined(lines.lines());
+    lines.clear();
     sdk->configure("second-key");
-    auto out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "[Nimbrel] 이미 초기화되었습니다\n");
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"[Nimbrel] 이미 초기화되었습니다"});
 
     EXPECT_TRUE(sdk->handleURL("https://l.example/c/KEY1"));
     ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/resolve"));
@@ -64,21 +64,16 @@ TEST_F(Configure, SecondCallChangesNothingAndRequestsKeepTheFirstKey) {
 
 TEST_F(Configure, RacingFirstCallsConfigureOnce) {
     auto sdk = makeSdk();
-    testing::internal::CaptureStdout();
     std::thread a([&] { sdk->configure("key-a"); });
     std::thread b([&] { sdk->configure("key-b"); });
     a.join();
     b.join();
-    auto out = testing::internal::GetCapturedStdout();
-    auto count = [&](const std::string& line) {
-        std::size_t n = 0;
-        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(count("[Nimbrel] SDK 초기화 완료"), 1u) << out;
-    EXPECT_EQ(count("[Nimbrel] 이미 초기화되었습니다\n"), 1u) << out;
+    auto all = lines.lines();
+    auto successes = std::count_if(all.begin(), all.end(), [](const std::string& line) {
+        return line.rfind("[Nimbrel] SDK 초기화 완료 (apiKey: key-", 0) == 0;
+    });
+    EXPECT_EQ(successes, 1) << joined(all);
+    EXPECT_EQ(lines.count("[Nimbrel] 이미 초기화되었습니다"), 1u) << joined(all);
     // Exactly one launch event was recorded.
     EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
               std::vector<std::string>{"app.install"});
