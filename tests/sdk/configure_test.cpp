@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "SdkFixture.hpp"
@@ -102,6 +104,47 @@ TEST_F(Configure, OnlyTheLastRegisteredCallbackIsCalled) {
     ASSERT_TRUE(sdk->handleURL("app:///c/abc"));
     EXPECT_TRUE(pump([&] { return second == 1; }));
     EXPECT_EQ(first, 0);
+}
+
+// A host logger that throws on every line costs those lines and nothing else.
+TEST_F(Configure, AThrowingLogHandlerDoesNotHurtTheLibrary) {
+    service.script("/v1/resolve",
+                   {answer(200, R"({"matched":true,"deeplink_path":"/a","deeplink_data":{}})")});
+    auto thrown = std::make_shared<std::atomic<int>>(0);
+    auto sdk = makeSdk({}, [thrown](SdkOptions& options) {
+        options.host.logHandler = [thrown](LogLevel, std::string_view) {
+            ++*thrown;
+            throw std::runtime_error("logger down");
+        };
+    });
+    int calls = 0;
+    sdk->onDeepLink([&](const DeepLinkData&) { ++calls; });
+    sdk->configure("key");
+    ASSERT_TRUE(sdk->handleURL("app:///c/abc"));
+    EXPECT_TRUE(pump([&] { return calls == 1; }));
+    EXPECT_TRUE(sdk->isConfigured());
+    EXPECT_GE(thrown->load(), 2);  // the success line and the receipt line at least
+}
+
+// The shared instance through the public entry points: the host's handler and level take every
+// line from then on, the refusal of a second description included.
+TEST(SharedInstanceHost, DescribeHostSendsTheLinesToItsHandlerAtItsLevel) {
+    LineCapture lines;
+    HostDescription host;
+    host.logHandler = lines.handler();
+    host.minimumLogLevel = LogLevel::error;
+    ASSERT_TRUE(describeHost(std::move(host)));
+    testing::internal::CaptureStdout();
+    NimbrelSDK::shared().track("early", std::nullopt);  // not configured: an error line
+    EXPECT_FALSE(describeHost(HostDescription{}));
+    EXPECT_FALSE(NimbrelSDK::shared().handleURL("app:///c/X"));  // info, then an error
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{
+                                 "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
+                                 "[Nimbrel] ERROR: 호스트 설명은 SDK를 사용하기 전에 한 번만 할 "
+                                 "수 있습니다",
+                                 "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
+                             }));
 }
 
 TEST(SharedInstance, IsOneInstanceAlsoWhenThreadsRaceForIt) {
