@@ -58,10 +58,23 @@ class LineCapture {
 
     bool contains(const std::string& line) const { return count(line) > 0; }
 
+    std::size_t countStartingWith(const std::string& start) const {
+        auto all = lines();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& l) {
+            return l.compare(0, start.size(), start) == 0;
+        }));
+    }
+
     // Waits, without a run loop, until `line` has been written.
     bool waitFor(const std::string& line,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         return waitUntil([&] { return contains(line); }, timeout);
+    }
+
+    // Waits, without a run loop, until a line that begins with `start` has been written.
+    bool waitForStart(const std::string& start,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return waitUntil([&] { return countStartingWith(start) > 0; }, timeout);
     }
 
     void clear() {
