@@ -13,7 +13,12 @@ namespace nimbrel {
 enum class LogLevel { info = 1, error = 2 };
 
 /// Receives one library line, exactly as the console would show it ("[Nimbrel] ..." or
-/// "[Nimbrel] ERROR: ..."), without the newline. Called on whatever thread wrote the line.
+/// "[Nimbrel] ERROR: ..."), without the newline; control characters of outside text in it are
+/// already escaped ("\r", "\n", "\x1b"), so a line is always one line. Called on whatever
+/// thread wrote the line, possibly on several threads at once: it must be thread-safe, should
+/// be quick and must not wait for the library. An exception it throws is swallowed (that line
+/// is lost). A line that the handler itself causes, by calling the library, goes to standard
+/// output instead of into the handler again.
 using LogHandler = std::function<void(LogLevel level, std::string_view line)>;
 
 /// What the host platform provides in place of a phone OS. Describe the host once, before the
@@ -32,12 +37,16 @@ struct HostDescription {
     double screenWidth = 0;
     double screenHeight = 0;
 
-    /// Where the library's lines go instead of standard output, and the least level written.
+    /// Where the library's lines go instead of standard output (empty: standard output), and
+    /// the least level written, to the handler or to standard output alike. The destination is
+    /// the process's: it applies to every line written after describeHost() returned.
     LogHandler logHandler;
     LogLevel minimumLogLevel = LogLevel::info;
 
     /// What the service is told about the platform (the device description's os name, os
-    /// version and model). Empty members keep the library's defaults.
+    /// version and model). Empty members keep the library's defaults: "iOS", the kernel release
+    /// and the kernel's machine name. A desktop app names its system ("Linux", "Windows",
+    /// "macOS"), so that its first launch can match a click made in a desktop browser.
     std::string osName;
     std::string osVersion;
     std::string model;

@@ -137,7 +137,9 @@ bool readInt(const boost::json::object& object, DeviceInfo::CodingKeys key, std:
 
 DeviceInfo DeviceInfo::collect(double nativeWidth, double nativeHeight) {
     DeviceInfo info;
-    info.os = "iOS";  // the service keys its matching on this value
+    // The service keys its matching on this value; a host on another platform names its own
+    // (collect(const HostDescription&)).
+    info.os = "iOS";
     // One uname() call gives both the kernel release (our system version: it exists wherever
     // uname does, unlike /etc/os-release) and the machine. On failure the zeroed record reads as
     // empty texts.
@@ -151,6 +153,21 @@ DeviceInfo DeviceInfo::collect(double nativeWidth, double nativeHeight) {
     LocaleInfo locale = LocaleInfo::current();
     info.language = locale.identifier;
     info.country = locale.region.value_or("Unknown");
+    return info;
+}
+
+DeviceInfo DeviceInfo::collect(const HostDescription& host) {
+    DeviceInfo info = collect(host.screenWidth, host.screenHeight);
+    // The host's texts go into a JSON body: invalid UTF-8 is repaired as the system's are.
+    if (!host.osName.empty()) {
+        info.os = text::toValidUtf8(host.osName);
+    }
+    if (!host.osVersion.empty()) {
+        info.osVersion = text::toValidUtf8(host.osVersion);
+    }
+    if (!host.model.empty()) {
+        info.model = text::toValidUtf8(host.model);
+    }
     return info;
 }
 

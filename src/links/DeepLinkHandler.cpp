@@ -23,11 +23,11 @@ Task<std::optional<DeepLinkData>> fetchLinkData(std::string shortCode,
     body["short_code"] = shortCode;
     auto reply = co_await ServiceAnswer::requestLink(std::move(client), "/v1/resolve",
                                                      std::move(body), "딥링크 데이터 조회 실패: ");
-    if (!reply) {
+    if (!reply || !reply->link) {
         co_return std::nullopt;
     }
     // The record carries the code that was asked for, never one from the answer.
-    co_return DeepLinkData(std::move(reply->link.path), std::move(reply->link.params),
+    co_return DeepLinkData(std::move(reply->link->path), std::move(reply->link->params),
                            std::move(shortCode));
 }
 

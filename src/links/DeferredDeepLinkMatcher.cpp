@@ -17,7 +17,7 @@ Task<std::optional<DeepLinkData>> DeferredDeepLinkMatcher::match(
     if (fp) {
         body["fp"] = *fp;  // whole, also when empty; absent means no fp at all
     }
-    std::string shown = fp ? text::toValidUtf8(text::firstGraphemes(*fp, 16)) : "없음";
+    std::string shown = fp ? text::firstGraphemes(*fp, 16) : "없음";
     NimbrelLog::info("[디퍼드] POST /v1/open 요청 (fp: " + shown + ")");
 
     auto reply = co_await ServiceAnswer::requestLink(client, "/v1/open", std::move(body),
@@ -25,12 +25,19 @@ Task<std::optional<DeepLinkData>> DeferredDeepLinkMatcher::match(
     if (!reply) {
         co_return std::nullopt;
     }
+    if (!reply->link) {
+        // The service answered and knows no click for this installation. The usual reason is a
+        // device description that does not agree with the click's, so the line names it.
+        NimbrelLog::info("디퍼드 딥링크 매칭 결과 없음 (os: " + deviceInfo.os + " " +
+                         deviceInfo.osVersion + ", model: " + deviceInfo.model + ")");
+        co_return std::nullopt;
+    }
     std::optional<std::string> clickId;
     const auto* id = reply->answer.as_object().if_contains("link_click_id");
     if (id && id->is_string()) {
         clickId = std::string(id->get_string());
     }
-    co_return DeepLinkData(std::move(reply->link.path), std::move(reply->link.params),
+    co_return DeepLinkData(std::move(reply->link->path), std::move(reply->link->params),
                            std::move(clickId));
 }
 

@@ -129,10 +129,7 @@ Task<std::optional<LinkReply>> requestLink(std::shared_ptr<NetworkClient> client
         co_return std::nullopt;
     }
     auto link = readLink(*answer);
-    if (!link) {
-        co_return std::nullopt;
-    }
-    co_return LinkReply{std::move(*answer), std::move(*link)};
+    co_return LinkReply{std::move(*answer), std::move(link)};
 }
 
 }  // namespace nimbrel::ServiceAnswer

@@ -34,10 +34,11 @@ std::optional<LinkAnswer> readLink(const boost::json::value& answer);
 
 // A link question to the service: posts `body` to `path` and reads the answer with readLink().
 // A failed post, or an answer that is not JSON, writes one error line, `failurePrefix` followed
-// by the error's description. Gives nothing then and when there is no match.
+// by the error's description, and gives nothing. An answer that was read gives a reply, whose
+// `link` is empty when the answer holds no match.
 struct LinkReply {
     boost::json::value answer;
-    LinkAnswer link;
+    std::optional<LinkAnswer> link;
 };
 Task<std::optional<LinkReply>> requestLink(std::shared_ptr<NetworkClient> client, std::string path,
                                            boost::json::object body, std::string failurePrefix);

@@ -4,9 +4,14 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <pthread.h>
+
+#include "platform/Text.hpp"
 
 namespace nimbrel {
 namespace {
@@ -45,12 +50,10 @@ class SigpipeGuard {
     bool blocked_ = false;
 };
 
-void writeLine(std::string_view prefix, std::string_view message) {
-    // The whole line is one fwrite under the stream's lock, then flushed, so lines from
-    // different threads never mix and none is lost if the host crashes right after.
-    std::string line;
-    line.reserve(prefix.size() + message.size() + 1);
-    line.append(prefix).append(message).push_back('\n');
+// The whole line is one fwrite under the stream's lock, then flushed, so lines from different
+// threads never mix and none is lost if the host crashes right after.
+void writeToConsole(std::string line) {
+    line.push_back('\n');
     const int savedErrno = errno;
     SigpipeGuard guard;
     flockfile(stdout);
@@ -61,14 +64,80 @@ void writeLine(std::string_view prefix, std::string_view message) {
     errno = savedErrno;
 }
 
-}  // namespace
+// Set while this thread runs a host's handler. A line that the handler itself causes (it calls
+// the library, which writes a line) goes to the console instead of into the handler again, so
+// a handler can never recurse without end.
+thread_local bool insideHandler = false;
 
-void NimbrelLog::info(std::string_view message) {
-    writeLine("[Nimbrel] ", message);
+struct Destination {
+    LogHandler handler;
+    LogLevel minimum = LogLevel::info;
+};
+
+// The process's destination; empty means the console at every level. Never destroyed: a
+// library thread may still write a line while the process's static objects are destroyed.
+struct ProcessDestination {
+    std::mutex mutex;
+    std::shared_ptr<const Destination> current;
+};
+
+ProcessDestination& process() {
+    static auto* state = new ProcessDestination;
+    return *state;
 }
 
-void NimbrelLog::error(std::string_view message) {
-    writeLine("[Nimbrel] ERROR: ", message);
+std::shared_ptr<const Destination> currentDestination() {
+    auto& state = process();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.current;
+}
+
+}  // namespace
+
+void NimbrelLog::write(LogLevel level, std::string_view message) noexcept {
+    try {
+        // A copy of the destination: the handler runs outside the lock, so a slow handler holds
+        // up only its own thread and a handler may replace the destination.
+        const auto destination = currentDestination();
+        const LogLevel minimum = destination ? destination->minimum : LogLevel::info;
+        if (static_cast<int>(level) < static_cast<int>(minimum)) {
+            return;
+        }
+        std::string line = level == LogLevel::error ? "[Nimbrel] ERROR: " : "[Nimbrel] ";
+        line += text::escapeControls(message);
+        if (destination && destination->handler && !insideHandler) {
+            insideHandler = true;
+            try {
+                destination->handler(level, line);
+            } catch (...) {
+                // The host's handler failed on this line; the library carries on without it.
+            }
+            insideHandler = false;
+            return;
+        }
+        writeToConsole(std::move(line));
+    } catch (...) {
+        // Out of memory while forming the line: the line is lost, nothing else.
+    }
+}
+
+void NimbrelLog::info(std::string_view message) noexcept {
+    write(LogLevel::info, message);
+}
+
+void NimbrelLog::error(std::string_view message) noexcept {
+    write(LogLevel::error, message);
+}
+
+void NimbrelLog::setDestination(LogHandler handler, LogLevel minimum) {
+    std::shared_ptr<const Destination> next;
+    if (handler || minimum != LogLevel::info) {
+        next = std::make_shared<const Destination>(Destination{std::move(handler), minimum});
+    }
+    auto& state = process();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.current.swap(next);
+    // The old destination (and the handler it holds) is released after the lock.
 }
 
 }  // namespace nimbrel

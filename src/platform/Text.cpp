@@ -13,7 +13,74 @@ utf8proc_ssize_t decode(std::string_view s, std::size_t pos, utf8proc_int32_t& c
     return n > 0 ? n : -1;
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+}
+
+// Code points above ASCII that a terminal or log viewer may take as a line break or as an
+// instruction to reorder what follows.
+bool isHiddenControl(utf8proc_int32_t cp) noexcept {
+    return (cp >= 0x80 && cp <= 0x9F)          // C1 controls, NEL (U+0085) among them
+           || cp == 0x2028 || cp == 0x2029     // line and paragraph separators
+           || (cp >= 0x202A && cp <= 0x202E)   // bidirectional embeddings and overrides
+           || (cp >= 0x2066 && cp <= 0x2069);  // bidirectional isolates
+}
+
 }  // namespace
+
+std::string escapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                default:
+                    if (c < 0x20 || c == 0x7F) {
+                        appendByteEscape(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++pos;
+            continue;
+        }
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = decode(text, pos, cp);
+        if (n < 0) {
+            appendByteEscape(out, c);
+            ++pos;
+            continue;
+        }
+        if (isHiddenControl(cp)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out += kHex[(cp >> shift) & 0xF];
+            }
+        } else {
+            out.append(text.substr(pos, static_cast<std::size_t>(n)));
+        }
+        pos += static_cast<std::size_t>(n);
+    }
+    return out;
+}
 
 std::string firstGraphemes(std::string_view utf8, std::size_t count) {
     if (count == 0) {

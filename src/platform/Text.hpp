@@ -15,4 +15,11 @@ std::string toValidUtf8(std::string_view bytes);
 
 bool isValidUtf8(std::string_view bytes) noexcept;
 
+// The text with everything that could end, split or rewrite a console line made visible:
+// "\r", "\n", "\t", other C0 controls and DEL as "\x1b", C1 controls, the line and
+// paragraph separators and the bidirectional overrides and isolates as "\u2028", every byte
+// of an invalid UTF-8 sequence as "\xff", and the backslash itself as "\\" (so that an
+// escape can always be told from text that looks like one). Everything else is unchanged.
+std::string escapeControls(std::string_view text);
+
 }  // namespace nimbrel::text

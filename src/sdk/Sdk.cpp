@@ -69,17 +69,32 @@ const std::shared_ptr<Sdk>& Sdk::shared() {
 }
 
 Sdk::Sdk(SdkOptions options)
-    : options_(std::move(options)), mainThread_(dispatcherOf(options_.host)) {}
+    : options_(std::move(options)), mainThread_(dispatcherOf(options_.host)) {
+    if (options_.host.logHandler || options_.host.minimumLogLevel != LogLevel::info) {
+        NimbrelLog::setDestination(options_.host.logHandler, options_.host.minimumLogLevel);
+    }
+}
 
 bool Sdk::describeHost(HostDescription host) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (frozen_) {
+    LogHandler handler = host.logHandler;
+    const LogLevel minimum = host.minimumLogLevel;
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!frozen_) {
+            options_.host = std::move(host);
+            mainThread_ = MainThread(dispatcherOf(options_.host));
+            frozen_ = true;
+            taken = true;
+        }
+    }
+    if (!taken) {
         NimbrelLog::error("호스트 설명은 SDK를 사용하기 전에 한 번만 할 수 있습니다");
         return false;
     }
-    options_.host = std::move(host);
-    mainThread_ = MainThread(dispatcherOf(options_.host));
-    frozen_ = true;
+    // Lines go where this host says from now on (there is one destination per process). Set
+    // outside the lock: the handler that it replaces is released here.
+    NimbrelLog::setDestination(std::move(handler), minimum);
     return true;
 }
 
@@ -156,6 +171,11 @@ bool Sdk::trackingEnabled() const {
     return trackingEnabled_;
 }
 
+int Sdk::heldResults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (deepLink_.held ? 1 : 0) + (deferredDeepLink_.held ? 1 : 0);
+}
+
 void Sdk::configure(std::string_view apiKey) {
     std::lock_guard<std::mutex> configureLock(configureMutex_);
     if (refusedAfterShutdown()) {
@@ -189,7 +209,7 @@ void Sdk::configure(std::string_view apiKey) {
     // The tracker starts over the events an earlier process left undelivered.
     auto tracker =
         EventTracker::create(client, storage->store(), mainThread, notifications_, trackerOptions);
-    auto deviceInfo = DeviceInfo::collect(options.host.screenWidth, options.host.screenHeight);
+    auto deviceInfo = DeviceInfo::collect(options.host);
 
     lock.lock();
     eventTracker_ = tracker;
@@ -219,13 +239,50 @@ void Sdk::configure(std::string_view apiKey) {
 }
 
 void Sdk::onDeepLink(DeepLinkCallback callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    deepLinkHandler_ = std::move(callback);
+    registerCallback(&Sdk::deepLink_, std::move(callback));
 }
 
 void Sdk::onDeferredDeepLink(DeepLinkCallback callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    deferredDeepLinkHandler_ = std::move(callback);
+    registerCallback(&Sdk::deferredDeepLink_, std::move(callback));
+}
+
+void Sdk::registerCallback(CallbackSlot Sdk::*slot, DeepLinkCallback callback) {
+    std::optional<DeepLinkData> held;
+    std::optional<MainThread> mainThread;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        (this->*slot).callback = std::move(callback);
+        if ((this->*slot).callback && (this->*slot).held) {
+            held = std::move((this->*slot).held);
+            (this->*slot).held.reset();
+            mainThread = mainThread_;
+        }
+    }
+    if (held) {
+        // Never inline, also on the main thread: the callback runs after this call returns, as
+        // a freshly resolved link's would.
+        mainThread->post([self = shared_from_this(), slot, record = std::move(*held)]() mutable {
+            try {
+                self->deliver(slot, std::move(record));
+            } catch (...) {
+                // A callback that throws must not unwind into the host's main loop.
+            }
+        });
+    }
+}
+
+void Sdk::deliver(CallbackSlot Sdk::*slot, DeepLinkData record) {
+    DeepLinkCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callback = (this->*slot).callback;
+        if (!callback) {
+            // Nobody to take it yet: it waits for the next registration, replacing an older one.
+            (this->*slot).held = std::move(record);
+            return;
+        }
+    }
+    callback(record);
 }
 
 bool Sdk::handleURL(std::string_view url) {
@@ -290,14 +347,7 @@ Task<void> Sdk::linkTask(std::shared_ptr<Sdk> self, std::string shortCode,
     MainThread mainThread = self->currentMainThread(false);
     // Named, not a temporary inside the co_await expression: GCC 12 mishandles those.
     std::function<void()> deliver = [self, record = std::move(*record)] {
-        DeepLinkCallback callback;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            callback = self->deepLinkHandler_;
-        }
-        if (callback) {
-            callback(record);
-        }
+        self->deliver(&Sdk::deepLink_, record);
     };
     co_await mainThread.run(std::move(deliver));
     if (universal) {
@@ -358,14 +408,7 @@ Task<void> Sdk::deferredMatchTask(std::shared_ptr<Sdk> self, std::shared_ptr<Net
     }
     NimbrelLog::info("디퍼드 딥링크 매칭 성공: " + record->path());
     std::function<void()> deliver = [self, record = std::move(*record)] {
-        DeepLinkCallback callback;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            callback = self->deferredDeepLinkHandler_;
-        }
-        if (callback) {
-            callback(record);
-        }
+        self->deliver(&Sdk::deferredDeepLink_, record);
     };
     co_await mainThread.run(std::move(deliver));
 }

@@ -36,7 +36,9 @@ inline constexpr std::string_view kDefaultBaseURL = "https://api.nimbrel.io";
 
 // The whole behaviour of NimbrelSDK. One instance per process in production (behind
 // NimbrelSDK::shared()); tests make as many as they need, each with its own store and main
-// thread.
+// thread. The library's lines have one destination per process: the host description that an
+// instance takes (at creation when it names a handler or a level, and through describeHost())
+// sets it for every instance, the last one winning.
 class Sdk : public std::enable_shared_from_this<Sdk> {
   public:
     using DeepLinkCallback = NimbrelSDK::DeepLinkCallback;
@@ -69,6 +71,8 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     std::shared_ptr<EventTracker> eventTracker() const;
     std::shared_ptr<LaunchState> storage();
     bool isConfigured() const;
+    // How many results wait for a callback (0 to 2: a link and a deferred match).
+    int heldResults() const;
 
   private:
     explicit Sdk(SdkOptions options);
@@ -95,6 +99,17 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
                                      std::optional<std::string> campaign,
                                      LinkResultHandler onResult);
 
+    // The application's callbacks and the results that found none. A result that arrives while
+    // its callback is not registered is held (the latest of each kind) and handed, once, to the
+    // next callback registered for it.
+    struct CallbackSlot {
+        DeepLinkCallback callback;
+        std::optional<DeepLinkData> held;
+    };
+    // Runs on the main thread: gives `record` to the slot's callback, or holds it.
+    void deliver(CallbackSlot Sdk::*slot, DeepLinkData record);
+    void registerCallback(CallbackSlot Sdk::*slot, DeepLinkCallback callback);
+
     static Task<void> linkTask(std::shared_ptr<Sdk> self, std::string shortCode,
                                std::shared_ptr<NetworkClient> client, bool universal);
     static Task<void> deferredMatchTask(std::shared_ptr<Sdk> self,
@@ -119,8 +134,8 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     bool isConfigured_ = false;
     bool shutDown_ = false;
     bool trackingEnabled_ = true;  // read from the store when it is opened
-    DeepLinkCallback deepLinkHandler_;
-    DeepLinkCallback deferredDeepLinkHandler_;
+    CallbackSlot deepLink_;
+    CallbackSlot deferredDeepLink_;
     std::optional<std::string> pendingFp_;
 };
 

@@ -2,11 +2,16 @@
 // window, and never one click to two installs.
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "EmulatorFixture.hpp"
+#include "sdk/Sdk.hpp"
+#include "support/LineCapture.hpp"
+#include "support/TestSupport.hpp"
 
 namespace nimbrel::emulator::testing {
 namespace {
@@ -119,6 +124,114 @@ TEST_F(EmulatorMatchingTest, DeviceMatchNeedsTheSameOsLanguageAndHintedModel) {
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 200) << res->body;
         EXPECT_EQ(json::parse(res->body).at("matched"), c.matches) << res->body;
+    }
+}
+
+// The os a click records (from a page hint or the browser's User-Agent) and the os a launch
+// names agree however either side spells their case.
+TEST_F(EmulatorMatchingTest, OsNamesMatchWithoutRegardToCase) {
+    struct Case {
+        const char* name;
+        ClickHints click;
+        std::string launchOs;
+        bool matches;
+    };
+    const std::string linuxFirefox =
+        "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0";
+    const std::string windowsChrome =
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0";
+    const std::vector<Case> cases = {
+        {"linux browser, Linux app", {linuxFirefox, "ko-KR,ko;q=0.9", "", "", ""}, "Linux", true},
+        {"linux browser, LINUX app", {linuxFirefox, "ko", "", "", ""}, "LINUX", true},
+        {"windows browser, windows app", {windowsChrome, "ko", "", "", ""}, "windows", true},
+        {"hint IOS, app iOS", {"", "ko", "IOS", "", ""}, "iOS", true},
+        {"hint with blanks", {"", "ko", " Linux ", "", ""}, "linux", true},
+        {"hint macOS, app Mac OS X", {"", "ko", "macOS", "", ""}, "Mac OS X", true},
+        // Case is all that is forgiven: another os is another device.
+        {"linux browser, iOS app", {linuxFirefox, "ko", "", "", ""}, "iOS", false},
+        {"windows browser, Linux app", {windowsChrome, "ko", "", "", ""}, "Linux", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string("os-") + c.name;
+        EmulatorOptions options;
+        options.apiKeys = {key};
+        Emulator emulator(options);
+        ASSERT_TRUE(emulator.start());
+        auto code = emulator.createLinkDirect("/case");
+        ASSERT_TRUE(emulator.click(code, c.click));
+        auto info = deviceInfo("ko_KR");
+        info["os"] = c.launchOs;
+        httplib::Client client("127.0.0.1", emulator.port());
+        json::object body{{"device_info", info}, {"is_first_launch", true}};
+        auto res = client.Post("/v1/open", {{"X-API-Key", key}}, json::serialize(body),
+                               "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        EXPECT_EQ(json::parse(res->body).at("matched"), c.matches) << res->body;
+    }
+}
+
+// The whole desktop story through the library: a click in a Linux desktop browser, then the
+// app's first launch. Described as the phone it is not ("iOS", the default), the app misses
+// the click and its line says what it sent; described truthfully, it gets the link.
+TEST_F(EmulatorMatchingTest, ADesktopAppsFirstLaunchMatchesItsBrowserClickWhenItNamesItsOs) {
+    // The library reads the locale from the environment; the click's browser speaks Korean.
+    struct KoreanLocale {
+        std::optional<std::string> saved;
+        KoreanLocale() {
+            if (const char* value = std::getenv("LC_ALL")) {
+                saved = value;
+            }
+            ::setenv("LC_ALL", "ko_KR.UTF-8", 1);
+        }
+        ~KoreanLocale() {
+            if (saved) {
+                ::setenv("LC_ALL", saved->c_str(), 1);
+            } else {
+                ::unsetenv("LC_ALL");
+            }
+        }
+    } locale;
+
+    for (const std::string osName : {"", "Linux"}) {
+        SCOPED_TRACE(osName.empty() ? "default os" : osName);
+        ClickHints browser;
+        browser.userAgent =
+            "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0";
+        browser.acceptLanguage = "ko-KR,ko;q=0.9,en-US;q=0.8";
+        auto code = emulator_->createLinkDirect("/desktop/welcome", {{"from", "browser"}});
+        ASSERT_TRUE(emulator_->click(code, browser));
+
+        nimbrel::test::LineCapture lines;
+        nimbrel::RunLoop loop;
+        SdkOptions options;
+        options.host.mainThreadDispatcher = loop.dispatcher();
+        options.host.storePath = (dir_.path() / ("store-" + osName + ".sqlite")).string();
+        options.host.serviceBaseURL = emulator_->url();
+        options.host.logHandler = lines.handler();
+        options.host.osName = osName;
+        options.retry.waits = {std::chrono::milliseconds(5), std::chrono::milliseconds(5),
+                               std::chrono::milliseconds(5)};
+        options.batchInterval = 3600;
+        auto sdk = Sdk::create(options);
+        std::optional<DeepLinkData> got;
+        sdk->onDeferredDeepLink([&](const DeepLinkData& link) { got = link; });
+        sdk->configure(kKey);
+
+        if (osName.empty()) {
+            const std::string miss = "[Nimbrel] 디퍼드 딥링크 매칭 결과 없음 (os: iOS ";
+            ASSERT_TRUE(loop.runUntil([&] { return lines.countStartingWith(miss) == 1; },
+                                      std::chrono::seconds(10)))
+                << nimbrel::test::joined(lines.lines());
+            EXPECT_FALSE(got);
+        } else {
+            ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }, std::chrono::seconds(10)))
+                << nimbrel::test::joined(lines.lines());
+            EXPECT_EQ(got->path(), "/desktop/welcome");
+            EXPECT_EQ(got->params(), (StringMap{{"from", "browser"}}));
+            EXPECT_EQ(state().at("installs").as_array().back().at("matchedBy"), "device");
+        }
     }
 }
 

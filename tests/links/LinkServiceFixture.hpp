@@ -6,7 +6,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 
 #include "net/NetworkClient.hpp"
 #include "platform/Runtime.hpp"
+#include "support/LineCapture.hpp"
 #include "support/LoopbackService.hpp"
 
 namespace nimbrel::test {
@@ -93,18 +93,12 @@ inline Reply droppedConnection() {
     return reply;
 }
 
-// The lines written to standard output while `body` ran.
+// The lines the library wrote while `body` ran (which waits for the tasks it starts).
 template <typename Body>
-std::vector<std::string> consoleLines(Body&& body) {
-    testing::internal::CaptureStdout();
+std::vector<std::string> linesWritten(Body&& body) {
+    LineCapture capture;
     body();
-    std::string out = testing::internal::GetCapturedStdout();
-    std::vector<std::string> lines;
-    std::istringstream stream(out);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return capture.lines();
 }
 
 }  // namespace nimbrel::test

@@ -18,13 +18,16 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 using test::answer;
-using test::consoleLines;
 using test::droppedConnection;
+using test::linesWritten;
 using test::Reply;
 
 const std::string kInfoStart = "[Nimbrel] [디퍼드] POST /v1/open 요청 (fp: ";
 const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character
 const std::string kMatch = R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1}})";
+// What the matcher says when the service knows no click: the device it described.
+const std::string kNoMatch =
+    "[Nimbrel] 디퍼드 딥링크 매칭 결과 없음 (os: iOS 6.1.0, model: aarch64)";
 
 DeviceInfo device() {
     DeviceInfo info;
@@ -45,7 +48,7 @@ class Matcher : public test::LinkServiceFixture {
         DeferredDeepLinkMatcher matcher{client(), device()};
         std::optional<DeepLinkData> record;
         bool finished = false;
-        auto lines = consoleLines([&] {
+        auto lines = linesWritten([&] {
             auto result = finish(matcher.match(std::move(fp)));
             finished = result.has_value();
             if (result) {
@@ -90,20 +93,22 @@ TEST_P(MatcherRequest, SendsTheDeviceTheMarkAndTheWholeFpAndShowsItShortened) {
     if (c.fp) {
         EXPECT_EQ(body["fp"], boost::json::value(*c.fp)) << c.why;
     }
-    // One line, written before the request; no match is silent.
-    ASSERT_EQ(lines.size(), 1u) << c.why;
-    EXPECT_EQ(lines[0], kInfoStart + c.shown + ")") << c.why;
+    // The request line, written before the request, then the no-match line.
+    EXPECT_EQ(lines, (std::vector<std::string>{kInfoStart + c.shown + ")", kNoMatch})) << c.why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fp, MatcherRequest,
-    testing::Values(FpCase{"absent", std::nullopt, "없음"}, FpCase{"empty", "", ""},
-                    FpCase{"short", "abc", "abc"},
-                    FpCase{"20 characters", "abcdefghijklmnopqrst", "abcdefghijklmnop"},
-                    FpCase{"20 Hangul syllables", "가나다라마바사아자차카타파하가나다라마바",
-                           "가나다라마바사아자차카타파하가나"},
-                    FpCase{"emoji clusters", kFamily + std::string(17, 'x'),
-                           kFamily + std::string(15, 'x')}),
+    testing::Values(
+        FpCase{"absent", std::nullopt, "없음"}, FpCase{"empty", "", ""},
+        FpCase{"short", "abc", "abc"},
+        FpCase{"20 characters", "abcdefghijklmnopqrst", "abcdefghijklmnop"},
+        FpCase{"20 Hangul syllables", "가나다라마바사아자차카타파하가나다라마바",
+               "가나다라마바사아자차카타파하가나"},
+        FpCase{"emoji clusters", kFamily + std::string(17, 'x'), kFamily + std::string(15, 'x')},
+        // Sent as it came; shown with its control characters visible.
+        // CR LF is one character.
+        FpCase{"hostile", "\x1b[2Ka\r\n[Nimbrel] ERROR: forged", "\\x1b[2Ka\\r\\n[Nimbrel] "}),
     nimbrel::test::CaseIndexName{});
 
 struct ClickIdCase {
@@ -143,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt}),
     nimbrel::test::CaseIndexName{});
 
-// The answer is read by the same rules as a resolution.
+// The answer is read by the same rules as a resolution; every answer without a match says so.
 TEST_F(Matcher, ReadsTheAnswerLikeTheResolver) {
     for (const char* noMatch : {R"({"matched":"true","deeplink_path":"/p"})",
                                 R"({"matched":true,"deeplink_path":5,"link_click_id":"c"})",
@@ -151,8 +156,23 @@ TEST_F(Matcher, ReadsTheAnswerLikeTheResolver) {
         service().script("/v1/open", {answer(200, noMatch)});
         auto [record, lines] = match(std::nullopt);
         EXPECT_FALSE(record) << noMatch;
-        EXPECT_EQ(lines.size(), 1u) << noMatch;
+        EXPECT_EQ(lines, (std::vector<std::string>{kInfoStart + "없음)", kNoMatch})) << noMatch;
     }
+}
+
+// The no-match line names the description that was sent, with the host's texts made safe.
+TEST_F(Matcher, TheNoMatchLineNamesTheDescribedPlatform) {
+    service().script("/v1/open", {answer(200, R"({"matched":false})")});
+    DeviceInfo desktop = device();
+    desktop.os = "Linux";
+    desktop.osVersion = "6.1.0-18-amd64";
+    desktop.model = "x86_64\n";
+    DeferredDeepLinkMatcher matcher{client(), desktop};
+    auto lines = linesWritten([&] { EXPECT_TRUE(finish(matcher.match(std::nullopt))); });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         kInfoStart + "없음)",
+                         "[Nimbrel] 디퍼드 딥링크 매칭 결과 없음 (os: Linux 6.1.0-18-amd64, "
+                         "model: x86_64\\n)"}));
 }
 
 struct MatcherFailureCase {
@@ -183,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Matcher, EachCallWritesItsOwnRequestLine) {
     service().script("/v1/open", {answer(200, kMatch)});
     DeferredDeepLinkMatcher matcher{client(), device()};
-    auto lines = consoleLines([&] {
+    auto lines = linesWritten([&] {
         EXPECT_TRUE(finish(matcher.match(std::nullopt)));
         EXPECT_TRUE(finish(matcher.match("second")));
     });

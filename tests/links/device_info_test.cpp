@@ -169,5 +169,39 @@ TEST(DeviceInfoCollect, ReadsTheRunningSystem) {
     EXPECT_EQ(plain.country, "Unknown");
 }
 
+// The host may name the platform; what it leaves empty keeps the default, so nothing the
+// service sees changes unless the host says so.
+TEST(DeviceInfoCollect, TakesTheHostsPlatformNamesWhereItGivesThem) {
+    struct utsname system {};
+    ASSERT_EQ(::uname(&system), 0);
+    struct Case {
+        const char* why;
+        std::string osName, osVersion, model;
+        std::string os, wantVersion, wantModel;
+    };
+    const std::vector<Case> cases = {
+        {"nothing named", "", "", "", "iOS", system.release, system.machine},
+        {"a desktop", "Linux", "Debian 12", "ThinkPad X1", "Linux", "Debian 12", "ThinkPad X1"},
+        {"only the os", "Windows", "", "", "Windows", system.release, system.machine},
+        {"invalid UTF-8 repaired", "Li\xffnux", "", "", "Li\xEF\xBF\xBDnux", system.release,
+         system.machine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        HostDescription host;
+        host.screenWidth = 2560.5;
+        host.screenHeight = 1440;
+        host.osName = c.osName;
+        host.osVersion = c.osVersion;
+        host.model = c.model;
+        auto info = DeviceInfo::collect(host);
+        EXPECT_EQ(info.os, c.os);
+        EXPECT_EQ(info.osVersion, c.wantVersion);
+        EXPECT_EQ(info.model, c.wantModel);
+        EXPECT_EQ(info.screenWidth, 2560);
+        EXPECT_EQ(info.screenHeight, 1440);
+    }
+}
+
 }  // namespace
 }  // namespace nimbrel

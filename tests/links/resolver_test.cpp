@@ -20,8 +20,8 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 using test::answer;
-using test::consoleLines;
 using test::droppedConnection;
+using test::linesWritten;
 using test::Reply;
 
 class Resolver : public test::LinkServiceFixture {
@@ -31,7 +31,7 @@ class Resolver : public test::LinkServiceFixture {
         const std::string& code) {
         std::optional<DeepLinkData> record;
         bool finished = false;
-        auto lines = consoleLines([&] {
+        auto lines = linesWritten([&] {
             auto result = finish(DeepLinkHandler::fetchLinkData(code, client()));
             finished = result.has_value();
             if (result) {

@@ -95,5 +95,52 @@ INSTANTIATE_TEST_SUITE_P(
                     RepairCase{"\x80", kReplacement}),
     nimbrel::test::CaseIndexName{});
 
+struct EscapeCase {
+    std::string input;
+    std::string expected;
+};
+
+class EscapeControls : public testing::TestWithParam<EscapeCase> {};
+
+// Whatever comes in, what goes out is one printable line: valid UTF-8 with no byte below 0x20,
+// no DEL, no C1 control and no line or paragraph separator.
+TEST_P(EscapeControls, MakesEveryLineBreakingOrHiddenCharacterVisible) {
+    const auto& c = GetParam();
+    std::string escaped = escapeControls(c.input);
+    EXPECT_EQ(escaped, c.expected);
+    EXPECT_TRUE(isValidUtf8(escaped));
+    for (unsigned char byte : escaped) {
+        EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << "byte " << int(byte);
+    }
+    for (const char* hidden : {"\u0085", "\u2028", "\u2029", "\u202E", "\u2066"}) {
+        EXPECT_EQ(escaped.find(hidden), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeControls,
+    testing::Values(
+        // Ordinary text, Korean and emoji (a ZWJ sequence stays whole) are unchanged.
+        EscapeCase{"", ""}, EscapeCase{"Ab3-_.~ /c/x?y=z", "Ab3-_.~ /c/x?y=z"},
+        EscapeCase{"디퍼드 " + kFamily + kEAcute, "디퍼드 " + kFamily + kEAcute},
+        // A forged line: CR LF and the library's own prefix.
+        EscapeCase{"x\r\n[Nimbrel] ERROR: forged", "x\\r\\n[Nimbrel] ERROR: forged"},
+        EscapeCase{"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+        // Terminal escape sequences, NUL, other C0 controls and DEL.
+        EscapeCase{"\x1b[2K\x1b[1Agone", "\\x1b[2K\\x1b[1Agone"}, EscapeCase{"a\0b"s, "a\\x00b"},
+        EscapeCase{"\x01\x08\x0b\x0c\x1f\x7f", "\\x01\\x08\\x0b\\x0c\\x1f\\x7f"},
+        // A backslash is doubled, so text that looks like an escape never reads as one.
+        EscapeCase{"\\n is not a line feed", "\\\\n is not a line feed"},
+        // C1 controls (NEL, CSI), line and paragraph separators, bidirectional overrides.
+        EscapeCase{"a\u0085b\u009b", "a\\u0085b\\u009b"},
+        EscapeCase{"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        EscapeCase{"\u202Etxt.exe\u202C \u2066x\u2069", "\\u202etxt.exe\\u202c \\u2066x\\u2069"},
+        // Invalid UTF-8: each bad byte shown as it is; a raw 0x9B is no CSI.
+        EscapeCase{"a\xFF\x9B"
+                   "b",
+                   "a\\xff\\x9bb"},
+        EscapeCase{"\xE2\x82", "\\xe2\\x82"}),
+    nimbrel::test::CaseIndexName{});
+
 }  // namespace
 }  // namespace nimbrel::text

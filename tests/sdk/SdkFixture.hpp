@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 
 #include "nimbrel/RunLoop.hpp"
 #include "sdk/Sdk.hpp"
+#include "support/LineCapture.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
 
@@ -20,9 +22,12 @@ namespace nimbrel::test {
 class SdkFixture : public ::testing::Test {
   protected:
     // An Sdk over the fixture's store, or over `ownStore` for a case that needs a fresh one.
-    std::shared_ptr<Sdk> makeSdk(const std::string& ownStore = {}) {
+    // Its lines go to `lines`; `adjust` may change the host description further.
+    std::shared_ptr<Sdk> makeSdk(const std::string& ownStore = {},
+                                 const std::function<void(SdkOptions&)>& adjust = {}) {
         SdkOptions options;
         options.host.mainThreadDispatcher = loop.dispatcher();
+        options.host.logHandler = lines.handler();
         options.host.storePath = ownStore.empty() ? storePath() : ownStore;
         options.host.serviceBaseURL = service.url();
         options.host.screenWidth = 1170.9;
@@ -30,6 +35,9 @@ class SdkFixture : public ::testing::Test {
         options.retry.waits = {std::chrono::milliseconds(5), std::chrono::milliseconds(5),
                                std::chrono::milliseconds(5)};
         options.batchInterval = 3600;  // the timer never fires within a test
+        if (adjust) {
+            adjust(options);
+        }
         return Sdk::create(std::move(options));
     }
 
@@ -39,6 +47,24 @@ class SdkFixture : public ::testing::Test {
               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return loop.runUntil(condition, timeout);
     }
+
+    // Runs the main thread until every step queued before this call has run (its queue is
+    // first in, first out).
+    bool drainMainThread() {
+        auto ran = std::make_shared<bool>(false);
+        loop.dispatcher()([ran] { *ran = true; });
+        return pump([&] { return *ran; });
+    }
+
+    // Runs the main thread until `line` has been written.
+    bool pumpForLine(const std::string& line,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return pump([&] { return lines.contains(line); }, timeout);
+    }
+
+    // The start of the line that a deferred match without a click writes (the default
+    // loopback answer, "{}", matches nothing).
+    static constexpr const char* kNoMatchStart = "[Nimbrel] 디퍼드 딥링크 매칭 결과 없음 (os: ";
 
     // Lets in-flight work settle for a moment, running main-thread steps meanwhile.
     void settle(std::chrono::milliseconds time = std::chrono::milliseconds(100)) {
@@ -64,6 +90,7 @@ class SdkFixture : public ::testing::Test {
         return names;
     }
 
+    LineCapture lines;  // the library's lines while the test runs
     TempDir dir;
     LoopbackService service;
     RunLoop loop;

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "SdkFixture.hpp"
@@ -40,22 +43,21 @@ TEST_F(Configure, SuccessLineShowsTheFirstEightCharactersOfTheKey) {
         SCOPED_TRACE(c.name);
         TempDir own;
         auto sdk = makeSdk(own.file("store.sqlite"));
-        testing::internal::CaptureStdout();
-        sdk->configure(c.key);
-        auto out = testing::internal::GetCapturedStdout();
-        EXPECT_THAT(out, HasSubstr("[Nimbrel] SDK 초기화 완료 (apiKey: " + c.shown + "...)\n"));
+        lines.clear();
+        sdk->configure(c.key);  // writes the line before it returns
+        EXPECT_TRUE(lines.contains("[Nimbrel] SDK 초기화 완료 (apiKey: " + c.shown + "...)"))
+            << joined(lines.lines());
     }
 }
 
 TEST_F(Configure, SecondCallChangesNothingAndRequestsKeepTheFirstKey) {
     auto sdk = makeSdk();
     sdk->configure("first-key");
-    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
-    settle();  // the first launch's own lines are written by then
-    testing::internal::CaptureStdout();
+    // The first launch's last line: the service knew no click.
+    ASSERT_TRUE(lines.waitForStart(kNoMatchStart)) << joined(lines.lines());
+    lines.clear();
     sdk->configure("second-key");
-    auto out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "[Nimbrel] 이미 초기화되었습니다\n");
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"[Nimbrel] 이미 초기화되었습니다"});
 
     EXPECT_TRUE(sdk->handleURL("https://l.example/c/KEY1"));
     ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/resolve"));
@@ -64,21 +66,16 @@ TEST_F(Configure, SecondCallChangesNothingAndRequestsKeepTheFirstKey) {
 
 TEST_F(Configure, RacingFirstCallsConfigureOnce) {
     auto sdk = makeSdk();
-    testing::internal::CaptureStdout();
     std::thread a([&] { sdk->configure("key-a"); });
     std::thread b([&] { sdk->configure("key-b"); });
     a.join();
     b.join();
-    auto out = testing::internal::GetCapturedStdout();
-    auto count = [&](const std::string& line) {
-        std::size_t n = 0;
-        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(count("[Nimbrel] SDK 초기화 완료"), 1u) << out;
-    EXPECT_EQ(count("[Nimbrel] 이미 초기화되었습니다\n"), 1u) << out;
+    auto all = lines.lines();
+    auto successes = std::count_if(all.begin(), all.end(), [](const std::string& line) {
+        return line.rfind("[Nimbrel] SDK 초기화 완료 (apiKey: key-", 0) == 0;
+    });
+    EXPECT_EQ(successes, 1) << joined(all);
+    EXPECT_EQ(lines.count("[Nimbrel] 이미 초기화되었습니다"), 1u) << joined(all);
     // Exactly one launch event was recorded.
     EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
               std::vector<std::string>{"app.install"});
@@ -107,6 +104,47 @@ TEST_F(Configure, OnlyTheLastRegisteredCallbackIsCalled) {
     ASSERT_TRUE(sdk->handleURL("app:///c/abc"));
     EXPECT_TRUE(pump([&] { return second == 1; }));
     EXPECT_EQ(first, 0);
+}
+
+// A host logger that throws on every line costs those lines and nothing else.
+TEST_F(Configure, AThrowingLogHandlerDoesNotHurtTheLibrary) {
+    service.script("/v1/resolve",
+                   {answer(200, R"({"matched":true,"deeplink_path":"/a","deeplink_data":{}})")});
+    auto thrown = std::make_shared<std::atomic<int>>(0);
+    auto sdk = makeSdk({}, [thrown](SdkOptions& options) {
+        options.host.logHandler = [thrown](LogLevel, std::string_view) {
+            ++*thrown;
+            throw std::runtime_error("logger down");
+        };
+    });
+    int calls = 0;
+    sdk->onDeepLink([&](const DeepLinkData&) { ++calls; });
+    sdk->configure("key");
+    ASSERT_TRUE(sdk->handleURL("app:///c/abc"));
+    EXPECT_TRUE(pump([&] { return calls == 1; }));
+    EXPECT_TRUE(sdk->isConfigured());
+    EXPECT_GE(thrown->load(), 2);  // the success line and the receipt line at least
+}
+
+// The shared instance through the public entry points: the host's handler and level take every
+// line from then on, the refusal of a second description included.
+TEST(SharedInstanceHost, DescribeHostSendsTheLinesToItsHandlerAtItsLevel) {
+    LineCapture lines;
+    HostDescription host;
+    host.logHandler = lines.handler();
+    host.minimumLogLevel = LogLevel::error;
+    ASSERT_TRUE(describeHost(std::move(host)));
+    testing::internal::CaptureStdout();
+    NimbrelSDK::shared().track("early", std::nullopt);  // not configured: an error line
+    EXPECT_FALSE(describeHost(HostDescription{}));
+    EXPECT_FALSE(NimbrelSDK::shared().handleURL("app:///c/X"));  // info, then an error
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{
+                                 "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
+                                 "[Nimbrel] ERROR: 호스트 설명은 SDK를 사용하기 전에 한 번만 할 "
+                                 "수 있습니다",
+                                 "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
+                             }));
 }
 
 TEST(SharedInstance, IsOneInstanceAlsoWhenThreadsRaceForIt) {

@@ -137,8 +137,9 @@ TEST(CreateLinkUnconfigured, FailsWithNotConfiguredAndSendsNothing) {
     options.host.mainThreadDispatcher = loop.dispatcher();
     options.host.storePath = dir.file("s.sqlite");
     options.host.serviceBaseURL = service.url();
+    LineCapture lines;
+    options.host.logHandler = lines.handler();
     auto sdk = Sdk::create(options);
-    testing::internal::CaptureStdout();
     auto future = sdk->createLink("/p", std::nullopt, std::nullopt);
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     try {
@@ -147,7 +148,7 @@ TEST(CreateLinkUnconfigured, FailsWithNotConfiguredAndSendsNothing) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), NimbrelSDK::CreateLinkError::notConfigured);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{});
     EXPECT_TRUE(service.requests().empty());
 }
 

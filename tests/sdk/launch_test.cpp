@@ -1,10 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "events/EventTestSupport.hpp"
-
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
+
+#include "events/EventTestSupport.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,12 +25,10 @@ class Launch : public SdkFixture {};
 
 TEST_F(Launch, FirstLaunchWithoutFpAsksForAMatchAndRecordsInstall) {
     auto sdk = makeSdk();
-    testing::internal::CaptureStdout();
     sdk->configure("key");
     ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
-    settle();
-    auto out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("[Nimbrel] [디퍼드] POST /v1/open 요청 (fp: 없음)\n"));
+    // Written before the request was sent.
+    EXPECT_TRUE(lines.contains("[Nimbrel] [디퍼드] POST /v1/open 요청 (fp: 없음)"));
 
     auto body = bodyOf(service.requests("/v1/open").at(0));
     EXPECT_FALSE(body.contains("fp"));
@@ -45,7 +44,10 @@ TEST_F(Launch, FirstLaunchWithoutFpAsksForAMatchAndRecordsInstall) {
     }
     EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
               std::vector<std::string>{"app.install"});
-    EXPECT_TRUE(sdk->storage()->hasLaunched());
+    // Stored by the writer, in the transaction that stores "app.install".
+    EXPECT_TRUE(waitUntil([&] { return sdk->storage()->hasLaunched(); }));
+    EXPECT_EQ(eventNames(storedEvents(sdk->storage()->store())),
+              std::vector<std::string>{"app.install"});
 }
 
 TEST_F(Launch, ALinkBeforeConfigureFeedsTheMatchAndTheStoredCopyStays) {
@@ -97,11 +99,9 @@ TEST_F(Launch, MatchReachesTheDeferredCallbackOnTheMainThreadAfterItsLine) {
         thread = std::this_thread::get_id();
         got = link;
     });
-    testing::internal::CaptureStdout();
     sdk->configure("key");
     ASSERT_TRUE(pump([&] { return got.has_value(); }));
-    auto out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("[Nimbrel] 디퍼드 딥링크 매칭 성공: /welcome\n"));
+    EXPECT_TRUE(lines.contains("[Nimbrel] 디퍼드 딥링크 매칭 성공: /welcome"));
     EXPECT_EQ(thread, std::this_thread::get_id());
     EXPECT_EQ(got->path(), "/welcome");
     EXPECT_EQ(got->params(), (StringMap{{"promo", "x"}}));
@@ -113,25 +113,25 @@ TEST_F(Launch, FailingMatchWritesTheRequestLineThenOneErrorLine) {
     auto sdk = makeSdk();
     int calls = 0;
     sdk->onDeferredDeepLink([&](const DeepLinkData&) { ++calls; });
-    testing::internal::CaptureStdout();
     sdk->configure("key");
-    ASSERT_TRUE(service.waitForRequests(4, 10s, "/v1/open"));
-    settle(200ms);
-    auto out = testing::internal::GetCapturedStdout();
-    auto first = out.find("[Nimbrel] [디퍼드] POST /v1/open 요청 (fp: 없음)\n");
-    auto error = out.find("[Nimbrel] ERROR: 디퍼드 매칭 실패: 서버 오류\n");
-    ASSERT_NE(first, std::string::npos) << out;
-    ASSERT_NE(error, std::string::npos) << out;
-    EXPECT_LT(first, error);
+    const std::string error = "[Nimbrel] ERROR: 디퍼드 매칭 실패: 서버 오류";
+    ASSERT_TRUE(pumpForLine(error)) << joined(lines.lines());
+    EXPECT_EQ(service.requests("/v1/open").size(), 4u);  // the first try and three retries
+    auto all = lines.lines();
+    auto request =
+        std::find(all.begin(), all.end(), "[Nimbrel] [디퍼드] POST /v1/open 요청 (fp: 없음)");
+    EXPECT_LT(request, std::find(all.begin(), all.end(), error)) << joined(all);
+    EXPECT_EQ(lines.count(error), 1u);
+    EXPECT_EQ(lines.countStartingWith(kNoMatchStart), 0u) << "a failure is not a miss";
     EXPECT_EQ(calls, 0);
 }
 
 TEST_F(Launch, TrackBeforeConfigureIsRefusedAndEmptyValuesAreQueuedUnchanged) {
     auto sdk = makeSdk();
-    testing::internal::CaptureStdout();
     sdk->track("early", std::nullopt);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다\n");
+    EXPECT_EQ(lines.lines(),
+              std::vector<std::string>{"[Nimbrel] ERROR: SDK가 초기화되지 않았습니다"});
+    EXPECT_EQ(lines.entries().at(0).level, LogLevel::error);
 
     sdk->configure("key");
     sdk->track("", StringMap{});
@@ -161,6 +161,80 @@ TEST_F(Launch, BackgroundMoveDeliversTheQueueAndStoresIt) {
     settle(200ms);
     EXPECT_EQ(eventNames(storedEvents(sdk->storage()->store())),
               (std::vector<std::string>{"app.install", "a"}));
+}
+
+// A deferred result that arrives before the application registers its callback is not lost:
+// it is held and handed, once and on the main thread, to the callback registered later.
+TEST_F(Launch, AMatchThatArrivesBeforeTheCallbackIsDeliveredOnceWhenOneIsRegistered) {
+    service.script("/v1/open", {answer(200, kMatch)});
+    auto sdk = makeSdk();
+    sdk->configure("key");
+    ASSERT_TRUE(pump([&] { return sdk->heldResults() == 1; }));
+    EXPECT_TRUE(lines.contains("[Nimbrel] 디퍼드 딥링크 매칭 성공: /welcome"));
+
+    std::vector<DeepLinkData> got;
+    std::thread::id thread;
+    sdk->onDeferredDeepLink([&](const DeepLinkData& link) {
+        thread = std::this_thread::get_id();
+        got.push_back(link);
+    });
+    EXPECT_TRUE(got.empty()) << "called inside the registration";
+    ASSERT_TRUE(pump([&] { return got.size() == 1; }));
+    EXPECT_EQ(thread, std::this_thread::get_id());
+    EXPECT_EQ(got[0].path(), "/welcome");
+    EXPECT_EQ(got[0].shortCode(), "click-9");
+
+    // Once: neither this callback nor a later one receives it again.
+    int later = 0;
+    sdk->onDeferredDeepLink([&](const DeepLinkData&) { ++later; });
+    ASSERT_TRUE(drainMainThread());
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(later, 0);
+}
+
+TEST_F(Launch, AMatchWithNoClickSaysSoInOneLine) {
+    auto sdk = makeSdk();
+    int calls = 0;
+    sdk->onDeferredDeepLink([&](const DeepLinkData&) { ++calls; });
+    sdk->configure("key");
+    ASSERT_TRUE(pump([&] { return lines.countStartingWith(kNoMatchStart) == 1; }));
+    EXPECT_EQ(lines.entries().back().level, LogLevel::info);
+    EXPECT_EQ(calls, 0);
+}
+
+// The host names the platform the service is told about; without it the description keeps the
+// library's defaults.
+TEST_F(Launch, TheHostsPlatformNamesReachTheServiceAndTheNoMatchLine) {
+    struct Case {
+        const char* why;
+        std::string osName, osVersion, model;
+    };
+    for (const Case& c : {Case{"defaults", "", "", ""},
+                          Case{"desktop", "Linux", "Debian GNU/Linux 12", "ThinkPad X1"}}) {
+        SCOPED_TRACE(c.why);
+        service.clearRequests();
+        lines.clear();
+        TempDir own;
+        auto sdk = makeSdk(own.file("store.sqlite"), [&](SdkOptions& options) {
+            options.host.osName = c.osName;
+            options.host.osVersion = c.osVersion;
+            options.host.model = c.model;
+        });
+        sdk->configure("key");
+        ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
+        const auto device =
+            bodyOf(service.requests("/v1/open").at(0)).at("device_info").as_object();
+        std::string os = c.osName.empty() ? "iOS" : c.osName;
+        EXPECT_EQ(device.at("os"), os.c_str());
+        if (!c.osVersion.empty()) {
+            EXPECT_EQ(device.at("os_version"), c.osVersion.c_str());
+            EXPECT_EQ(device.at("device_model"), c.model.c_str());
+        }
+        std::string expected =
+            kNoMatchStart + os + " " + std::string(device.at("os_version").as_string()) +
+            ", model: " + std::string(device.at("device_model").as_string()) + ")";
+        EXPECT_TRUE(pumpForLine(expected)) << joined(lines.lines());
+    }
 }
 
 // A child process configures over the parent's store and ends, at once or once its events

@@ -76,26 +76,24 @@ TEST_F(IncomingLinks, UniversalLinkWithoutCallbackStillRecordsItsEvent) {
 
 TEST_F(IncomingLinks, ActivitiesThatAreNotWebLinksAreRefusedSilently) {
     auto sdk = makeSdk();
-    testing::internal::CaptureStdout();
     EXPECT_FALSE(sdk->handleUniversalLink({"NSUserActivityTypeOther", "https://l.example/c/A"}));
     EXPECT_FALSE(sdk->handleUniversalLink({std::string(NSUserActivityTypeBrowsingWeb), {}}));
     EXPECT_FALSE(sdk->handleURL("https://l.example/x/A?fp=zzz"));
     EXPECT_FALSE(sdk->handleURL("not a url at all"));
     EXPECT_FALSE(sdk->handleURL(std::string("\0\xff\xfe/c/", 6)));
     EXPECT_FALSE(sdk->handleURL(std::string(1 << 20, '[')));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{});
     EXPECT_FALSE(sdk->storage()->loadFp()) << "an fp without a short code was captured";
 }
 
 TEST_F(IncomingLinks, BeforeConfigureTheFpIsCapturedAndTheCallFails) {
     auto sdk = makeSdk();
-    testing::internal::CaptureStdout();
     EXPECT_FALSE(sdk->handleURL("myapp://open/c/Ab3?fp=abcdefghijklmnopqrst"));
-    auto out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "[Nimbrel] fp 파라미터 저장: abcdefghijklmnop...\n"
-              "[Nimbrel] URL 수신: Ab3\n"
-              "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다\n");
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{
+                                 "[Nimbrel] fp 파라미터 저장: abcdefghijklmnop...",
+                                 "[Nimbrel] URL 수신: Ab3",
+                                 "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
+                             }));
     EXPECT_EQ(sdk->storage()->loadFp(), "abcdefghijklmnopqrst");
     EXPECT_TRUE(service.requests().empty());
 }
@@ -118,14 +116,14 @@ TEST_F(IncomingLinks, FpCaptureTakesTheFirstItemNamedExactlyFp) {
         SCOPED_TRACE(c.url);
         TempDir own;
         auto sdk = makeSdk(own.file("store.sqlite"));
-        testing::internal::CaptureStdout();
+        lines.clear();
         sdk->handleURL(c.url);
-        auto out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(sdk->storage()->loadFp(), c.captured);
         if (c.captured) {
-            EXPECT_THAT(out, HasSubstr("[Nimbrel] fp 파라미터 저장: " + *c.captured + "...\n"));
+            EXPECT_TRUE(lines.contains("[Nimbrel] fp 파라미터 저장: " + *c.captured + "..."))
+                << joined(lines.lines());
         } else {
-            EXPECT_THAT(out, Not(HasSubstr("fp 파라미터")));
+            EXPECT_THAT(joined(lines.lines()), Not(HasSubstr("fp 파라미터")));
         }
     }
 }
@@ -134,22 +132,129 @@ TEST_F(IncomingLinks, FailedResolutionStillReturnsTrueAndWritesOneLine) {
     service.script("/v1/resolve", {answer(500, "oops")});
     auto sdk = makeSdk();
     sdk->configure("key");
-    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
-    settle(200ms);  // let the first launch's own lines pass
+    ASSERT_TRUE(lines.waitForStart(kNoMatchStart));  // the first launch's last line
     int calls = 0;
     sdk->onDeepLink([&](const DeepLinkData&) { ++calls; });
-    testing::internal::CaptureStdout();
+    lines.clear();
     EXPECT_TRUE(sdk->handleUniversalLink(
         {std::string(NSUserActivityTypeBrowsingWeb), "https://l.example/c/Bad"}));
-    ASSERT_TRUE(service.waitForRequests(4, 10s, "/v1/resolve"));
-    settle(200ms);
-    auto out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "[Nimbrel] Universal Link 수신: Bad\n"
-              "[Nimbrel] ERROR: 딥링크 데이터 조회 실패: 서버 오류\n");
+    const std::string error = "[Nimbrel] ERROR: 딥링크 데이터 조회 실패: 서버 오류";
+    ASSERT_TRUE(pumpForLine(error));
+    EXPECT_EQ(service.requests("/v1/resolve").size(), 4u);
+    EXPECT_EQ(lines.lines(),
+              (std::vector<std::string>{"[Nimbrel] Universal Link 수신: Bad", error}));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
               std::vector<std::string>{"app.install"});
+}
+
+// A link resolved before the application registers onDeepLink (a cold start: the link that
+// launched the app comes in first) is held and handed over once the callback is registered.
+TEST_F(IncomingLinks, ALinkResolvedBeforeTheCallbackIsDeliveredOnceOnTheMainThread) {
+    auto sdk = makeSdk();
+    sdk->configure("key");
+    ASSERT_TRUE(sdk->handleUniversalLink(
+        {std::string(NSUserActivityTypeBrowsingWeb), "https://l.example/c/Cold"}));
+    ASSERT_TRUE(pump([&] { return sdk->heldResults() == 1; }));
+    // The event follows the delivery step whether or not anyone took the record.
+    auto tracker = sdk->eventTracker();
+    ASSERT_TRUE(pump([&] { return tracker->queuedEvents().size() == 2; }));
+
+    std::vector<std::string> got;
+    std::thread::id thread;
+    sdk->onDeepLink([&](const DeepLinkData& link) {
+        thread = std::this_thread::get_id();
+        got.push_back(link.shortCode().value_or("?"));
+    });
+    EXPECT_TRUE(got.empty()) << "called inside the registration";
+    ASSERT_TRUE(pump([&] { return got.size() == 1; }));
+    EXPECT_EQ(thread, std::this_thread::get_id());
+    EXPECT_EQ(got[0], "Cold");
+    EXPECT_EQ(sdk->heldResults(), 0);
+
+    // Once only; and a later link goes straight to the callback.
+    sdk->onDeepLink(
+        [&](const DeepLinkData& link) { got.push_back(link.shortCode().value_or("?")); });
+    ASSERT_TRUE(drainMainThread());
+    EXPECT_EQ(got.size(), 1u);
+    ASSERT_TRUE(sdk->handleURL("app:///c/Warm"));
+    ASSERT_TRUE(pump([&] { return got.size() == 2; }));
+    EXPECT_EQ(got[1], "Warm");
+}
+
+TEST_F(IncomingLinks, OnlyTheLatestUnclaimedLinkIsHeld) {
+    auto sdk = makeSdk();
+    sdk->configure("key");
+    auto tracker = sdk->eventTracker();
+    for (std::string code : {"First", "Second"}) {
+        const auto before = tracker->queuedEvents().size();
+        ASSERT_TRUE(sdk->handleUniversalLink(
+            {std::string(NSUserActivityTypeBrowsingWeb), "https://l.example/c/" + code}));
+        // Its event is recorded after its delivery step ran: the one after it waits its turn.
+        ASSERT_TRUE(pump([&] { return tracker->queuedEvents().size() == before + 1; }));
+    }
+    EXPECT_EQ(sdk->heldResults(), 1);
+    std::vector<std::string> got;
+    sdk->onDeepLink(
+        [&](const DeepLinkData& link) { got.push_back(link.shortCode().value_or("?")); });
+    ASSERT_TRUE(pump([&] { return !got.empty(); }));
+    ASSERT_TRUE(drainMainThread());
+    EXPECT_EQ(got, std::vector<std::string>{"Second"});
+}
+
+// Outside text (short codes, fp values, API keys, paths from the service) cannot end a line or
+// forge one: each call writes one line, with the control characters shown. (CR LF is one
+// character where a value is shortened.)
+TEST_F(IncomingLinks, HostileTextNeverForgesOrSplitsALine) {
+    struct Case {
+        const char* why;
+        std::string url;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"short code with CR LF",
+         "app:///c/AB%0D%0A%5BNimbrel%5D%20ERROR:%20forged",
+         {"[Nimbrel] URL 수신: AB\\r\\n[Nimbrel] ERROR: forged"}},
+        {"fp with CR LF",
+         "app:///c/A?fp=x%0D%0A%5BNimbrel%5D%20ERROR:%20forged",
+         {"[Nimbrel] fp 파라미터 저장: x\\r\\n[Nimbrel] ERRO...", "[Nimbrel] URL 수신: A"}},
+        {"terminal escapes",
+         "app:///c/%1B%5B2K%1B%5B1A?fp=%1B%5D0;title%07",
+         {"[Nimbrel] fp 파라미터 저장: \\x1b]0;title\\x07...",
+          "[Nimbrel] URL 수신: \\x1b[2K\\x1b[1A"}},
+        {"a lone LF, NEL and a line separator",
+         "app:///c/a%0Ab%C2%85c%E2%80%A8d",
+         {"[Nimbrel] URL 수신: a\\nb\\u0085c\\u2028d"}},
+        {"a backslash that mimics an escape", "app:///c/a%5Cnb", {"[Nimbrel] URL 수신: a\\\\nb"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir own;
+        auto sdk = makeSdk(own.file("store.sqlite"));
+        lines.clear();
+        sdk->handleURL(c.url);  // not configured: the lines are written before it returns
+        auto expected = c.expected;
+        expected.push_back("[Nimbrel] ERROR: SDK가 초기화되지 않았습니다");
+        EXPECT_EQ(lines.lines(), expected);
+    }
+
+    // The API key, and a path that the service sends.
+    service.script(
+        "/v1/open",
+        {answer(
+            200,
+            R"({"matched":true,"deeplink_path":"/p\r\n[Nimbrel] ERROR: forged","deeplink_data":{}})")});
+    auto sdk = makeSdk();
+    lines.clear();
+    sdk->configure("k\r\n[Nimbrel]");
+    EXPECT_TRUE(lines.contains("[Nimbrel] SDK 초기화 완료 (apiKey: k\\r\\n[Nimbr...)"))
+        << joined(lines.lines());
+    ASSERT_TRUE(pumpForLine("[Nimbrel] 디퍼드 딥링크 매칭 성공: /p\\r\\n[Nimbrel] ERROR: forged"))
+        << joined(lines.lines());
+    for (const auto& line : lines.lines()) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        EXPECT_NE(line.rfind("[Nimbrel] ERROR: forged", 0), 0u) << line;
+    }
 }
 
 TEST_F(IncomingLinks, ManyLinksAtOnceAllResolve) {

@@ -18,8 +18,10 @@ const boost::json::value* member(const boost::json::object& o, std::string_view 
     return it == o.end() ? nullptr : &it->value();
 }
 
+// ASCII only: what the host program's C locale says about other letters must not change a
+// match (a Turkish locale lowers 'I' differently).
 char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::string toLower(std::string_view s) {
@@ -126,6 +128,12 @@ std::string primaryLanguage(std::string_view text) {
 }
 
 std::string normaliseOs(std::string_view os) {
+    while (!os.empty() && (os.front() == ' ' || os.front() == '\t')) {
+        os.remove_prefix(1);
+    }
+    while (!os.empty() && (os.back() == ' ' || os.back() == '\t')) {
+        os.remove_suffix(1);
+    }
     auto s = toLower(os);
     if (s == "iphone os" || s == "ipados") {
         return "ios";

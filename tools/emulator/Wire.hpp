@@ -38,7 +38,8 @@ std::optional<boost::json::object> optionalStringMap(const boost::json::object& 
 
 /// "ko_KR", "ko-KR", "ko-KR,ko;q=0.9,en;q=0.8" all give "ko"; nothing usable gives "".
 std::string primaryLanguage(std::string_view localeOrAcceptLanguage);
-/// "iOS" gives "ios"; the comparison form of an OS name.
+/// The comparison form of an OS name: "iOS", "IOS" and " ios " all give "ios" (case and
+/// surrounding blanks never count), "iPhone OS" gives "ios", "Mac OS X" gives "macos".
 std::string normaliseOs(std::string_view os);
 /// The OS a browser's User-Agent names, in normalised form, or "" when it names none we know.
 std::string osFromUserAgent(std::string_view userAgent);
