@@ -165,18 +165,17 @@ struct Emulator::Impl {
                                    {"link_click_id", std::to_string(match->clickId)}};
     }
 
-    static detail::Event readEvent(const boost::json::object& o, bool withData) {
+    // A single event and a batch item have the same shape, "event_data" included.
+    static detail::Event readEvent(const boost::json::object& o) {
         detail::Event e;
         e.name = detail::requireString(o, "event_name");
         e.linkId = detail::requireInteger(o, "link_id");
-        if (withData) {
-            e.data = detail::optionalStringMap(o, "event_data");
-        }
+        e.data = detail::optionalStringMap(o, "event_data");
         return e;
     }
 
     boost::json::value event(std::int64_t app, const boost::json::object& body) {
-        std::vector<detail::Event> events{readEvent(body, true)};
+        std::vector<detail::Event> events{readEvent(body)};
         store.recordDelivery(app, false, events, now());
         return boost::json::object{{"accepted", 1}};
     }
@@ -194,7 +193,7 @@ struct Emulator::Impl {
                 throw BadRequest("\"events\"[" + std::to_string(i) + "] must be an object");
             }
             try {
-                events.push_back(readEvent(items[i].as_object(), false));
+                events.push_back(readEvent(items[i].as_object()));
             } catch (const BadRequest& e) {
                 throw BadRequest("\"events\"[" + std::to_string(i) + "]: " + e.what());
             }
