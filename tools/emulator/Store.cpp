@@ -538,7 +538,7 @@ boost::json::object Store::explainClick(std::int64_t appId, double clickedAt, co
     auto theirModel = field("device_model");
     std::vector<std::string> why;
     auto theirFp = later.optionalText(3);
-    why.push_back(!theirFp || theirFp->empty() ? "it sent no fp" : "its fp was another click's");
+    why.push_back(!theirFp || theirFp->empty() ? "it sent no fp" : "its fp was not this click's");
     auto compare = [&](const char* what, const std::string& theirs, const std::string& ours) {
         if (ours.empty()) {
             why.push_back(std::string("the click's ") + what + " is unknown");

@@ -192,7 +192,11 @@ class View {
       td.colSpan = columns;
       rows.push(el("tr", null, td));
     }
-    if (!this.before()) this.seenMax = Math.max(this.seenMax || 0, maxId);
+    if (!this.before()) {
+      // Ids start over after a clear; then everything shown is new again.
+      this.seenMax = this.seenMax !== null && maxId < this.seenMax ? maxId
+                                                                    : Math.max(this.seenMax || 0, maxId);
+    }
     this.body.replaceChildren(...rows);
     this.items = page.items;
     this.total = page.total;
