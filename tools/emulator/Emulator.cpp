@@ -452,6 +452,9 @@ struct Emulator::Impl {
                                 std::string(asset.contentType));
             });
         }
+        // Browsers ask for an icon with every page; "none" is an answer, a 404 is a console error.
+        svr.Get("/favicon.ico",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         view(svr, "/_emulator/state", [this](const httplib::Request&) { return store.snapshot(); });
         view(svr, "/_emulator/summary", [this](const httplib::Request&) { return summary(); });
         const std::pair<const char*, detail::Table> tables[] = {
