@@ -221,6 +221,8 @@ TEST_F(ConsoleInBrowser, ShowsALibraryClientsStoryAsItArrivesAndOutsideTextAsTex
 
     // NIMBREL_CONSOLE_SCREENSHOT=<file.png> keeps a picture of the page (the README's).
     if (const char* shot = std::getenv("NIMBREL_CONSOLE_SCREENSHOT"); shot && *shot) {
+        // After the highlight of new rows has faded.
+        EXPECT_TRUE(waitFor("document.getAnimations().length === 0", 10s));
         std::ofstream(shot, std::ios::binary) << browser->screenshot();
     }
 }
