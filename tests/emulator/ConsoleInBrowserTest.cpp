@@ -207,7 +207,7 @@ TEST_F(ConsoleInBrowser, ShowsALibraryClientsStoryAsItArrivesAndOutsideTextAsTex
     EXPECT_TRUE(hostileShown);
     auto link = rows("links").at(0).as_object();
     EXPECT_EQ(link.at("cells").at(3), "<img src=x onerror=alert(2)>");
-    EXPECT_EQ(link.at("data"), (json::array{json::array{"promo", "<b>x</b>"}}));
+    EXPECT_EQ(link.at("data"), json::parse(R"([["promo", "<b>x</b>"]])"));
 
     // None of it became markup, and nothing ran.
     EXPECT_EQ(browser->evaluate("document.images.length"), 0);
@@ -248,7 +248,7 @@ TEST_F(ConsoleInBrowser, StaysUsableAtTenThousandEvents) {
     ASSERT_TRUE(waitFor(rowCount("events") + " === 50"));
     auto first = rows("events");
     EXPECT_EQ(first.front().at("id"), 10000);
-    EXPECT_EQ(first.front().at("data"), (json::array{json::array{"n", "10000"}}));
+    EXPECT_EQ(first.front().at("data"), json::parse(R"([["n", "10000"]])"));
 
     browser->evaluate(
         "Array.from(document.querySelectorAll('#events .pager button'))"
