@@ -227,6 +227,30 @@ TEST_F(ConsoleInBrowser, ShowsALibraryClientsStoryAsItArrivesAndOutsideTextAsTex
     }
 }
 
+TEST_F(ConsoleInBrowser, FailuresArmedFromThePageAreRetriedThroughByTheLibrary) {
+    auto sdk = makeSdk();
+    sdk->configure("app-key");
+    sdk->applicationDidEnterBackground();
+    ASSERT_TRUE(loop.runUntil([&] { return received("app.install") == 1; }, 20s));
+
+    submit("fail-next", {{"path", "/v1/events/batch"}, {"count", "2"}, {"status", "503"}});
+    ASSERT_TRUE(
+        waitFor("document.getElementById('failures').textContent"
+                ".includes('/v1/events/batch → 503: 2 left, 0 served')"));
+    sdk->track("first", std::nullopt);
+    sdk->track("second", std::nullopt);
+    sdk->applicationDidEnterBackground();
+    ASSERT_TRUE(loop.runUntil([&] { return received("second") == 1; }, 20s));
+    EXPECT_TRUE(
+        waitFor("document.getElementById('failures').textContent"
+                ".includes('0 left, 2 served')"));
+    EXPECT_TRUE(waitFor(rowCount("events") + " === 3"));
+    EXPECT_EQ(received("first"), 1u);
+
+    browser->evaluate("document.querySelector('#failures button').click()");
+    EXPECT_TRUE(waitFor("document.getElementById('failures').children.length === 0"));
+}
+
 TEST_F(ConsoleInBrowser, StaysUsableAtTenThousandEvents) {
     httplib::Client client("127.0.0.1", service->port());
     client.set_read_timeout(std::chrono::seconds(10));

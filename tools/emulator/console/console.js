@@ -254,7 +254,7 @@ function showSummary(s) {
   live.textContent = paused ? "paused" : "live";
   live.className = paused ? "badge warn" : "badge ok";
   live.title = "";
-  const c = s.counts;
+  const c = Object.fromEntries(Object.entries(s.counts).map(([k, n]) => [k, n.toLocaleString("en")]));
   document.getElementById("counts").textContent =
     `${c.links} links · ${c.clicks} clicks · ${c.installs} launches · ` +
     `${c.deliveries} deliveries · ${c.events} events · ${c.resolves} resolutions`;
