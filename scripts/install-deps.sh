@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing and benchmarking libnimbrel need.
+# Installs the Debian 12 packages that building, testing and benchmarking libnimbrel need
+# (chromium: the emulator console's test drives it headless).
 # Idempotent: packages already present are left alone and apt is not touched at all.
 set -euo pipefail
 
@@ -14,6 +15,7 @@ packages=(
   libcpp-httplib-dev
   libbenchmark-dev
   python3
+  chromium
 )
 
 missing=()

@@ -109,6 +109,8 @@ TEST_F(EmulatorProtocolTest, RefusesMalformedBodiesWithAJsonError) {
         {"/v1/events/batch", "{\"events\":{}}"},
         {"/v1/events/batch", "{\"events\":[{\"link_id\":0,\"event_name\":\"a\"},3]}"},
         {"/v1/events/batch", "{\"events\":[{\"link_id\":0}]}"},
+        {"/v1/events/batch",
+         "{\"events\":[{\"link_id\":0,\"event_name\":\"a\",\"event_data\":{\"n\":1}}]}"},
         {"/v1/open", openWith("\"screen_width\":1", "")},
         {"/v1/open", openWith("\"screen_width\":\"1\"", ",\"is_first_launch\":true")},
         {"/v1/open", openWith("\"screen_width\":1", ",\"is_first_launch\":1")},
@@ -156,24 +158,31 @@ TEST_F(EmulatorProtocolTest, RecordsSingleEventsAndBatchesAsDeliveries) {
     auto many = post("/v1/events/batch",
                      json::object{{"events",
                                    {{{"link_id", 0}, {"event_name", "app.open"}},
-                                    {{"link_id", 42}, {"event_name", "view"}, {"extra", 1}}}}});
+                                    {{"link_id", 42}, {"event_name", "view"}, {"extra", 1}},
+                                    {{"link_id", 0},
+                                     {"event_name", "search"},
+                                     {"event_data", {{"q", "red shoes"}, {"page", ""}}}}}}});
     ASSERT_EQ(many.status, 200) << many.text;
-    EXPECT_EQ(many.body, (json::value{{"accepted", 2}}));
+    EXPECT_EQ(many.body, (json::value{{"accepted", 3}}));
 
     auto s = state();
     auto events = s.at("events").as_array();
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].at("name"), "purchase");
     EXPECT_EQ(events[0].at("data"), (json::value{{"sku", "A-1"}}));
     EXPECT_EQ(events[0].at("batch"), false);
     EXPECT_EQ(events[1].at("name"), "app.open");
     EXPECT_EQ(events[2].at("linkId"), 42);
     EXPECT_EQ(events[2].at("batch"), true);
+    // A batch item keeps its data as a single event does; one without data has none.
+    EXPECT_TRUE(events[1].at("data").is_null());
+    EXPECT_EQ(events[3].at("data"), (json::value{{"q", "red shoes"}, {"page", ""}}));
     EXPECT_EQ(events[1].at("delivery"), events[2].at("delivery"));
+    EXPECT_EQ(events[1].at("delivery"), events[3].at("delivery"));
     EXPECT_NE(events[0].at("delivery"), events[1].at("delivery"));
     auto deliveries = s.at("deliveries").as_array();
     ASSERT_EQ(deliveries.size(), 2u);
-    EXPECT_EQ(deliveries[1].at("count"), 2);
+    EXPECT_EQ(deliveries[1].at("count"), 3);
 }
 
 TEST_F(EmulatorProtocolTest, ClickPageIssuesAnFpAndNamesTheAppLink) {

@@ -1,8 +1,12 @@
 #include "emulator/Emulator.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +14,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "emulator/ConsoleAssets.hpp"
 #include "emulator/Store.hpp"
 #include "emulator/Wire.hpp"
 
@@ -50,6 +55,67 @@ void noStore(httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
 }
 
+// The endpoints whose next requests the console can make fail.
+constexpr std::array<const char*, 5> kServicePaths = {"/v1/resolve", "/v1/open", "/v1/events",
+                                                      "/v1/events/batch", "/api/links"};
+
+// A page on another site can make a browser send requests here, and a DNS name rebound to
+// 127.0.0.1 can even read the answers. The console is served only under a Host that is an
+// address or "localhost" (no name can be rebound to those), and no Host at all (curl, scripts).
+bool trustedHost(const httplib::Request& req) {
+    if (!req.has_header("Host")) {
+        return true;
+    }
+    auto host = req.get_header_value("Host");
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        in6_addr v6{};
+        return inet_pton(AF_INET6, host.substr(1, close - 1).c_str(), &v6) == 1;
+    }
+    auto name = host.substr(0, host.rfind(':'));
+    in_addr v4{};
+    return name == "localhost" || inet_pton(AF_INET, name.c_str(), &v4) == 1;
+}
+
+// A console action changes state. It must come as JSON, which another origin can only send
+// after a CORS preflight that is never granted, and from a browser only from this origin.
+bool sameOrigin(const httplib::Request& req) {
+    return !req.has_header("Origin") ||
+           req.get_header_value("Origin") == "http://" + req.get_header_value("Host");
+}
+
+// Outside text is shown by the page's script as text; the policy makes sure that nothing else
+// runs even if a slip ever put markup in: no inline script, nothing from elsewhere.
+void consoleHeaders(httplib::Response& res) {
+    noStore(res);
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; script-src 'self'; style-src 'self'; "
+                   "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+                   "frame-ancestors 'none'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+}
+
+std::int64_t queryInteger(const httplib::Request& req, const char* name, std::int64_t fallback) {
+    if (!req.has_param(name)) {
+        return fallback;
+    }
+    auto text = req.get_param_value(name);
+    try {
+        std::size_t used = 0;
+        auto v = std::stoll(text, &used);
+        if (used != text.size()) {
+            throw BadRequest("");
+        }
+        return v;
+    } catch (const std::exception&) {
+        throw BadRequest(std::string("query parameter \"") + name + "\" must be an integer");
+    }
+}
+
 }  // namespace
 
 struct Emulator::Impl {
@@ -57,6 +123,18 @@ struct Emulator::Impl {
     detail::Store store;
     std::vector<std::string> keys;
     std::int64_t defaultApp = 0;
+
+    // Armed failures per service path: the next `remaining` requests get `status`.
+    struct Failure {
+        int status = 503;
+        std::int64_t remaining = 0;
+        std::int64_t served = 0;
+    };
+    std::mutex failuresMutex;
+    std::map<std::string, Failure> failures;
+    std::atomic<std::uint64_t> failuresVersion{0};
+    // Tells a console that outlived a restart that its counters start over.
+    const std::string instance = detail::randomHex(8);
 
     mutable std::mutex lifecycle;  // guards server, thread and port
     std::unique_ptr<httplib::Server> server;
@@ -165,18 +243,17 @@ struct Emulator::Impl {
                                    {"link_click_id", std::to_string(match->clickId)}};
     }
 
-    static detail::Event readEvent(const boost::json::object& o, bool withData) {
+    // A single event and a batch item have the same shape, "event_data" included.
+    static detail::Event readEvent(const boost::json::object& o) {
         detail::Event e;
         e.name = detail::requireString(o, "event_name");
         e.linkId = detail::requireInteger(o, "link_id");
-        if (withData) {
-            e.data = detail::optionalStringMap(o, "event_data");
-        }
+        e.data = detail::optionalStringMap(o, "event_data");
         return e;
     }
 
     boost::json::value event(std::int64_t app, const boost::json::object& body) {
-        std::vector<detail::Event> events{readEvent(body, true)};
+        std::vector<detail::Event> events{readEvent(body)};
         store.recordDelivery(app, false, events, now());
         return boost::json::object{{"accepted", 1}};
     }
@@ -194,7 +271,7 @@ struct Emulator::Impl {
                 throw BadRequest("\"events\"[" + std::to_string(i) + "] must be an object");
             }
             try {
-                events.push_back(readEvent(items[i].as_object(), false));
+                events.push_back(readEvent(items[i].as_object()));
             } catch (const BadRequest& e) {
                 throw BadRequest("\"events\"[" + std::to_string(i) + "]: " + e.what());
             }
@@ -211,12 +288,201 @@ struct Emulator::Impl {
         return boost::json::object{{"shortUrl", origin() + "/c/" + code}, {"shortCode", code}};
     }
 
+    // --- console ---------------------------------------------------------------------------
+
+    /// The status to refuse a request of `path` with, when a failure is armed for it.
+    std::optional<int> takeFailure(const std::string& path) {
+        std::lock_guard lock(failuresMutex);
+        auto it = failures.find(path);
+        if (it == failures.end() || it->second.remaining == 0) {
+            return std::nullopt;
+        }
+        --it->second.remaining;
+        ++it->second.served;
+        failuresVersion.fetch_add(1);
+        return it->second.status;
+    }
+
+    boost::json::array failureList() {
+        std::lock_guard lock(failuresMutex);
+        boost::json::array out;
+        for (const auto& [path, f] : failures) {
+            out.push_back(boost::json::object{{"path", path},
+                                              {"status", f.status},
+                                              {"remaining", f.remaining},
+                                              {"served", f.served}});
+        }
+        return out;
+    }
+
+    boost::json::value summary() {
+        return boost::json::object{{"instance", instance},
+                                   {"version", store.version() + failuresVersion.load()},
+                                   {"url", origin()},
+                                   {"now", now()},
+                                   {"matchWindow", options.matchWindow.count()},
+                                   {"counts", store.counts()},
+                                   {"failures", failureList()}};
+    }
+
+    boost::json::value page(detail::Table table, const httplib::Request& req) {
+        detail::PageQuery query;
+        query.before = queryInteger(req, "before", 0);
+        query.limit = queryInteger(req, "limit", 50);
+        query.nameContains = req.get_param_value("name");
+        double t = now();
+        auto out =
+            store.page(table, query, t, t - static_cast<double>(options.matchWindow.count()));
+        if (table == detail::Table::links) {
+            for (auto& item : out["items"].as_array()) {
+                auto& link = item.as_object();
+                link["shortUrl"] = origin() + "/c/" + std::string(link["shortCode"].as_string());
+            }
+        }
+        return out;
+    }
+
+    boost::json::value consoleCreateLink(const boost::json::object& body) {
+        auto path = detail::requireString(body, "path");
+        auto data = detail::optionalStringMap(body, "data");
+        auto campaign = detail::optionalString(body, "campaign");
+        if (campaign && campaign->empty()) {
+            campaign.reset();
+        }
+        auto code = createLink(defaultApp, path, data.value_or(boost::json::object{}), campaign);
+        return boost::json::object{{"shortUrl", origin() + "/c/" + code}, {"shortCode", code}};
+    }
+
+    boost::json::value consoleClick(const boost::json::object& body) {
+        auto code = detail::requireString(body, "shortCode");
+        ClickHints hints;
+        hints.os = detail::optionalString(body, "os").value_or("");
+        hints.model = detail::optionalString(body, "model").value_or("");
+        hints.language = detail::optionalString(body, "language").value_or("");
+        hints.userAgent = detail::optionalString(body, "userAgent").value_or("");
+        auto fp = recordClick(code, hints, "console");
+        if (!fp) {
+            throw BadRequest("no link has the short code \"" + code + "\"");
+        }
+        return boost::json::object{{"fp", *fp}, {"appLink", appLink(code, *fp)}};
+    }
+
+    boost::json::value consoleFail(const boost::json::object& body) {
+        auto path = detail::requireString(body, "path");
+        if (std::find(kServicePaths.begin(), kServicePaths.end(), path) == kServicePaths.end()) {
+            throw BadRequest("\"path\" must be one of the service's endpoints");
+        }
+        auto count = detail::requireInteger(body, "count");
+        auto status = detail::requireInteger(body, "status");
+        if (count < 0 || count > 1000) {
+            throw BadRequest("\"count\" must be 0..1000");
+        }
+        if (status < 400 || status > 599) {
+            throw BadRequest("\"status\" must be 400..599");
+        }
+        {
+            std::lock_guard lock(failuresMutex);
+            if (count == 0) {
+                failures.erase(path);
+            } else {
+                failures[path] = Failure{static_cast<int>(status), count, 0};
+            }
+            failuresVersion.fetch_add(1);
+        }
+        return boost::json::object{{"failures", failureList()}};
+    }
+
+    boost::json::value consoleClear(const boost::json::object&) {
+        store.clear();
+        std::lock_guard lock(failuresMutex);
+        failures.clear();
+        failuresVersion.fetch_add(1);
+        return boost::json::object{{"cleared", true}};
+    }
+
+    using Action = boost::json::value (Impl::*)(const boost::json::object&);
+
+    void action(httplib::Server& svr, const char* path, Action act) {
+        svr.Post(path, [this, act](const httplib::Request& req, httplib::Response& res) {
+            noStore(res);
+            if (!trustedHost(req) || !sameOrigin(req)) {
+                sendError(res, 403, "console actions are taken only from the console's own page");
+                return;
+            }
+            if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+                sendError(res, 415, "Content-Type must be application/json");
+                return;
+            }
+            try {
+                sendJson(res, 200, (this->*act)(detail::parseObject(req.body)));
+            } catch (const BadRequest& e) {
+                sendError(res, 400, e.what());
+            }
+        });
+    }
+
+    void view(httplib::Server& svr, const char* path,
+              std::function<boost::json::value(const httplib::Request&)> make) {
+        svr.Get(path,
+                [make = std::move(make)](const httplib::Request& req, httplib::Response& res) {
+                    noStore(res);
+                    if (!trustedHost(req)) {
+                        sendError(res, 403, "unexpected Host");
+                        return;
+                    }
+                    try {
+                        sendJson(res, 200, make(req));
+                    } catch (const BadRequest& e) {
+                        sendError(res, 400, e.what());
+                    }
+                });
+    }
+
+    void serveConsole(httplib::Server& svr) {
+        for (const auto& asset : detail::consoleAssets()) {
+            std::string path =
+                asset.name == "index.html" ? "/" : "/_emulator/" + std::string(asset.name);
+            svr.Get(path, [&asset](const httplib::Request& req, httplib::Response& res) {
+                consoleHeaders(res);
+                if (!trustedHost(req)) {
+                    sendError(res, 403, "unexpected Host");
+                    return;
+                }
+                res.set_content(asset.body.data(), asset.body.size(),
+                                std::string(asset.contentType));
+            });
+        }
+        // Browsers ask for an icon with every page; "none" is an answer, a 404 is a console error.
+        svr.Get("/favicon.ico",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        view(svr, "/_emulator/state", [this](const httplib::Request&) { return store.snapshot(); });
+        view(svr, "/_emulator/summary", [this](const httplib::Request&) { return summary(); });
+        const std::pair<const char*, detail::Table> tables[] = {
+            {"/_emulator/links", detail::Table::links},
+            {"/_emulator/clicks", detail::Table::clicks},
+            {"/_emulator/installs", detail::Table::installs},
+            {"/_emulator/events", detail::Table::events},
+            {"/_emulator/resolves", detail::Table::resolves}};
+        for (const auto& [path, table] : tables) {
+            view(svr, path,
+                 [this, table = table](const httplib::Request& req) { return page(table, req); });
+        }
+        action(svr, "/_emulator/links", &Impl::consoleCreateLink);
+        action(svr, "/_emulator/clicks", &Impl::consoleClick);
+        action(svr, "/_emulator/failures", &Impl::consoleFail);
+        action(svr, "/_emulator/clear", &Impl::consoleClear);
+    }
+
     // --- wiring ----------------------------------------------------------------------------
 
     using Endpoint = boost::json::value (Impl::*)(std::int64_t, const boost::json::object&);
 
     void route(httplib::Server& svr, const char* path, Endpoint endpoint) {
         svr.Post(path, [this, endpoint](const httplib::Request& req, httplib::Response& res) {
+            if (auto status = takeFailure(req.path)) {
+                sendError(res, *status, "failure armed in the emulator console");
+                return;
+            }
             auto app = req.has_header("X-API-Key")
                            ? store.appForKey(req.get_header_value("X-API-Key"))
                            : std::nullopt;
@@ -280,10 +546,7 @@ struct Emulator::Impl {
                 "text/html; charset=utf-8");
         });
 
-        svr->Get("/_emulator/state", [this](const httplib::Request&, httplib::Response& res) {
-            noStore(res);
-            sendJson(res, 200, store.snapshot());
-        });
+        serveConsole(*svr);
 
         // Every refusal is JSON, also the ones httplib makes itself (404 route, 413 body).
         svr->set_error_handler([](const httplib::Request&, httplib::Response& res) {

@@ -2,7 +2,8 @@
 // A local stand-in for the hosted deep-linking service, for development, tests and demos.
 //
 // It answers the library's endpoints over real HTTP, keeps what it received in its own SQLite
-// database, serves click pages for its short links and matches first launches to clicks.
+// database, serves click pages for its short links and matches first launches to clicks. At /
+// it serves a console page that shows what it received, live, and offers test actions.
 
 #include <chrono>
 #include <functional>

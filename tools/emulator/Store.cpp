@@ -2,11 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <climits>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "emulator/Wire.hpp"
 
 namespace nimbrel::emulator::detail {
 namespace {
@@ -71,6 +75,7 @@ CREATE TABLE IF NOT EXISTS resolves (
     resolved_at REAL NOT NULL
 );
 CREATE INDEX IF NOT EXISTS clicks_open ON clicks(install_id, clicked_at);
+CREATE INDEX IF NOT EXISTS clicks_link ON clicks(link_id);
 )sql";
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
@@ -180,6 +185,33 @@ boost::json::value storedJson(const std::optional<std::string>& text) {
     return ec ? boost::json::value(nullptr) : v;
 }
 
+// "2 h", "90 min", "45 s": spans as a person reads them, rounded down.
+std::string span(double seconds) {
+    auto s = seconds < 0 ? 0LL : static_cast<long long>(seconds);
+    if (s >= 7200 || (s >= 3600 && s % 3600 == 0)) {
+        return std::to_string(s / 3600) + " h";
+    }
+    if (s >= 120 || (s >= 60 && s % 60 == 0)) {
+        return std::to_string(s / 60) + " min";
+    }
+    return std::to_string(s) + " s";
+}
+
+std::string deviceText(const std::string& os, const std::string& language,
+                       const std::string& model) {
+    std::string text = (os.empty() ? "OS unknown" : os) + ", " +
+                       (language.empty() ? "language unknown" : language);
+    return model.empty() ? text : text + ", " + model;
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* sep) {
+    std::string out;
+    for (const auto& p : parts) {
+        out += (out.empty() ? "" : sep) + p;
+    }
+    return out;
+}
+
 Link readLink(Statement& s) {
     Link link;
     link.id = s.integer(0);
@@ -259,7 +291,11 @@ bool Store::insertLink(std::int64_t appId, const std::string& shortCode, const s
         .bind(4, boost::json::serialize(data))
         .bind(5, campaign)
         .bind(6, now);
-    return insert.run() == SQLITE_OK;
+    if (insert.run() != SQLITE_OK) {
+        return false;
+    }
+    changed();
+    return true;
 }
 
 std::optional<Link> Store::findLink(std::string_view shortCode, std::optional<std::int64_t> appId) {
@@ -297,6 +333,7 @@ void Store::insertClick(std::int64_t linkId, const std::string& fp, const ClickD
     if (insert.run() != SQLITE_OK) {
         throw std::runtime_error("click insert clashed");  // a 128-bit fp collision
     }
+    changed();
 }
 
 void Store::insertResolve(std::int64_t appId, const std::string& shortCode, bool matched,
@@ -306,6 +343,7 @@ void Store::insertResolve(std::int64_t appId, const std::string& shortCode, bool
                      "INSERT INTO resolves (app_id, short_code, matched, resolved_at) "
                      "VALUES (?1, ?2, ?3, ?4)");
     insert.bind(1, appId).bind(2, shortCode).bind(3, std::int64_t{matched}).bind(4, now).run();
+    changed();
 }
 
 std::optional<Match> Store::matchClick(std::int64_t appId, const std::optional<std::string>& fp,
@@ -390,6 +428,7 @@ std::optional<Match> Store::recordOpen(std::int64_t appId, const std::string& de
                 .run();
         }
         exec("COMMIT");
+        changed();
         return match;
     } catch (...) {
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -422,10 +461,269 @@ void Store::recordDelivery(std::int64_t appId, bool batch, const std::vector<Eve
             insert.reset();
         }
         exec("COMMIT");
+        changed();
     } catch (...) {
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+boost::json::object Store::counts() {
+    std::lock_guard lock(mutex_);
+    boost::json::object out;
+    for (const char* table : {"links", "clicks", "installs", "deliveries", "events", "resolves"}) {
+        Statement s(db_.get(), (std::string("SELECT COUNT(*) FROM ") + table).c_str());
+        out[table] = s.step() ? s.integer(0) : 0;
+    }
+    return out;
+}
+
+void Store::clear() {
+    std::lock_guard lock(mutex_);
+    exec("BEGIN IMMEDIATE");
+    try {
+        // Children first: the foreign keys are enforced.
+        exec(
+            "UPDATE clicks SET install_id = NULL; DELETE FROM installs; DELETE FROM clicks; "
+            "DELETE FROM links; DELETE FROM events; DELETE FROM deliveries; "
+            "DELETE FROM resolves;");
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    changed();
+}
+
+boost::json::object Store::explainClick(std::int64_t appId, double clickedAt, const std::string& os,
+                                        const std::string& model, const std::string& language,
+                                        double now, double windowStart) {
+    double window = now - windowStart;
+    // The first launch that came after the click and could have taken it: the latest one.
+    Statement later(db_.get(),
+                    "SELECT id, opened_at, device_info, fp, click_id FROM installs "
+                    "WHERE app_id = ?1 AND is_first_launch = 1 AND opened_at >= ?2 "
+                    "ORDER BY id DESC LIMIT 1");
+    later.bind(1, appId).bind(2, clickedAt);
+    if (!later.step()) {
+        std::string reason;
+        if (os.empty() || language.empty()) {
+            reason = "waiting for a first launch with its fp (" +
+                     std::string(os.empty() ? "OS" : "language") +
+                     " unknown, so no match by device)";
+        } else if (clickedAt < windowStart) {
+            reason = "waiting for a first launch with its fp (the " + span(window) +
+                     " device window has passed)";
+        } else {
+            reason = "waiting for a first launch: by its fp, or by device (" +
+                     deviceText(os, language, model) + ") within " + span(window) + " of the click";
+        }
+        return {{"state", "waiting"}, {"reason", reason}};
+    }
+    auto installId = later.integer(0);
+    std::string head = "first launch #" + std::to_string(installId);
+    if (!later.isNull(4)) {
+        return {
+            {"state", "unmatched"},
+            {"reason", head + " matched click #" + std::to_string(later.integer(4)) + " instead"}};
+    }
+    auto info = storedJson(later.text(2));
+    auto field = [&](const char* key) {
+        const auto* o = info.if_object();
+        const auto* v = o ? o->if_contains(key) : nullptr;
+        return v && v->is_string() ? std::string(v->as_string()) : std::string();
+    };
+    auto theirOs = normaliseOs(field("os"));
+    auto theirLanguage = primaryLanguage(field("language"));
+    auto theirModel = field("device_model");
+    std::vector<std::string> why;
+    auto theirFp = later.optionalText(3);
+    why.push_back(!theirFp || theirFp->empty() ? "it sent no fp" : "its fp was not this click's");
+    auto compare = [&](const char* what, const std::string& theirs, const std::string& ours) {
+        if (ours.empty()) {
+            why.push_back(std::string("the click's ") + what + " is unknown");
+        } else if (theirs != ours) {
+            why.push_back(std::string(what) + " " + (theirs.empty() ? "unknown" : theirs) +
+                          ", the click's " + ours);
+        }
+    };
+    compare("OS", theirOs, os);
+    compare("language", theirLanguage, language);
+    if (!model.empty() && theirModel != model) {
+        why.push_back("model " + theirModel + ", the click's " + model);
+    }
+    double gap = later.real(1) - clickedAt;
+    if (gap > window) {
+        why.push_back("it came " + span(gap) + " after the click (window " + span(window) + ")");
+    }
+    return {{"state", "unmatched"}, {"reason", head + " did not match it: " + joined(why, "; ")}};
+}
+
+boost::json::object Store::page(Table table, const PageQuery& query, double now,
+                                double windowStart) {
+    std::lock_guard lock(mutex_);
+    const std::int64_t before = query.before > 0 ? query.before : INT64_MAX;
+    const std::int64_t limit = std::clamp<std::int64_t>(query.limit, 1, 500);
+    boost::json::array items;
+    std::int64_t total = 0;
+    auto count = [&](const char* sql) {
+        Statement s(db_.get(), sql);
+        total = s.step() ? s.integer(0) : 0;
+    };
+
+    switch (table) {
+        case Table::links: {
+            count("SELECT COUNT(*) FROM links");
+            Statement s(db_.get(),
+                        "SELECT l.id, l.app_id, l.short_code, l.path, l.params, l.campaign, "
+                        "l.created_at, (SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id), "
+                        "(SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id "
+                        "AND c.install_id IS NOT NULL) "
+                        "FROM links l WHERE l.id < ?1 ORDER BY l.id DESC LIMIT ?2");
+            for (s.bind(1, before).bind(2, limit); s.step();) {
+                items.push_back(boost::json::object{{"id", s.integer(0)},
+                                                    {"app", s.integer(1)},
+                                                    {"shortCode", s.text(2)},
+                                                    {"path", s.text(3)},
+                                                    {"data", storedJson(s.text(4))},
+                                                    {"campaign", s.nullableText(5)},
+                                                    {"createdAt", s.real(6)},
+                                                    {"clicks", s.integer(7)},
+                                                    {"installs", s.integer(8)}});
+            }
+            break;
+        }
+        case Table::clicks: {
+            count("SELECT COUNT(*) FROM clicks");
+            Statement s(db_.get(),
+                        "SELECT c.id, l.short_code, c.clicked_at, c.fp, c.user_agent, "
+                        "c.accept_language, c.remote_address, c.os, c.model, c.language, "
+                        "c.install_id, i.matched_by, l.app_id FROM clicks c "
+                        "JOIN links l ON l.id = c.link_id "
+                        "LEFT JOIN installs i ON i.id = c.install_id "
+                        "WHERE c.id < ?1 ORDER BY c.id DESC LIMIT ?2");
+            struct Row {
+                boost::json::object item;
+                std::int64_t app;
+                double at;
+                std::string fp, os, model, language;
+                bool matched;
+            };
+            std::vector<Row> rows;
+            for (s.bind(1, before).bind(2, limit); s.step();) {
+                Row r;
+                r.at = s.real(2);
+                r.fp = s.text(3);
+                r.os = s.text(7);
+                r.model = s.text(8);
+                r.language = s.text(9);
+                r.app = s.integer(12);
+                r.matched = !s.isNull(10);
+                r.item = {{"id", s.integer(0)},
+                          {"shortCode", s.text(1)},
+                          {"clickedAt", r.at},
+                          {"fp", r.fp},
+                          {"userAgent", s.text(4)},
+                          {"acceptLanguage", s.text(5)},
+                          {"remoteAddress", s.text(6)},
+                          {"os", r.os},
+                          {"model", r.model},
+                          {"language", r.language},
+                          {"install", s.nullableInteger(10)}};
+                if (r.matched) {
+                    auto by = s.text(11);
+                    r.item["match"] = boost::json::object{
+                        {"state", "matched"},
+                        {"by", by},
+                        {"reason",
+                         "first launch #" + std::to_string(s.integer(10)) + " by " +
+                             (by == "fp"
+                                  ? std::string("its fp")
+                                  : "device (" + deviceText(r.os, r.language, r.model) + ")")}};
+                }
+                rows.push_back(std::move(r));
+            }
+            for (auto& r : rows) {
+                if (!r.matched) {
+                    r.item["match"] =
+                        explainClick(r.app, r.at, r.os, r.model, r.language, now, windowStart);
+                }
+                items.push_back(std::move(r.item));
+            }
+            break;
+        }
+        case Table::installs: {
+            count("SELECT COUNT(*) FROM installs");
+            Statement s(db_.get(),
+                        "SELECT i.id, i.app_id, i.opened_at, i.device_info, i.fp, "
+                        "i.is_first_launch, i.click_id, i.matched_by, l.short_code, l.path "
+                        "FROM installs i LEFT JOIN clicks c ON c.id = i.click_id "
+                        "LEFT JOIN links l ON l.id = c.link_id "
+                        "WHERE i.id < ?1 ORDER BY i.id DESC LIMIT ?2");
+            for (s.bind(1, before).bind(2, limit); s.step();) {
+                items.push_back(boost::json::object{{"id", s.integer(0)},
+                                                    {"app", s.integer(1)},
+                                                    {"openedAt", s.real(2)},
+                                                    {"deviceInfo", storedJson(s.text(3))},
+                                                    {"fp", s.nullableText(4)},
+                                                    {"isFirstLaunch", s.integer(5) != 0},
+                                                    {"click", s.nullableInteger(6)},
+                                                    {"matchedBy", s.nullableText(7)},
+                                                    {"shortCode", s.nullableText(8)},
+                                                    {"path", s.nullableText(9)}});
+            }
+            break;
+        }
+        case Table::events: {
+            // LIKE with an escape, so that "%" and "_" in the filter are plain characters.
+            std::string pattern = "%";
+            for (char c : query.nameContains) {
+                if (c == '%' || c == '_' || c == '\\') {
+                    pattern += '\\';
+                }
+                pattern += c;
+            }
+            pattern += '%';
+            {
+                Statement c(db_.get(),
+                            "SELECT COUNT(*) FROM events WHERE name LIKE ?1 ESCAPE '\\'");
+                c.bind(1, pattern);
+                total = c.step() ? c.integer(0) : 0;
+            }
+            Statement s(db_.get(),
+                        "SELECT e.id, e.delivery_id, d.received_at, d.batch, d.event_count, "
+                        "e.name, e.link_id, e.data FROM events e "
+                        "JOIN deliveries d ON d.id = e.delivery_id "
+                        "WHERE e.id < ?1 AND e.name LIKE ?3 ESCAPE '\\' "
+                        "ORDER BY e.id DESC LIMIT ?2");
+            for (s.bind(1, before).bind(2, limit).bind(3, pattern); s.step();) {
+                items.push_back(boost::json::object{{"id", s.integer(0)},
+                                                    {"delivery", s.integer(1)},
+                                                    {"receivedAt", s.real(2)},
+                                                    {"batch", s.integer(3) != 0},
+                                                    {"size", s.integer(4)},
+                                                    {"name", s.text(5)},
+                                                    {"linkId", s.integer(6)},
+                                                    {"data", storedJson(s.optionalText(7))}});
+            }
+            break;
+        }
+        case Table::resolves: {
+            count("SELECT COUNT(*) FROM resolves");
+            Statement s(db_.get(),
+                        "SELECT id, app_id, short_code, matched, resolved_at FROM resolves "
+                        "WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
+            for (s.bind(1, before).bind(2, limit); s.step();) {
+                items.push_back(boost::json::object{{"id", s.integer(0)},
+                                                    {"app", s.integer(1)},
+                                                    {"shortCode", s.text(2)},
+                                                    {"matched", s.integer(3) != 0},
+                                                    {"resolvedAt", s.real(4)}});
+            }
+            break;
+        }
+    }
+    return {{"total", total}, {"items", std::move(items)}};
 }
 
 boost::json::object Store::snapshot() {

@@ -4,6 +4,7 @@
 // One connection behind one mutex: the emulator serves a developer, not traffic, and a single
 // writer keeps the click-to-install match atomic without further thought.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,17 @@ struct Event {
     std::optional<boost::json::object> data;
 };
 
+/// The tables the console pages through.
+enum class Table { links, clicks, installs, events, resolves };
+
+/// One page of a table, newest first: rows with an id below `before` (all when 0), at most
+/// `limit`, and for events only those whose name contains `nameContains`.
+struct PageQuery {
+    std::int64_t before = 0;
+    std::int64_t limit = 50;
+    std::string nameContains;
+};
+
 class Store {
   public:
     /// Opens or creates the database at `path` (":memory:" allowed). Throws std::runtime_error.
@@ -94,12 +106,27 @@ class Store {
 
     boost::json::object snapshot();
 
+    /// Grows with every write, so that a viewer can tell cheaply whether anything changed.
+    std::uint64_t version() const { return version_.load(); }
+    /// Rows per table.
+    boost::json::object counts();
+    /// {"total": rows matching, "items": [...]} for the console. Clicks carry how they matched
+    /// or why not yet, judged at `now` with a device window starting at `windowStart`.
+    boost::json::object page(Table table, const PageQuery& query, double now, double windowStart);
+    /// Forgets everything received (links, clicks, launches, events, resolves); keeps the apps.
+    void clear();
+
   private:
     std::optional<Match> matchClick(std::int64_t appId, const std::optional<std::string>& fp,
                                     const InstallDevice& device, double windowStart);
     void exec(const char* sql);
+    boost::json::object explainClick(std::int64_t appId, double clickedAt, const std::string& os,
+                                     const std::string& model, const std::string& language,
+                                     double now, double windowStart);
+    void changed() { version_.fetch_add(1); }
 
     std::mutex mutex_;
+    std::atomic<std::uint64_t> version_{0};
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_;
 };
 

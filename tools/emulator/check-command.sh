@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The nimbrel-emulator command: it starts on a free loopback port, answers with its key and
-# refuses without one, and stops cleanly on SIGTERM.
+# refuses without one, serves the console page it carries, and stops cleanly on SIGTERM.
 set -u
 bin=$1
 log=$(mktemp)
@@ -16,6 +16,7 @@ for _ in $(seq 100); do
 done
 [ -n "$url" ] || { cat "$log"; echo "no URL printed"; exit 1; }
 grep -q 'test-key-123' "$log" && { cat "$log"; echo "the key was printed in the clear"; exit 1; }
+grep -q "console: $url/\$" "$log" || { cat "$log"; echo "no console URL printed"; exit 1; }
 
 python3 - "$url" <<'PY' || exit 1
 import json, sys, urllib.request, urllib.error
@@ -37,6 +38,11 @@ status, answer = post("/v1/resolve", {"short_code": code}, "test-key-123")
 assert status == 200 and answer["matched"] is True and answer["deeplink_path"] == "/p", answer
 status, _ = post("/v1/resolve", {"short_code": code}, None)
 assert status == 401, status
+# The page and its script come from the binary itself: no data files beside the command.
+for path, kind in (("/", "text/html"), ("/_emulator/console.js", "text/javascript")):
+    with urllib.request.urlopen(url + path, timeout=10) as r:
+        assert r.status == 200 and r.headers["Content-Type"].startswith(kind), (path, r.headers)
+        assert len(r.read()) > 1000, path
 PY
 
 kill -TERM "$pid"

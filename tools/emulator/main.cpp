@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
         if (options.apiKeys.empty()) {
             std::cout << nimbrel::emulator::kDefaultApiKey;
         }
-        std::cout << "\n  state: " << emulator.url() << "/_emulator/state" << std::endl;
+        std::cout << "\n  console: " << emulator.url() << "/\n  state: " << emulator.url()
+                  << "/_emulator/state" << std::endl;
         if (options.listenAddress != "127.0.0.1" && options.listenAddress != "::1" &&
             options.listenAddress != "localhost") {
             std::cout << "  note: listening on " << options.listenAddress
