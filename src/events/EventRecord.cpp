@@ -15,16 +15,24 @@ constexpr std::uint8_t kHasLinkId = 1;
 constexpr std::uint8_t kHasData = 2;
 constexpr std::size_t kFixedSize = 4 + 1 + 8 + 4;  // size, flags, timestamp, name size
 
-void put32(char*& out, std::uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) {
-        *out++ = static_cast<char>((v >> (8 * i)) & 0xff);
+template <typename T>
+void putLittleEndian(char*& out, T v) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &v, sizeof v);  // one store: recording is on the caller's thread
+        out += sizeof v;
+    } else {
+        for (std::size_t i = 0; i < sizeof v; ++i) {
+            *out++ = static_cast<char>((v >> (8 * i)) & 0xff);
+        }
     }
 }
 
+void put32(char*& out, std::uint32_t v) noexcept {
+    putLittleEndian(out, v);
+}
+
 void put64(char*& out, std::uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) {
-        *out++ = static_cast<char>((v >> (8 * i)) & 0xff);
-    }
+    putLittleEndian(out, v);
 }
 
 void putText(char*& out, std::string_view text) noexcept {

@@ -151,6 +151,17 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         return;
     }
     const double timestamp = EventPayload::now();
+    // Encoded before the lock is taken, so that under it there is only a copy: recording
+    // threads hold each other up as little as a bare append would.
+    constexpr std::size_t kOnStack = 512;
+    char small[kOnStack];
+    std::string large;
+    char* encoded = small;
+    if (size > kOnStack) {
+        large.resize(size);
+        encoded = large.data();
+    }
+    EventRecord::encodeInto(encoded, eventName, linkId, fields, timestamp);
     bool spawn = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -159,21 +170,27 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         }
         if (segments_.empty() || segments_.back()->sealed ||
             segments_.back()->group.records.size() + size > kSegmentBytes) {
+            // A segment that filled up means a burst: the next one gets its full size at once,
+            // so it never grows (and copies) under the lock.
+            std::size_t room = kFirstSegmentBytes;
             if (!segments_.empty()) {
-                segments_.back()->sealed = true;
+                Segment& last = *segments_.back();
+                if (last.group.records.size() + size > kSegmentBytes) {
+                    room = kSegmentBytes;
+                }
+                last.sealed = true;
             }
             auto segment = std::make_shared<Segment>();
             segment->firstSeq = nextSeq_;
             segment->group.firstSeq = nextSeq_;
-            segment->group.records.reserve(std::max(kFirstSegmentBytes, size));
+            segment->group.records.reserve(std::max(room, size));
+            segment->ends.reserve(room / 32);
             segments_.push_back(std::move(segment));
         }
         Segment& segment = *segments_.back();
         std::string& records = segment.group.records;
-        const std::size_t at = records.size();
-        records.resize(at + size);
-        EventRecord::encodeInto(records.data() + at, eventName, linkId, fields, timestamp);
-        segment.ends.push_back(static_cast<std::uint32_t>(at + size));
+        records.append(encoded, size);
+        segment.ends.push_back(static_cast<std::uint32_t>(records.size()));
         ++segment.group.count;
         ++nextSeq_;
         if (flagKey) {

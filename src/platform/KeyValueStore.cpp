@@ -150,13 +150,13 @@ bool moveAside(const std::string& path) {
 class TypedStore : public KeyValueStore {
   public:
     std::optional<std::string> blob(std::string_view key) override {
-        return read(key, ValueType::blob);
+        return get(key, ValueType::blob);
     }
     std::optional<std::string> string(std::string_view key) override {
-        return read(key, ValueType::string);
+        return get(key, ValueType::string);
     }
     bool boolean(std::string_view key) override {
-        auto v = read(key, ValueType::boolean);
+        auto v = get(key, ValueType::boolean);
         return v && *v == "1";
     }
     void setBlob(std::string_view key, std::string_view bytes) override {
@@ -170,7 +170,7 @@ class TypedStore : public KeyValueStore {
     }
 
   protected:
-    virtual std::optional<std::string> read(std::string_view key, ValueType type) = 0;
+    virtual std::optional<std::string> get(std::string_view key, ValueType type) = 0;
     virtual void put(std::string_view key, ValueType type, std::string_view bytes) = 0;
 };
 
@@ -374,7 +374,7 @@ class SqliteStore final : public TypedStore {
         return false;
     }
 
-    std::optional<std::string> read(std::string_view key, ValueType type) override {
+    std::optional<std::string> get(std::string_view key, ValueType type) override {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!db_) {
             return std::nullopt;
@@ -477,7 +477,7 @@ class MemoryStore final : public TypedStore {
     }
 
   private:
-    std::optional<std::string> read(std::string_view key, ValueType type) override {
+    std::optional<std::string> get(std::string_view key, ValueType type) override {
         std::lock_guard<std::mutex> guard(mutex_);
         auto it = values_.find(key);
         if (it == values_.end() || it->second.first != type) {
