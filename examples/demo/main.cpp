@@ -333,11 +333,13 @@ int firstLaunch(const char* self) {
           "the events recorded while it was away arrived");
     check(countEvents(*service, "offline_view") == 1, "and arrived once");
 
-    step("7. The app is closed while the service is away again");
+    step("7. The app quits while the service is away again");
     service.reset();
     NimbrelSDK::shared().track("last_screen", NimbrelSDK::StringMap{{"name", "checkout"}});
-    NimbrelSDK::shared().applicationDidEnterBackground();
-    pumpFor(1000ms);  // the background move saves the queue before the process ends
+    // A desktop app's quit handler: wait a moment for delivery; what does not go is stored.
+    auto quit = NimbrelSDK::shared().shutdown(1000ms);
+    check(quit == NimbrelSDK::FlushResult::stored,
+          "shutdown(1 s) could not deliver, so it stored everything for the next launch");
     if (failures != 0) {
         std::cout << "\n" << failures << " step(s) failed in the first launch\n";
         return 1;
@@ -368,6 +370,12 @@ int secondLaunch(const std::filesystem::path& dir, int port) {
     check(inbox.deferredCount() == 0, "no deferred deep link on a later launch");
     check(service->snapshot().at("installs").as_array().size() == 1,
           "only the first launch asked for a deferred match");
+
+    step("9. The app quits with the service up");
+    NimbrelSDK::shared().track("session_end", std::nullopt);
+    check(NimbrelSDK::shared().shutdown(5s) == NimbrelSDK::FlushResult::delivered,
+          "shutdown(5 s) returned once session_end was delivered");
+    check(countEvents(*service, "session_end") == 1, "the service has it");
 
     printTable(*service);
     std::error_code ec;
