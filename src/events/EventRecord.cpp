@@ -143,7 +143,94 @@ json::object dataObject(Reader& reader, std::uint32_t pairs) {
     return out;
 }
 
+// A JSON string of valid UTF-8 text: quotes, backslashes and control characters escaped.
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xf];
+        }
+    }
+    out.append(text.substr(plain));
+    out += '"';
+}
+
+void appendData(std::string& out, Reader& reader, std::uint32_t pairs) {
+    out += '{';
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+        std::string_view key;
+        std::string_view value;
+        reader.text(key);
+        reader.text(value);
+        if (i > 0) {
+            out += ',';
+        }
+        appendJsonString(out, key);
+        out += ':';
+        appendJsonString(out, value);
+    }
+    out += '}';
+}
+
+void appendObject(std::string& out, std::string_view record, bool nameFirst) {
+    Reader reader(record);
+    Fields f;
+    readHead(reader, f);
+    std::string link = std::to_string((f.flags & kHasLinkId) ? f.linkId : 0);
+    out += '{';
+    if (nameFirst) {
+        out += "\"event_name\":";
+        appendJsonString(out, f.name);
+        out += ",\"link_id\":";
+        out += link;
+    } else {
+        out += "\"link_id\":";
+        out += link;
+        out += ",\"event_name\":";
+        appendJsonString(out, f.name);
+    }
+    if (f.flags & kHasData) {
+        out += ",\"event_data\":";
+        appendData(out, reader, f.pairs);
+    }
+    out += '}';
+}
+
 }  // namespace
+
+void appendDictionaryJson(std::string& out, std::string_view record) {
+    appendObject(out, record, true);
+}
+
+void appendBatchItemJson(std::string& out, std::string_view record) {
+    appendObject(out, record, false);
+}
 
 std::size_t encodedSize(std::string_view name, bool hasLinkId, const StringMap* data) noexcept {
     std::size_t size = kFixedSize + (hasLinkId ? 8 : 0) + name.size();

@@ -42,5 +42,10 @@ std::string_view name(std::string_view record) noexcept;
 boost::json::object toDictionary(std::string_view record);
 boost::json::object toBatchItem(std::string_view record);
 
+// The same two objects written straight as compact JSON text at the end of `out`: a delivery
+// builds its body this way, without a document in between.
+void appendDictionaryJson(std::string& out, std::string_view record);
+void appendBatchItemJson(std::string& out, std::string_view record);
+
 }  // namespace EventRecord
 }  // namespace nimbrel

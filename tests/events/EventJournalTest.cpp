@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <sqlite3.h>
+#include <boost/json.hpp>
 
 #include "EventTestSupport.hpp"
 #include "events/EventJournal.hpp"
@@ -228,6 +228,23 @@ TEST(EventRecordForm, RoundTripsEveryFieldAndCarriesDataInBothWireForms) {
         EXPECT_EQ(json::value(EventRecord::toBatchItem(record)), json::value(event.toBatchItem()));
         EXPECT_EQ(EventRecord::toBatchItem(record).contains("event_data"),
                   event.eventData.has_value());
+    }
+}
+
+// The bodies of deliveries are written as text straight from the records; they must read back
+// as the very objects the record's JSON forms give.
+TEST(EventRecordForm, WrittenJsonTextReadsBackAsTheObjects) {
+    std::vector<EventPayload> events = threeEvents();
+    events.push_back(EventPayload{-9, "q\"uote\\back\nline\x01\x1f\x7f",
+                                  StringMap{{"\t", "\r"}, {"한글", "\u2028"}, {"", ""}}, 1.0});
+    for (const EventPayload& event : events) {
+        std::string record = EventRecord::encode(event);
+        std::string single;
+        EventRecord::appendDictionaryJson(single, record);
+        EXPECT_EQ(json::parse(single), json::value(EventRecord::toDictionary(record))) << single;
+        std::string item;
+        EventRecord::appendBatchItemJson(item, record);
+        EXPECT_EQ(json::parse(item), json::value(EventRecord::toBatchItem(record))) << item;
     }
 }
 
