@@ -30,8 +30,8 @@ void BM_LoadStoredEvents(benchmark::State& state) {
         auto store = KeyValueStore::open(path);
         state.ResumeTiming();
         auto tracker = trackerOver(store);
+        loaded = tracker->pendingCount();  // returns once the writer has read them all
         state.PauseTiming();
-        loaded = tracker->queuedEvents().size();
         tracker.reset();
         state.ResumeTiming();
     }

@@ -152,7 +152,7 @@ std::optional<std::vector<EventPayload>> legacyList(KeyValueStore::Transaction& 
 
 EventJournal::EventJournal(std::shared_ptr<KeyValueStore> store) : store_(std::move(store)) {}
 
-EventJournal::Pending EventJournal::open() {
+EventJournal::Pending EventJournal::prepare() {
     Pending pending;
     store_->write([&](KeyValueStore::Transaction& tx) {
         sqlite3* db = tx.db();
@@ -199,6 +199,25 @@ EventJournal::Pending EventJournal::open() {
             return true;
         }
         readHead(db, pending.head);
+        Statement last(db,
+                       "SELECT first_seq + count FROM nimbrel_events "
+                       "ORDER BY first_seq DESC LIMIT 1");
+        std::int64_t end = 0;
+        if (last && sqlite3_step(last.get()) == SQLITE_ROW) {
+            end = std::max<std::int64_t>(0, sqlite3_column_int64(last.get(), 0));
+        }
+        pending.nextSeq = std::max(pending.head, static_cast<std::uint64_t>(end));
+        return true;
+    });
+    return pending;
+}
+
+std::vector<EventJournal::Group> EventJournal::readGroups(std::uint64_t head) {
+    std::vector<Group> groups;
+    store_->read([&](sqlite3* db) {
+        if (!db) {
+            return true;
+        }
         std::uint64_t end = 0;  // where the last group read ends
         Statement select(db,
                          "SELECT first_seq, count, records FROM nimbrel_events "
@@ -206,7 +225,7 @@ EventJournal::Pending EventJournal::open() {
         if (!select) {
             return false;
         }
-        select.bind(1, toSql(pending.head));
+        select.bind(1, toSql(head));
         while (sqlite3_step(select.get()) == SQLITE_ROW) {
             std::int64_t first = sqlite3_column_int64(select.get(), 0);
             std::int64_t count = sqlite3_column_int64(select.get(), 1);
@@ -220,11 +239,16 @@ EventJournal::Pending EventJournal::open() {
                 continue;  // damaged: skipped, and removed once the head passes it
             }
             end = group.firstSeq + group.count;
-            pending.groups.push_back(std::move(group));
+            groups.push_back(std::move(group));
         }
-        pending.nextSeq = std::max(pending.head, end);
         return true;
     });
+    return groups;
+}
+
+EventJournal::Pending EventJournal::open() {
+    Pending pending = prepare();
+    pending.groups = readGroups(pending.head);
     return pending;
 }
 

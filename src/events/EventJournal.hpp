@@ -62,6 +62,10 @@ class EventJournal {
     // Creates the tables, moves a list kept by the earlier layout over (once, losing nothing),
     // and reads what is pending. A group that does not read back whole is skipped.
     Pending open();
+    // open() in two steps: the tables, the head and the next number (a few small reads), then
+    // the groups, which may be many and are read off the configuring thread.
+    Pending prepare();
+    std::vector<Group> readGroups(std::uint64_t head);
 
     // Applies `write` in one transaction; false (and nothing changed) when it failed.
     bool apply(const Write& write);

@@ -102,15 +102,28 @@ EventTracker::~EventTracker() {
 
 void EventTracker::load() {
     if (!journal_) {
+        loaded_ = true;
         return;
     }
-    EventJournal::Pending pending = journal_->open();
+    // Only the numbers here; the events themselves are read by the writer thread, so that a
+    // large backlog costs the configuring thread nothing.
+    EventJournal::Pending pending = journal_->prepare();
     headSeq_ = pending.head;
     nextSeq_ = pending.nextSeq;
     storedHead_ = pending.head;
     storedSeq_ = pending.nextSeq;
     target_ = pending.head;  // nothing is sent until a trigger
-    for (EventJournal::Group& group : pending.groups) {
+}
+
+void EventTracker::loadGroups() {
+    std::vector<EventJournal::Group> groups;
+    try {
+        groups = journal_->readGroups(storedHead_);
+    } catch (...) {
+        groups.clear();  // out of memory: the events stay stored for a later launch
+    }
+    std::deque<SegmentPtr> loaded;
+    for (EventJournal::Group& group : groups) {
         auto segment = std::make_shared<Segment>();
         segment->firstSeq = group.firstSeq;
         std::string_view rest = group.records;
@@ -123,7 +136,27 @@ void EventTracker::load() {
         segment->group = std::move(group);
         segment->sealed = true;
         segment->written = true;
-        segments_.push_back(std::move(segment));
+        loaded.push_back(std::move(segment));
+    }
+    bool spawn = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // Older than anything recorded meanwhile; what was discarded meanwhile stays out.
+        for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+            if ((*it)->endSeq() > headSeq_) {
+                segments_.push_front(std::move(*it));
+            }
+        }
+        loaded_ = true;
+        progress_.notify_all();
+        if (!sending_ && !stopping_ && headSeq_ < nextSeq_ &&
+            (headSeq_ < target_ || nextSeq_ - headSeq_ >= maxQueueSize)) {
+            sending_ = true;  // a delivery was asked for while the events were being read
+            spawn = true;
+        }
+    }
+    if (spawn) {
+        spawnSender();
     }
 }
 
@@ -199,7 +232,7 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         if (writerIdle_) {
             wakeWriterLocked();
         }
-        if (!sending_ && nextSeq_ - headSeq_ >= maxQueueSize) {
+        if (!sending_ && loaded_ && nextSeq_ - headSeq_ >= maxQueueSize) {
             sending_ = true;
             spawn = true;
         }
@@ -211,8 +244,8 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
 
 bool EventTracker::requestDeliveryLocked() {
     target_ = nextSeq_;
-    if (sending_ || stopping_ || headSeq_ >= nextSeq_) {
-        return false;
+    if (sending_ || stopping_ || !loaded_ || headSeq_ >= nextSeq_) {
+        return false;  // a running delivery, or the end of loading, covers it
     }
     sending_ = true;
     return true;
@@ -240,6 +273,12 @@ void EventTracker::spawnSender() {
 
 EventTracker::Chunk EventTracker::takeChunkLocked() {
     Chunk chunk;
+    // Numbers no event has (a damaged group was skipped at loading) are passed over.
+    if (segments_.empty()) {
+        headSeq_ = nextSeq_;
+    } else if (segments_.front()->firstSeq > headSeq_) {
+        headSeq_ = segments_.front()->firstSeq;
+    }
     chunk.firstSeq = headSeq_;
     const std::uint64_t end = std::min(nextSeq_, headSeq_ + maxQueueSize);
     chunk.records.reserve(end - headSeq_);
@@ -291,6 +330,9 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
                 co_return;
             }
             chunk = self->takeChunkLocked();
+            if (chunk.records.empty()) {
+                continue;  // only numbers without events were left
+            }
         }
         bool delivered = false;
         try {
@@ -489,7 +531,8 @@ void EventTracker::discardAll() {
 }
 
 std::vector<EventPayload> EventTracker::queuedEvents() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
+    progress_.wait_for(guard, std::chrono::seconds(10), [&] { return loaded_; });
     std::vector<EventPayload> events;
     for (const SegmentPtr& segment : segments_) {
         for (std::size_t i = 0; i < segment->ends.size(); ++i) {
@@ -499,6 +542,16 @@ std::vector<EventPayload> EventTracker::queuedEvents() const {
         }
     }
     return events;
+}
+
+std::size_t EventTracker::pendingCount() const {
+    std::unique_lock<std::mutex> guard(lock_);
+    progress_.wait_for(guard, std::chrono::seconds(10), [&] { return loaded_; });
+    std::size_t count = 0;
+    for (const SegmentPtr& segment : segments_) {
+        count += segment->endSeq() - std::max(segment->firstSeq, headSeq_);
+    }
+    return count;
 }
 
 std::vector<EventPayload> EventTracker::refusedEvents() {
@@ -521,6 +574,9 @@ bool EventTracker::writerHasWorkLocked() const {
 
 void EventTracker::writerLoop() {
     pthread_setname_np(pthread_self(), "nimbrel-journal");
+    if (!loaded_) {
+        loadGroups();
+    }
     std::unique_lock<std::mutex> lock(lock_);
     while (true) {
         if (!writerHasWorkLocked()) {

@@ -91,8 +91,10 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // Forgets every pending event, in memory and in the store (consent withdrawn).
     void discardAll();
 
-    // The undelivered events, oldest first (for diagnostics and tests).
+    // The undelivered events, oldest first (for diagnostics and tests). Both wait for the
+    // stored events to be read.
     std::vector<EventPayload> queuedEvents() const;
+    std::size_t pendingCount() const;
     // The events the service refused one by one, kept aside in the store.
     std::vector<EventPayload> refusedEvents();
 
@@ -115,6 +117,7 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
                  MainThread mainThread, std::shared_ptr<NotificationCenter> notifications,
                  Options options);
     void load();
+    void loadGroups();  // on the writer thread, first
     void append(std::string_view eventName, std::optional<std::int64_t> linkId,
                 std::optional<StringMap> data, std::string* flagKey);
     void appDidEnterBackground();
@@ -137,8 +140,8 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     const Options options_;
 
     mutable std::mutex lock_;
-    std::condition_variable writerWake_;  // the writer waits here
-    std::condition_variable progress_;    // waiters for delivery or storage wait here
+    std::condition_variable writerWake_;        // the writer waits here
+    mutable std::condition_variable progress_;  // waiters for loading, delivery, storage
     // Events numbered [headSeq_, nextSeq_) are undelivered; they lie in segments_, oldest
     // first (the first segment may begin before the head).
     std::deque<SegmentPtr> segments_;
@@ -161,6 +164,7 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     bool drainRequested_ = false;
     bool writerFailing_ = false;
     bool stopping_ = false;  // no more deliveries or recordings
+    bool loaded_ = false;    // the stored events are in segments_
     bool writerStop_ = false;
 
     std::unique_ptr<RepeatingTimer> timer_;  // written on the main thread
