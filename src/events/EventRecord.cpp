@@ -11,38 +11,6 @@ namespace json = boost::json;
 namespace nimbrel::EventRecord {
 namespace {
 
-constexpr std::uint8_t kHasLinkId = 1;
-constexpr std::uint8_t kHasData = 2;
-constexpr std::size_t kFixedSize = 4 + 1 + 8 + 4;  // size, flags, timestamp, name size
-
-template <typename T>
-void putLittleEndian(char*& out, T v) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out, &v, sizeof v);  // one store: recording is on the caller's thread
-        out += sizeof v;
-    } else {
-        for (std::size_t i = 0; i < sizeof v; ++i) {
-            *out++ = static_cast<char>((v >> (8 * i)) & 0xff);
-        }
-    }
-}
-
-void put32(char*& out, std::uint32_t v) noexcept {
-    putLittleEndian(out, v);
-}
-
-void put64(char*& out, std::uint64_t v) noexcept {
-    putLittleEndian(out, v);
-}
-
-void putText(char*& out, std::string_view text) noexcept {
-    put32(out, static_cast<std::uint32_t>(text.size()));
-    if (!text.empty()) {
-        std::memcpy(out, text.data(), text.size());
-        out += text.size();
-    }
-}
-
 std::uint64_t get(const char* p, int bytes) noexcept {
     std::uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) {
@@ -230,36 +198,6 @@ void appendDictionaryJson(std::string& out, std::string_view record) {
 
 void appendBatchItemJson(std::string& out, std::string_view record) {
     appendObject(out, record, false);
-}
-
-std::size_t encodedSize(std::string_view name, bool hasLinkId, const StringMap* data) noexcept {
-    std::size_t size = kFixedSize + (hasLinkId ? 8 : 0) + name.size();
-    if (data) {
-        size += 4;
-        for (const auto& [key, value] : *data) {
-            size += 8 + key.size() + value.size();
-        }
-    }
-    return size;
-}
-
-void encodeInto(char* out, std::string_view name, std::optional<std::int64_t> linkId,
-                const StringMap* data, double timestamp) noexcept {
-    std::size_t size = encodedSize(name, linkId.has_value(), data);
-    put32(out, static_cast<std::uint32_t>(size));
-    *out++ = static_cast<char>((linkId ? kHasLinkId : 0) | (data ? kHasData : 0));
-    put64(out, std::bit_cast<std::uint64_t>(timestamp));
-    if (linkId) {
-        put64(out, static_cast<std::uint64_t>(*linkId));
-    }
-    putText(out, name);
-    if (data) {
-        put32(out, static_cast<std::uint32_t>(data->size()));
-        for (const auto& [key, value] : *data) {
-            putText(out, key);
-            putText(out, value);
-        }
-    }
 }
 
 std::string encode(const EventPayload& event) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +24,71 @@ namespace nimbrel {
 // Integers are little-endian. Strings are valid UTF-8 (repaired before encoding).
 namespace EventRecord {
 
-// The size of the record for these fields.
-std::size_t encodedSize(std::string_view name, bool hasLinkId, const StringMap* data) noexcept;
+inline constexpr std::uint8_t kHasLinkId = 1;
+inline constexpr std::uint8_t kHasData = 2;
+inline constexpr std::size_t kFixedSize = 4 + 1 + 8 + 4;  // size, flags, timestamp, name size
 
-// Writes the record into `out`, which has exactly encodedSize() bytes.
-void encodeInto(char* out, std::string_view name, std::optional<std::int64_t> linkId,
-                const StringMap* data, double timestamp) noexcept;
+// The size of the record for these fields.
+inline std::size_t encodedSize(std::string_view name, bool hasLinkId,
+                               const StringMap* data) noexcept {
+    std::size_t size = kFixedSize + (hasLinkId ? 8 : 0) + name.size();
+    if (data) {
+        size += 4;
+        for (const auto& [key, value] : *data) {
+            size += 8 + key.size() + value.size();
+        }
+    }
+    return size;
+}
+
+namespace detail {
+
+template <typename T>
+inline void putLittleEndian(char*& out, T v) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &v, sizeof v);
+        out += sizeof v;
+    } else {
+        for (std::size_t i = 0; i < sizeof v; ++i) {
+            *out++ = static_cast<char>((v >> (8 * i)) & 0xff);
+        }
+    }
+}
+inline void put32(char*& out, std::uint32_t v) noexcept {
+    putLittleEndian(out, v);
+}
+inline void put64(char*& out, std::uint64_t v) noexcept {
+    putLittleEndian(out, v);
+}
+inline void putText(char*& out, std::string_view text) noexcept {
+    put32(out, static_cast<std::uint32_t>(text.size()));
+    if (!text.empty()) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    }
+}
+
+}  // namespace detail
+
+// Writes the record into `out`, which has exactly encodedSize() bytes. Inline: it runs on the
+// recording thread for every event.
+inline void encodeInto(char* out, std::string_view name, std::optional<std::int64_t> linkId,
+                       const StringMap* data, double timestamp) noexcept {
+    detail::put32(out, static_cast<std::uint32_t>(encodedSize(name, linkId.has_value(), data)));
+    *out++ = static_cast<char>((linkId ? kHasLinkId : 0) | (data ? kHasData : 0));
+    detail::put64(out, std::bit_cast<std::uint64_t>(timestamp));
+    if (linkId) {
+        detail::put64(out, static_cast<std::uint64_t>(*linkId));
+    }
+    detail::putText(out, name);
+    if (data) {
+        detail::put32(out, static_cast<std::uint32_t>(data->size()));
+        for (const auto& [key, value] : *data) {
+            detail::putText(out, key);
+            detail::putText(out, value);
+        }
+    }
+}
 
 std::string encode(const EventPayload& event);
 

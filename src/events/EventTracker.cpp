@@ -149,7 +149,7 @@ void EventTracker::loadGroups() {
         }
         loaded_ = true;
         progress_.notify_all();
-        if (!sending_ && !stopping_ && headSeq_ < nextSeq_ &&
+        if (!sending_ && !stopping_ && client_ && headSeq_ < nextSeq_ &&
             (headSeq_ < target_ || nextSeq_ - headSeq_ >= maxQueueSize)) {
             sending_ = true;  // a delivery was asked for while the events were being read
             spawn = true;
@@ -232,7 +232,7 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         if (writerIdle_) {
             wakeWriterLocked();
         }
-        if (!sending_ && loaded_ && nextSeq_ - headSeq_ >= maxQueueSize) {
+        if (!sending_ && loaded_ && client_ && nextSeq_ - headSeq_ >= maxQueueSize) {
             sending_ = true;
             spawn = true;
         }
@@ -244,7 +244,7 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
 
 bool EventTracker::requestDeliveryLocked() {
     target_ = nextSeq_;
-    if (sending_ || stopping_ || !loaded_ || headSeq_ >= nextSeq_) {
+    if (sending_ || stopping_ || !loaded_ || !client_ || headSeq_ >= nextSeq_) {
         return false;  // a running delivery, or the end of loading, covers it
     }
     sending_ = true;
