@@ -18,8 +18,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
+# Builds the emulator command too, for running it on its own afterwards (see the README).
 demo: configure
-	cmake --build $(BUILD) -j$(JOBS) --target nimbrel-demo
+	cmake --build $(BUILD) -j$(JOBS) --target nimbrel-demo nimbrel-emulator
 	$(BUILD)/examples/demo/nimbrel-demo
 
 bench: configure
@@ -46,18 +47,10 @@ format:
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
 
-# Builds examples/consumer against an installed copy of the library and against the source tree.
+# Consumes the library every way an application can, against a fresh install: the CMake package
+# (C++ and C, static and shared), the C and Python stories, pkg-config, add_subdirectory.
 consumer: build
-	rm -rf $(BUILD)/consumer-prefix $(BUILD)/consumer-installed $(BUILD)/consumer-subdir
-	cmake --install $(BUILD) --prefix $(BUILD)/consumer-prefix > /dev/null
-	cmake -S examples/consumer -B $(BUILD)/consumer-installed \
-	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD)/consumer-prefix
-	cmake --build $(BUILD)/consumer-installed -j$(JOBS)
-	$(BUILD)/consumer-installed/consumer
-	$(BUILD)/consumer-installed/consumer_shared
-	cmake -S examples/consumer -B $(BUILD)/consumer-subdir -DNIMBREL_SOURCE_DIR=$(CURDIR)
-	cmake --build $(BUILD)/consumer-subdir -j$(JOBS)
-	$(BUILD)/consumer-subdir/consumer
+	JOBS=$(JOBS) bash examples/consumer/check-consumers.sh $(BUILD)
 
 # Builds the fuzz targets (Clang, ASan) and runs each for FUZZ_SECONDS on its seed corpus.
 FUZZ_SECONDS ?= 15
