@@ -28,14 +28,14 @@ bench: configure
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
 asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DNIMBREL_SANITIZE=address -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_SHARED=OFF
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS) --timeout 600
 
 tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DNIMBREL_SANITIZE=thread -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_SHARED=OFF
 	cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
@@ -55,7 +55,7 @@ consumer: build
 # Builds the fuzz targets (Clang, ASan) and runs each for FUZZ_SECONDS on its seed corpus.
 FUZZ_SECONDS ?= 15
 fuzz: deps
-	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DNIMBREL_BUILD_FUZZ=ON -DNIMBREL_SANITIZE=address -DNIMBREL_BUILD_TESTS=OFF \
 	  -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_EXAMPLES=OFF -DNIMBREL_BUILD_TOOLS=OFF \
 	  -DNIMBREL_BUILD_SHARED=OFF

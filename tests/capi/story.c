@@ -263,10 +263,12 @@ static int open_app(const char* service, const char* store, const char* app_link
     const char* code = strrchr(link, '/') + 1;
     pthread_t reader;
     int flushed;
+    int result;
 
     describe_host(service, store);
     nimbrel_on_deferred_deep_link(on_deferred, &deferred_links);
     nimbrel_on_deep_link(on_link, &opened_links);
+    nimbrel_set_tracking_enabled(1); /* on by default: changes nothing */
 
     /* Before configure nothing resolves, but the link's fp is kept for the deferred match. */
     expect(nimbrel_handle_url(app_link, strlen(app_link)) == 0, "no resolution before configure");
@@ -294,6 +296,11 @@ static int open_app(const char* service, const char* store, const char* app_link
     expect(pthread_create(&reader, NULL, read_input, NULL) == 0, "the input reader");
     expect(pump_until(input_has_ended, 60), "the driver closes standard input");
     pthread_join(reader, NULL);
+
+    result = nimbrel_shutdown(5000);
+    expect(result >= NIMBREL_FLUSH_DELIVERED && result <= NIMBREL_FLUSH_NOT_CONFIGURED,
+           "shutdown's result");
+    expect(nimbrel_shutdown(5000) == NIMBREL_FLUSH_NOT_CONFIGURED, "a second shutdown");
     return 0;
 }
 

@@ -78,6 +78,8 @@ def load(path):
                                  ctypes.c_size_t]),
         "nimbrel_application_did_enter_background": (None, []),
         "nimbrel_flush": (ctypes.c_int, [ctypes.c_int64]),
+        "nimbrel_shutdown": (ctypes.c_int, [ctypes.c_int64]),
+        "nimbrel_set_tracking_enabled": (None, [ctypes.c_int]),
         "nimbrel_create_link": (None, [ctypes.c_char_p, ctypes.c_size_t,
                                        ctypes.POINTER(KeyValue), ctypes.c_size_t,
                                        ctypes.c_char_p, ctypes.c_size_t, CREATED,
@@ -205,6 +207,7 @@ class Story:
 
         self.lib.nimbrel_on_deferred_deep_link(self.keep(DEEP_LINK(on_deferred)), None)
         self.lib.nimbrel_on_deep_link(self.keep(DEEP_LINK(on_link)), None)
+        self.lib.nimbrel_set_tracking_enabled(1)  # on by default: changes nothing
 
         # Before configure nothing resolves, but the link's fp is kept for the deferred match.
         encoded = app_link.encode()
@@ -236,6 +239,9 @@ class Story:
         ended = threading.Event()
         threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
         assert self.run_until(ended.is_set, 60), "the driver never closed standard input"
+
+        assert self.lib.nimbrel_shutdown(5000) in names
+        assert self.lib.nimbrel_shutdown(5000) == FLUSH_NOT_CONFIGURED, "a second shutdown"
 
 
 def main(argv):
