@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "capi/Conversions.hpp"
 #include "nimbrel/nimbrel.hpp"

@@ -51,7 +51,8 @@ static pthread_cond_t queue_wake = PTHREAD_COND_INITIALIZER;
 static nimbrel_step** queue;
 static size_t queue_size;
 static size_t queue_capacity;
-static int input_ended; /* guarded by queue_lock */
+static int input_ended;      /* guarded by queue_lock */
+static unsigned input_wakes; /* guarded by queue_lock: wakes pump_until() without a step */
 
 static void dispatch(void* user_data, nimbrel_step* step) {
     expect(user_data == &queue, "the dispatcher's user data");
@@ -74,12 +75,14 @@ static int pump_until(int (*done)(void), int seconds) {
     for (;;) {
         nimbrel_step* step = NULL;
         int timed_out = 0;
+        unsigned wakes;
         if (done()) {
             return 1;
         }
         pthread_mutex_lock(&queue_lock);
         /* What done() waits for is set by the steps run here, or by the end of the input. */
-        while (queue_size == 0 && !timed_out && !input_ended) {
+        wakes = input_wakes;
+        while (queue_size == 0 && !timed_out && wakes == input_wakes) {
             timed_out = pthread_cond_timedwait(&queue_wake, &queue_lock, &deadline) != 0;
         }
         if (queue_size > 0) {
@@ -234,6 +237,7 @@ static void* read_input(void* unused) {
     }
     pthread_mutex_lock(&queue_lock);
     input_ended = 1;
+    ++input_wakes;
     pthread_cond_signal(&queue_wake);
     pthread_mutex_unlock(&queue_lock);
     return NULL;
