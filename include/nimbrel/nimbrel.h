@@ -4,7 +4,8 @@
  *
  * It drives the library's one instance; there is no handle. Every function:
  * - may be called from any thread, and returns without waiting for the network (but
- *   nimbrel_flush() and nimbrel_shutdown(), which wait at most their timeout);
+ *   nimbrel_flush() and nimbrel_shutdown(), which wait at most their timeout, and the main
+ *   loop's run functions, which run it);
  * - lets no C++ exception out;
  * - takes strings as UTF-8 bytes with a length (NIMBREL_NUL_TERMINATED: read up to the NUL;
  *   a NULL pointer is the empty string, or "absent" where a parameter says so) and copies what
