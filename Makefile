@@ -18,8 +18,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
+# Builds the emulator command too, for running it on its own afterwards (see the README).
 demo: configure
-	cmake --build $(BUILD) -j$(JOBS) --target nimbrel-demo
+	cmake --build $(BUILD) -j$(JOBS) --target nimbrel-demo nimbrel-emulator
 	$(BUILD)/examples/demo/nimbrel-demo
 
 bench: configure
@@ -27,14 +28,14 @@ bench: configure
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
 asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DNIMBREL_SANITIZE=address -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_SHARED=OFF
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS) --timeout 600
 
 tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DNIMBREL_SANITIZE=thread -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_SHARED=OFF
 	cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
@@ -46,23 +47,15 @@ format:
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
 
-# Builds examples/consumer against an installed copy of the library and against the source tree.
+# Consumes the library every way an application can, against a fresh install: the CMake package
+# (C++ and C, static and shared), the C and Python stories, pkg-config, add_subdirectory.
 consumer: build
-	rm -rf $(BUILD)/consumer-prefix $(BUILD)/consumer-installed $(BUILD)/consumer-subdir
-	cmake --install $(BUILD) --prefix $(BUILD)/consumer-prefix > /dev/null
-	cmake -S examples/consumer -B $(BUILD)/consumer-installed \
-	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD)/consumer-prefix
-	cmake --build $(BUILD)/consumer-installed -j$(JOBS)
-	$(BUILD)/consumer-installed/consumer
-	$(BUILD)/consumer-installed/consumer_shared
-	cmake -S examples/consumer -B $(BUILD)/consumer-subdir -DNIMBREL_SOURCE_DIR=$(CURDIR)
-	cmake --build $(BUILD)/consumer-subdir -j$(JOBS)
-	$(BUILD)/consumer-subdir/consumer
+	JOBS=$(JOBS) bash examples/consumer/check-consumers.sh $(BUILD)
 
 # Builds the fuzz targets (Clang, ASan) and runs each for FUZZ_SECONDS on its seed corpus.
 FUZZ_SECONDS ?= 15
 fuzz: deps
-	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DNIMBREL_BUILD_FUZZ=ON -DNIMBREL_SANITIZE=address -DNIMBREL_BUILD_TESTS=OFF \
 	  -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_EXAMPLES=OFF -DNIMBREL_BUILD_TOOLS=OFF \
 	  -DNIMBREL_BUILD_SHARED=OFF

@@ -47,8 +47,9 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
 class RawCurl {
   public:
     RawCurl() : easy_(curl_easy_init()), body_(boost::json::serialize(body())) {
-        for (const char* line : {"X-API-Key: bench", "Content-Type: application/json",
-                                 "User-Agent: NimbrelSDK/1.0.6 iOS", "Accept:", "Expect:"}) {
+        for (const char* line :
+             {"X-API-Key: bench", "Content-Type: application/json",
+              "User-Agent: NimbrelSDK/" NIMBREL_VERSION_STRING " iOS", "Accept:", "Expect:"}) {
             headers_ = curl_slist_append(headers_, line);
         }
         url_ = service().url() + "/v1/resolve";

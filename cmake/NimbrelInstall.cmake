@@ -8,6 +8,8 @@ install(TARGETS ${NIMBREL_LIBRARIES} EXPORT nimbrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/nimbrel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_BINARY_DIR}/include/nimbrel/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nimbrel)
 install(EXPORT nimbrelTargets NAMESPACE nimbrel::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/nimbrel)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nimbrelConfig.cmake.in
@@ -18,5 +20,24 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/nimbrelConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/nimbrelConfig.cmake
   ${PROJECT_BINARY_DIR}/nimbrelConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/nimbrel)
+
+# The pkg-config file finds the prefix from its own place (${pcfiledir}), so an installed tree
+# can be moved or installed with `cmake --install --prefix` and still be right.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(NIMBREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(NIMBREL_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(NIMBREL_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  # From <prefix>/<libdir>/pkgconfig back up to <prefix>: one ".." per component.
+  set(NIMBREL_PC_PREFIX "\${pcfiledir}")
+  string(REPLACE "/" ";" libdirParts "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  foreach(part IN LISTS libdirParts)
+    if(NOT part STREQUAL "" AND NOT part STREQUAL ".")
+      string(APPEND NIMBREL_PC_PREFIX "/..")
+    endif()
+  endforeach()
+  set(NIMBREL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(NIMBREL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel.pc.in ${PROJECT_BINARY_DIR}/nimbrel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/nimbrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libcpp-httplib-dev
   libbenchmark-dev
-  python3
+  python3 curl
   chromium
 )
 

@@ -12,8 +12,12 @@ int main() {
     // Not a link of ours: refused at once, without a line.
     bool started = sdk.handleURL("myapp://settings");
 
+    // An event with and without data (before configure both are refused with an error line).
+    sdk.track("consumer_started");
+    sdk.track("level_complete", {{{"level", "3"}}});
+
     nimbrel::DeepLinkData sample("/products/42", {{"ref", "readme"}}, std::string("Ab3"));
-    std::printf("consumer: handleURL=%s path=%s\n", started ? "true" : "false",
-                sample.path().c_str());
+    std::printf("consumer (C++, libnimbrel %s): handleURL=%s path=%s\n", NIMBREL_VERSION_STRING,
+                started ? "true" : "false", sample.path().c_str());
     return started ? 1 : 0;
 }

@@ -45,7 +45,7 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
   public:
     using NetworkError = nimbrel::NetworkError;
 
-    static constexpr std::string_view kUserAgent = "NimbrelSDK/1.0.6 iOS";
+    static constexpr std::string_view kUserAgent = "NimbrelSDK/" NIMBREL_VERSION_STRING " iOS";
     static constexpr std::int64_t maxRetries = 3;
 
     // The base URL loses one trailing "/". The key is kept as given; it is sent as the

@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "emulator/Emulator.hpp"
+#include "nimbrel/version.h"
 
 namespace nimbrel::emulator::testing {
 
@@ -72,7 +73,7 @@ class EmulatorTest : public ::testing::Test {
 
     Reply post(const std::string& path, const std::string& body, const char* key = kKey,
                const char* contentType = "application/json") {
-        httplib::Headers headers{{"User-Agent", "NimbrelSDK/1.0.6 iOS"}};
+        httplib::Headers headers{{"User-Agent", "NimbrelSDK/" NIMBREL_VERSION_STRING " iOS"}};
         if (key) {
             headers.emplace("X-API-Key", key);
         }

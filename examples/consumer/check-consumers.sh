@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Consumes the library every way an application can, from a build folder that is built:
+#   1. the CMake package (find_package) of a fresh install: C++ and C hosts, static and shared;
+#   2. the C story program and the Python (ctypes) story against the installed library and the
+#      installed emulator;
+#   3. pkg-config, from a copy of the install moved elsewhere: C (shared and --static) and C++;
+#   4. add_subdirectory of the source tree, which must build no tools and force no -Werror.
+# Usage: check-consumers.sh <build folder>
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "$1" && pwd)
+jobs=${JOBS:-6}
+prefix=$build/consumer-prefix
+moved=$build/consumer-moved
+work=$build/consumer-work
+step() { printf '== %s\n' "$*"; }
+
+rm -rf "$prefix" "$moved" "$work" "$build/consumer-installed" "$build/consumer-subdir"
+mkdir -p "$work"
+cmake --install "$build" --prefix "$prefix" > /dev/null
+
+step "CMake package: C++ and C, static and shared"
+cmake -S "$source_dir/examples/consumer" -B "$build/consumer-installed" \
+  -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+cmake --build "$build/consumer-installed" -j"$jobs" > /dev/null
+for program in consumer consumer_c consumer_shared consumer_shared_c; do
+  "$build/consumer-installed/$program"
+done
+
+step "The story in C and in Python against the installed library and emulator"
+pc_dir=$(dirname "$(find "$prefix" -name nimbrel.pc)")
+export PKG_CONFIG_PATH=$pc_dir
+libdir=$(pkg-config --variable=libdir nimbrel)
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags nimbrel) \
+  "$source_dir/tests/capi/story.c" -o "$work/story" $(pkg-config --libs nimbrel) -pthread \
+  -Wl,-rpath,"$libdir"
+python3 "$source_dir/tests/capi/run_story.py" "$prefix/bin/nimbrel-emulator" "$work/story" |
+  tail -1
+python3 "$source_dir/tests/capi/run_story.py" "$prefix/bin/nimbrel-emulator" \
+  python3 "$source_dir/tests/capi/story.py" "$libdir/libnimbrel.so" | tail -1
+
+step "pkg-config, from the install moved to another folder"
+cp -a "$prefix" "$moved"
+rm -rf "$prefix"
+export PKG_CONFIG_PATH=${pc_dir/#$prefix/$moved}
+# Only our own flag: the include folder of the moved copy.
+cflags=$(pkg-config --cflags nimbrel)
+read -r -a flags <<<"$cflags"
+if [ ${#flags[@]} -ne 1 ] || [ "$(realpath -m "${flags[0]#-I}")" != "$moved/include" ]; then
+  echo "pkg-config --cflags: '$cflags'"
+  exit 1
+fi
+libdir=$(pkg-config --variable=libdir nimbrel)
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror $cflags "$source_dir/examples/consumer/main.c" \
+  -o "$work/c_shared" $(pkg-config --libs nimbrel) -Wl,-rpath,"$libdir"
+# Static: the C driver links the C++ library with what Libs.private and Requires.private add.
+static_libs=$(pkg-config --static --libs nimbrel)
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror $cflags "$source_dir/examples/consumer/main.c" \
+  -o "$work/c_static" ${static_libs/-lnimbrel/-Wl,-Bstatic -lnimbrel -Wl,-Bdynamic}
+c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror $cflags "$source_dir/examples/consumer/main.cpp" \
+  -o "$work/cxx_shared" $(pkg-config --libs nimbrel) -Wl,-rpath,"$libdir"
+if ldd "$work/c_static" | grep -q libnimbrel; then
+  echo "c_static is linked to the shared library"
+  exit 1
+fi
+for program in c_shared c_static cxx_shared; do
+  "$work/$program"
+done
+
+step "add_subdirectory of the source tree"
+cmake -S "$source_dir/examples/consumer" -B "$build/consumer-subdir" \
+  -DNIMBREL_SOURCE_DIR="$source_dir" > /dev/null
+cmake --build "$build/consumer-subdir" -j"$jobs" > /dev/null
+"$build/consumer-subdir/consumer"
+"$build/consumer-subdir/consumer_c"
+if grep -rq -- '-Werror' "$build/consumer-subdir/nimbrel/CMakeFiles/nimbrel_objects.dir/flags.make"; then
+  echo "add_subdirectory compiles the library with -Werror"
+  exit 1
+fi
+if [ -e "$build/consumer-subdir/nimbrel/tools" ] || [ -e "$build/consumer-subdir/nimbrel/tests" ]; then
+  echo "add_subdirectory configured the tools or the tests"
+  exit 1
+fi
+echo "consumers: ok"

@@ -1,0 +1,148 @@
+#include "capi/Conversions.hpp"
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace nimbrel::capi {
+
+std::string_view text(const char* data, std::size_t length) noexcept {
+    if (data == nullptr) {
+        return {};
+    }
+    if (length == NIMBREL_NUL_TERMINATED) {
+        return std::string_view(data, std::strlen(data));
+    }
+    return std::string_view(data, length);
+}
+
+std::optional<std::string> optionalText(const char* data, std::size_t length) {
+    if (data == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(text(data, length));
+}
+
+std::optional<NimbrelSDK::StringMap> stringMap(const nimbrel_key_value* items, std::size_t count) {
+    if (items == nullptr) {
+        return std::nullopt;
+    }
+    NimbrelSDK::StringMap map;
+    for (std::size_t i = 0; i < count; ++i) {
+        map.insert_or_assign(std::string(text(items[i].key, items[i].key_length)),
+                             std::string(text(items[i].value, items[i].value_length)));
+    }
+    return map;
+}
+
+HostDescription hostDescription(const nimbrel_host& host) {
+    HostDescription description;
+    if (host.dispatch != nullptr) {
+        description.mainThreadDispatcher =
+            [dispatch = host.dispatch,
+             userData = host.dispatch_user_data](std::function<void()> step) {
+                // Owned by the host from here until nimbrel_step_run() runs and deletes it.
+                auto owned = std::make_unique<nimbrel_step>(nimbrel_step{std::move(step)});
+                dispatch(userData, owned.release());
+            };
+    }
+    description.storePath = text(host.store_path, host.store_path_length);
+    description.screenWidth = host.screen_width;
+    description.screenHeight = host.screen_height;
+    if (host.log_handler != nullptr) {
+        description.logHandler = [handler = host.log_handler, userData = host.log_user_data](
+                                     LogLevel level, std::string_view line) {
+            // Copied so that the C side gets a NUL-terminated line.
+            const std::string terminated(line);
+            handler(userData, static_cast<int>(level), terminated.c_str(), terminated.size());
+        };
+    }
+    description.minimumLogLevel =
+        host.minimum_log_level == NIMBREL_LOG_ERROR ? LogLevel::error : LogLevel::info;
+    description.osName = text(host.os_name, host.os_name_length);
+    description.osVersion = text(host.os_version, host.os_version_length);
+    description.model = text(host.model, host.model_length);
+    description.serviceBaseURL = text(host.service_base_url, host.service_base_url_length);
+    return description;
+}
+
+int errorCode(const std::error_code& error) noexcept {
+    const std::error_category& category = error.category();
+    if (category == createLinkErrorCategory()) {
+        switch (static_cast<NimbrelSDK::CreateLinkError>(error.value())) {
+            case NimbrelSDK::CreateLinkError::notConfigured:
+                return NIMBREL_ERROR_NOT_CONFIGURED;
+            case NimbrelSDK::CreateLinkError::invalidResponse:
+                return NIMBREL_ERROR_INVALID_RESPONSE;
+        }
+        return NIMBREL_ERROR_INTERNAL;
+    }
+    if (category == networkErrorCategory()) {
+        switch (static_cast<NetworkError>(error.value())) {
+            case NetworkError::invalidURL:
+                return NIMBREL_ERROR_INVALID_URL;
+            case NetworkError::serverError:
+                return NIMBREL_ERROR_SERVER;
+        }
+        return NIMBREL_ERROR_INTERNAL;
+    }
+    // The transport's and the JSON reader's categories are not public objects: known by name.
+    const std::string_view name = category.name();
+    if (name == "curl") {
+        return NIMBREL_ERROR_TRANSPORT;
+    }
+    if (name == "boost.json" || name == "nimbrel.json") {
+        return NIMBREL_ERROR_JSON;
+    }
+    return NIMBREL_ERROR_INTERNAL;
+}
+
+DeepLinkView::DeepLinkView(const DeepLinkData& link) {
+    params_.reserve(link.params().size());
+    for (const auto& [key, value] : link.params()) {
+        params_.push_back({key.c_str(), key.size(), value.c_str(), value.size()});
+    }
+    view_.path = link.path().c_str();
+    view_.path_length = link.path().size();
+    if (const auto& shortCode = link.shortCode()) {
+        view_.short_code = shortCode->c_str();
+        view_.short_code_length = shortCode->size();
+    }
+    view_.params = params_.data();
+    view_.param_count = params_.size();
+}
+
+NimbrelSDK::DeepLinkCallback deepLinkCallback(nimbrel_deep_link_fn callback, void* userData) {
+    if (callback == nullptr) {
+        return {};
+    }
+    return [callback, userData](const DeepLinkData& link) {
+        const DeepLinkView view(link);
+        callback(userData, view.get());
+    };
+}
+
+std::function<void(std::string, std::error_code)> createLinkCompletion(
+    nimbrel_create_link_fn completion, void* userData) {
+    return [completion, userData](std::string shortUrl, std::error_code error) {
+        if (completion == nullptr) {
+            return;
+        }
+        if (!error) {
+            completion(userData, shortUrl.c_str(), shortUrl.size(), nullptr);
+            return;
+        }
+        const std::string message = error.message();
+        const char* domain = error.category().name();
+        nimbrel_error cError{};
+        cError.code = errorCode(error);
+        cError.domain = domain;
+        cError.domain_length = std::strlen(domain);
+        cError.domain_value = error.value();
+        cError.message = message.c_str();
+        cError.message_length = message.size();
+        completion(userData, nullptr, 0, &cError);
+    };
+}
+
+}  // namespace nimbrel::capi

@@ -1,0 +1,55 @@
+#pragma once
+// What the C interface turns into C++ values and back. Only the public C++ interface is used.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "nimbrel/nimbrel.h"
+#include "nimbrel/nimbrel.hpp"
+
+// A main-thread step as the host's dispatcher holds it until nimbrel_step_run().
+struct nimbrel_step {
+    std::function<void()> run;
+};
+
+namespace nimbrel::capi {
+
+// The bytes a (pointer, length) pair names: NULL is empty, NIMBREL_NUL_TERMINATED reads up to
+// the NUL.
+std::string_view text(const char* data, std::size_t length) noexcept;
+
+// As text(), but NULL is "absent".
+std::optional<std::string> optionalText(const char* data, std::size_t length);
+
+// NULL is "no data"; a later pair replaces an earlier one with the same key.
+std::optional<NimbrelSDK::StringMap> stringMap(const nimbrel_key_value* items, std::size_t count);
+
+// The C++ description of a C host; the callbacks call the C function pointers.
+HostDescription hostDescription(const nimbrel_host& host);
+
+// The NIMBREL_ERROR_* value of a link-creation failure.
+int errorCode(const std::error_code& error) noexcept;
+
+// A DeepLinkData seen through C structs; points into `link`, which must outlive it.
+class DeepLinkView {
+  public:
+    explicit DeepLinkView(const DeepLinkData& link);
+    const nimbrel_deep_link* get() const noexcept { return &view_; }
+
+  private:
+    std::vector<nimbrel_key_value> params_;
+    nimbrel_deep_link view_{};
+};
+
+// The C callback as a C++ one; an empty callback for NULL.
+NimbrelSDK::DeepLinkCallback deepLinkCallback(nimbrel_deep_link_fn callback, void* userData);
+
+// The C completion as a C++ one: it hands over the URL or the error as C values.
+std::function<void(std::string, std::error_code)> createLinkCompletion(
+    nimbrel_create_link_fn completion, void* userData);
+
+}  // namespace nimbrel::capi

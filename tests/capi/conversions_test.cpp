@@ -1,0 +1,311 @@
+// The C interface's conversions between C values and the facade's C++ ones. The whole story
+// through the C interface, against the emulator, is story.c and story.py (run_story.py).
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/json/error.hpp>
+
+#include "capi/Conversions.hpp"
+#include "links/ServiceAnswer.hpp"
+#include "net/NetworkClient.hpp"
+#include "nimbrel/nimbrel.h"
+#include "support/TestSupport.hpp"
+
+using namespace std::string_literals;
+
+namespace nimbrel::capi {
+namespace {
+
+struct TextCase {
+    const char* data;
+    std::size_t length;
+    std::string expected;
+};
+
+class CApiText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(CApiText, ReadsExactlyTheBytesTheLengthNames) {
+    const auto& c = GetParam();
+    EXPECT_EQ(std::string(text(c.data, c.length)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CApiText,
+    testing::Values(TextCase{nullptr, 0, ""}, TextCase{nullptr, 5, ""},
+                    TextCase{nullptr, NIMBREL_NUL_TERMINATED, ""},
+                    TextCase{"abc", NIMBREL_NUL_TERMINATED, "abc"},
+                    TextCase{"abcdef", 3, "abc"},  // a longer buffer, not terminated there
+                    TextCase{"a\0b", 3, "a\0b"s},  // a NUL inside is a byte like any other
+                    TextCase{"a\0b", NIMBREL_NUL_TERMINATED, "a"}, TextCase{"x", 0, ""},
+                    TextCase{"\xED\x95\x9C", 3, "\xED\x95\x9C"}),
+    test::CaseIndexName{});
+
+TEST(CApiText, NullIsAbsentWhereAbsenceMeansSomething) {
+    EXPECT_EQ(optionalText(nullptr, 3), std::nullopt);
+    EXPECT_EQ(optionalText("", 0), std::optional<std::string>(""));
+    EXPECT_EQ(optionalText("springtime", 6), std::optional<std::string>("spring"));
+}
+
+TEST(CApiStringMap, NullIsNoDataAndALaterKeyReplacesAnEarlierOne) {
+    const nimbrel_key_value pairs[] = {
+        {"color", NIMBREL_NUL_TERMINATED, "blue", NIMBREL_NUL_TERMINATED},
+        {"sizeXL", 4, "L", 1},
+        {"color", 5, "reddish", 3},
+        {nullptr, 0, nullptr, 0},  // the empty key, with the empty value
+    };
+    EXPECT_EQ(stringMap(nullptr, 3), std::nullopt);
+    EXPECT_EQ(stringMap(pairs, 0), std::optional<NimbrelSDK::StringMap>(NimbrelSDK::StringMap{}));
+    EXPECT_EQ(stringMap(pairs, 4), std::optional<NimbrelSDK::StringMap>(NimbrelSDK::StringMap{
+                                       {"color", "red"}, {"size", "L"}, {"", ""}}));
+}
+
+TEST(CApiHost, AZeroedDescriptionKeepsEveryDefault) {
+    nimbrel_host host{};
+    HostDescription description = hostDescription(host);
+    HostDescription defaults;
+    EXPECT_FALSE(description.mainThreadDispatcher);
+    EXPECT_FALSE(description.logHandler);
+    EXPECT_EQ(description.minimumLogLevel, defaults.minimumLogLevel);
+    EXPECT_EQ(description.storePath, "");
+    EXPECT_EQ(description.screenWidth, 0);
+    EXPECT_EQ(description.screenHeight, 0);
+    EXPECT_EQ(description.osName, "");
+    EXPECT_EQ(description.osVersion, "");
+    EXPECT_EQ(description.model, "");
+    EXPECT_EQ(description.serviceBaseURL, "");
+}
+
+// What the C host's callbacks saw.
+struct Seen {
+    std::vector<nimbrel_step*> steps;
+    std::vector<std::pair<int, std::string>> lines;
+    bool lineTerminated = true;
+};
+
+TEST(CApiHost, TheCallbacksReachTheCFunctionsWithTheirUserData) {
+    Seen seen;
+    nimbrel_host host{};
+    host.dispatch = [](void* userData, nimbrel_step* step) {
+        static_cast<Seen*>(userData)->steps.push_back(step);
+    };
+    host.dispatch_user_data = &seen;
+    host.log_handler = [](void* userData, int level, const char* line, std::size_t length) {
+        auto* s = static_cast<Seen*>(userData);
+        s->lines.emplace_back(level, std::string(line, length));
+        s->lineTerminated = s->lineTerminated && line[length] == '\0';
+    };
+    host.log_user_data = &seen;
+    host.minimum_log_level = NIMBREL_LOG_ERROR;
+    host.store_path = "/tmp/store.sqlite-and-more";
+    host.store_path_length = 17;
+    host.screen_width = 1170;
+    host.screen_height = 2532;
+    host.os_name = "Linux";
+    host.os_name_length = NIMBREL_NUL_TERMINATED;
+    host.os_version = "6.1";
+    host.os_version_length = 3;
+    host.model = "x86_64";
+    host.model_length = NIMBREL_NUL_TERMINATED;
+    host.service_base_url = "http://127.0.0.1:8080";
+    host.service_base_url_length = NIMBREL_NUL_TERMINATED;
+
+    HostDescription description = hostDescription(host);
+    EXPECT_EQ(description.storePath, "/tmp/store.sqlite");
+    EXPECT_EQ(description.screenWidth, 1170);
+    EXPECT_EQ(description.screenHeight, 2532);
+    EXPECT_EQ(description.minimumLogLevel, LogLevel::error);
+    EXPECT_EQ(description.osName, "Linux");
+    EXPECT_EQ(description.osVersion, "6.1");
+    EXPECT_EQ(description.model, "x86_64");
+    EXPECT_EQ(description.serviceBaseURL, "http://127.0.0.1:8080");
+
+    // A step handed to the dispatcher runs when the host runs it, once.
+    int ran = 0;
+    ASSERT_TRUE(description.mainThreadDispatcher);
+    description.mainThreadDispatcher([&] { ++ran; });
+    ASSERT_EQ(seen.steps.size(), 1u);
+    EXPECT_EQ(ran, 0);
+    nimbrel_step_run(seen.steps[0]);
+    EXPECT_EQ(ran, 1);
+
+    // A line out of a longer buffer arrives NUL-terminated, with its level.
+    ASSERT_TRUE(description.logHandler);
+    const std::string buffer = "[Nimbrel] ERROR: 서버 오류 and what follows";
+    description.logHandler(LogLevel::error, std::string_view(buffer).substr(0, 29));
+    description.logHandler(LogLevel::info, "[Nimbrel] URL 수신: Ab3");
+    ASSERT_EQ(seen.lines.size(), 2u);
+    EXPECT_EQ(seen.lines[0], std::make_pair(NIMBREL_LOG_ERROR + 0, buffer.substr(0, 29)));
+    EXPECT_EQ(seen.lines[1], std::make_pair(NIMBREL_LOG_INFO + 0, "[Nimbrel] URL 수신: Ab3"s));
+    EXPECT_TRUE(seen.lineTerminated);
+}
+
+TEST(CApiHost, AStepThatThrowsStopsAtTheCBoundary) {
+    std::vector<nimbrel_step*> steps;
+    nimbrel_host host{};
+    host.dispatch = [](void* userData, nimbrel_step* step) {
+        static_cast<std::vector<nimbrel_step*>*>(userData)->push_back(step);
+    };
+    host.dispatch_user_data = &steps;
+    HostDescription description = hostDescription(host);
+    description.mainThreadDispatcher([] { throw std::runtime_error("inside a step"); });
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_NO_THROW(nimbrel_step_run(steps[0]));
+    EXPECT_NO_THROW(nimbrel_step_run(nullptr));
+}
+
+struct ErrorCase {
+    std::error_code error;
+    int expected;
+};
+
+class CApiErrorCode : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(CApiErrorCode, EveryKindOfFailureHasItsCode) {
+    EXPECT_EQ(errorCode(GetParam().error), GetParam().expected) << GetParam().error.message();
+}
+
+std::error_code parseError(std::string_view body) {
+    std::error_code error;
+    EXPECT_FALSE(ServiceAnswer::parse(body, error));
+    return error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CApiErrorCode,
+    testing::Values(
+        ErrorCase{NimbrelSDK::CreateLinkError::notConfigured, NIMBREL_ERROR_NOT_CONFIGURED},
+        ErrorCase{NimbrelSDK::CreateLinkError::invalidResponse, NIMBREL_ERROR_INVALID_RESPONSE},
+        ErrorCase{NetworkError::invalidURL, NIMBREL_ERROR_INVALID_URL},
+        ErrorCase{NetworkError::serverError, NIMBREL_ERROR_SERVER},
+        ErrorCase{std::error_code(CURLE_COULDNT_CONNECT, transportErrorCategory()),
+                  NIMBREL_ERROR_TRANSPORT},
+        ErrorCase{parseError("<html>"), NIMBREL_ERROR_JSON},  // the JSON reader's own error
+        ErrorCase{parseError("42"), NIMBREL_ERROR_JSON},      // JSON, but not an object
+        ErrorCase{std::make_error_code(std::errc::timed_out), NIMBREL_ERROR_INTERNAL},
+        ErrorCase{std::error_code(99, createLinkErrorCategory()), NIMBREL_ERROR_INTERNAL}),
+    test::CaseIndexName{});
+
+// What a C completion saw.
+struct Completed {
+    int calls = 0;
+    std::optional<std::string> url;
+    int code = 0;
+    std::string domain;
+    int domainValue = 0;
+    std::string message;
+    bool terminated = true;
+};
+
+void recordCompletion(void* userData, const char* url, std::size_t length,
+                      const nimbrel_error* error) {
+    auto* c = static_cast<Completed*>(userData);
+    ++c->calls;
+    if (url != nullptr) {
+        c->url = std::string(url, length);
+        c->terminated = url[length] == '\0';
+    }
+    if (error != nullptr) {
+        c->code = error->code;
+        c->domain.assign(error->domain, error->domain_length);
+        c->domainValue = error->domain_value;
+        c->message.assign(error->message, error->message_length);
+        c->terminated = error->domain[error->domain_length] == '\0' &&
+                        error->message[error->message_length] == '\0';
+    }
+}
+
+TEST(CApiCreateLink, TheCompletionGetsTheUrlOrTheErrorNeverBoth) {
+    Completed success;
+    createLinkCompletion(recordCompletion, &success)("http://127.0.0.1:1/c/Ab3", {});
+    EXPECT_EQ(success.calls, 1);
+    EXPECT_EQ(success.url, "http://127.0.0.1:1/c/Ab3");
+    EXPECT_EQ(success.code, 0);
+    EXPECT_TRUE(success.terminated);
+
+    Completed failure;
+    createLinkCompletion(recordCompletion, &failure)("", NetworkError::serverError);
+    EXPECT_EQ(failure.calls, 1);
+    EXPECT_EQ(failure.url, std::nullopt);
+    EXPECT_EQ(failure.code, NIMBREL_ERROR_SERVER);
+    EXPECT_EQ(failure.domain, "nimbrel.network");
+    EXPECT_EQ(failure.domainValue, 2);
+    EXPECT_EQ(failure.message, "서버 오류");
+    EXPECT_TRUE(failure.terminated);
+
+    // No completion: nobody is told, nothing breaks.
+    EXPECT_NO_THROW(createLinkCompletion(nullptr, nullptr)("", NetworkError::serverError));
+}
+
+// What a C link callback saw.
+struct Got {
+    int calls = 0;
+    std::string path;
+    std::optional<std::string> shortCode;
+    std::size_t shortCodeLength = 0;
+    std::vector<std::pair<std::string, std::string>> params;
+    bool terminated = true;
+};
+
+void recordLink(void* userData, const nimbrel_deep_link* link) {
+    auto* got = static_cast<Got*>(userData);
+    ++got->calls;
+    got->path.assign(link->path, link->path_length);
+    got->terminated = link->path[link->path_length] == '\0';
+    got->shortCodeLength = link->short_code_length;
+    if (link->short_code != nullptr) {
+        got->shortCode = std::string(link->short_code, link->short_code_length);
+        got->terminated = got->terminated && link->short_code[link->short_code_length] == '\0';
+    }
+    for (std::size_t i = 0; i < link->param_count; ++i) {
+        const auto& p = link->params[i];
+        got->params.emplace_back(std::string(p.key, p.key_length),
+                                 std::string(p.value, p.value_length));
+        got->terminated =
+            got->terminated && p.key[p.key_length] == '\0' && p.value[p.value_length] == '\0';
+    }
+}
+
+TEST(CApiDeepLink, TheCallbackSeesEveryFieldWithParametersInKeyOrder) {
+    EXPECT_FALSE(deepLinkCallback(nullptr, nullptr));
+
+    Got got;
+    deepLinkCallback(recordLink, &got)(DeepLinkData(
+        "/products/42", {{"size", "L"}, {"color", "red"}, {"a\0b"s, ""}}, std::string("Ab3xY7q")));
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.path, "/products/42");
+    EXPECT_EQ(got.shortCode, "Ab3xY7q");
+    EXPECT_EQ(got.params, (std::vector<std::pair<std::string, std::string>>{
+                              {"a\0b"s, ""}, {"color", "red"}, {"size", "L"}}));
+    EXPECT_TRUE(got.terminated);
+
+    Got none;
+    deepLinkCallback(recordLink, &none)(DeepLinkData("", {}, std::nullopt));
+    EXPECT_EQ(none.calls, 1);
+    EXPECT_EQ(none.path, "");
+    EXPECT_EQ(none.shortCode, std::nullopt);
+    EXPECT_EQ(none.shortCodeLength, 0u);
+    EXPECT_TRUE(none.params.empty());
+    EXPECT_TRUE(none.terminated);
+}
+
+TEST(CApiVersion, TheLibraryAndTheHeaderAgreeOnOneVersion) {
+    char composed[32];
+    std::snprintf(composed, sizeof composed, "%d.%d.%d", NIMBREL_VERSION_MAJOR,
+                  NIMBREL_VERSION_MINOR, NIMBREL_VERSION_PATCH);
+    EXPECT_STREQ(NIMBREL_VERSION_STRING, composed);
+    EXPECT_STREQ(nimbrel_version(), NIMBREL_VERSION_STRING);
+    EXPECT_EQ(NetworkClient::kUserAgent, "NimbrelSDK/"s + composed + " iOS");
+}
+
+TEST(CApiDescribeHost, NoDescriptionIsRefused) {
+    EXPECT_EQ(nimbrel_describe_host(nullptr), 0);
+}
+
+}  // namespace
+}  // namespace nimbrel::capi
