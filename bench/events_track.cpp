@@ -91,21 +91,26 @@ BENCHMARK(BM_Track)->Threads(1)->Threads(4)->Iterations(400'000)->UseRealTime();
 void BM_TrackSlowestWhileStoreLocked(benchmark::State& state) {
     test::TempDir dir;
     std::string path = dir.file("locked.sqlite");
-    RetryPolicy policy;
-    policy.waits = {};
-    auto client = NetworkClient::create("http://127.0.0.1:9", "bench", policy);
+    // Nothing listens there: every delivery fails, with the product's waits between attempts.
+    auto client = NetworkClient::create("http://127.0.0.1:9", "bench");
     auto tracker =
         EventTracker::create(client, KeyValueStore::open(path), MainThread([](auto) {}), nullptr);
     sqlite3* other = nullptr;
     sqlite3_open(path.c_str(), &other);
     sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    double slowestUs = 0;
+    std::vector<float> tookUs;
+    tookUs.reserve(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         tracker->track("purchase", std::nullopt, StringMap{{"sku", "A-1"}});
-        std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-        slowestUs = std::max(slowestUs, took.count());
+        std::chrono::duration<float, std::micro> took = std::chrono::steady_clock::now() - start;
+        tookUs.push_back(took.count());
     }
+    std::sort(tookUs.begin(), tookUs.end());
+    const double slowestUs = tookUs.back();
+    // A shared machine preempts a thread now and then; the 99.99th percentile shows what the
+    // library itself does.
+    state.counters["p9999_us"] = tookUs[tookUs.size() * 9999 / 10000];
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     state.counters["slowest_us"] = slowestUs;
