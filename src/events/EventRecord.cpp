@@ -221,13 +221,16 @@ std::size_t validate(std::string_view bytes) noexcept {
         !std::isfinite(f.timestamp) || !text::isValidUtf8(f.name)) {
         return 0;
     }
+    std::string_view previous;
     for (std::uint32_t i = 0; i < f.pairs; ++i) {
         std::string_view key;
         std::string_view value;
-        if (!reader.text(key) || !reader.text(value) || !text::isValidUtf8(key) ||
-            !text::isValidUtf8(value)) {
+        // Keys in strictly ascending order, as a map writes them: one record, one meaning.
+        if (!reader.text(key) || !reader.text(value) || (i > 0 && key <= previous) ||
+            !text::isValidUtf8(key) || !text::isValidUtf8(value)) {
             return 0;
         }
+        previous = key;
     }
     return reader.position() == size ? size : 0;
 }
