@@ -1,6 +1,7 @@
 #include "net/CurlEngine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -28,6 +29,12 @@ constexpr long kMaxRedirects = 5;
 constexpr long kMaxConnectionsPerHost = 6;
 // The longest the thread sleeps when nothing is due; a new post or stop() wakes it at once.
 constexpr auto kPollIdle = std::chrono::milliseconds(1000);
+// After it handed a result over with nothing else running, the thread watches for the next post
+// this long before it goes to sleep: a task that posts again right away (a retry loop, a flush
+// that continues) then costs no wake-up.
+constexpr auto kWatchForNext = std::chrono::microseconds(200);
+// libcurl sends a body up to this size in one piece with the request's head.
+constexpr std::size_t kSentWithTheRequest = 64 * 1024;
 // Easy handles kept for reuse; more than this many at once are made and cleaned up as needed.
 constexpr std::size_t kMaxIdleHandles = 64;
 
@@ -64,7 +71,8 @@ struct Transfer {
 
     // The running attempt's.
     std::string response;
-    std::size_t sent = 0;        // body bytes handed to libcurl for the current hop
+    int requestsSent = 0;        // by libcurl, for the current hop
+    curl_off_t uploaded = 0;     // body bytes sent, watched for large bodies only
     bool refusedResend = false;  // libcurl wanted to send the request a second time
     bool tooLarge = false;       // the answer passed the cap
     Clock::time_point lastActivity;
@@ -72,29 +80,31 @@ struct Transfer {
     long hops = 0;
 };
 
-std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+// Called by libcurl just before it sends a request on a connection. libcurl sends a request a
+// second time by itself when a kept-alive connection died unanswered (on a fresh connection).
+// The service may well have received the first copy, so a request is never sent twice within
+// one attempt: the second send is refused, the attempt fails, and the retry schedule decides.
+int beforeRequest(void* user, char*, char*, int, int) {
     auto* slot = static_cast<Slot*>(user);
     Transfer& t = *slot->transfer;
-    const std::string& body = t.request->body;
-    const std::size_t n = std::min(size * count, body.size() - t.sent);
-    std::memcpy(buffer, body.data() + t.sent, n);
-    t.sent += n;
+    if (++t.requestsSent > 1) {
+        t.refusedResend = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     t.lastActivity = *slot->now;
-    return n;
+    return CURL_PREREQFUNC_OK;
 }
 
-// libcurl rewinds the body only to send the request again: on a kept-alive connection that died
-// unanswered it retries on a fresh one by itself. The service may well have received the first
-// copy, so a request that was sent is never sent again within the attempt; the attempt fails
-// and the retry schedule decides.
-int seekBody(void* user, curl_off_t offset, int origin) {
+// Only for bodies that libcurl does not send along with the request line: their upload counts
+// as activity while it goes on.
+int uploadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto* slot = static_cast<Slot*>(user);
     Transfer& t = *slot->transfer;
-    if (origin == SEEK_SET && offset == 0 && t.sent == 0) {
-        return CURL_SEEKFUNC_OK;  // nothing went out yet: nothing to repeat
+    if (uploaded != t.uploaded) {
+        t.uploaded = uploaded;
+        t.lastActivity = *slot->now;
     }
-    t.refusedResend = true;
-    return CURL_SEEKFUNC_FAIL;
+    return 0;
 }
 
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -138,6 +148,7 @@ struct CurlEngine::State {
     bool failed = false;        // guarded by mutex: the thread could not start libcurl
     bool ended = false;         // guarded by mutex: the thread released everything
     std::thread::id thread;     // guarded by mutex
+    std::atomic<bool> hasPending{false};  // set with `pending`, read without the lock
 
     // The network thread's own.
     MultiHandle multi;
@@ -147,8 +158,10 @@ struct CurlEngine::State {
     std::multimap<Clock::time_point, Transfer*> waiting;            // retries by start time
     std::vector<std::unique_ptr<Slot>> idleSlots;
     Clock::time_point nextIdleCheck = Clock::time_point::max();
+    bool handedOver = false;  // a result was handed over in this turn
 
     void run();
+    void watchForNext();
     void turn(std::vector<std::unique_ptr<Transfer>>& incoming);
     bool setUp();
     void releaseEverything();
@@ -216,8 +229,13 @@ void CurlEngine::State::run() {
                 break;
             }
             incoming.swap(pending);
+            hasPending.store(false, std::memory_order_relaxed);
         }
         turn(incoming);
+        if (handedOver && live.size() == waiting.size()) {
+            watchForNext();
+        }
+        handedOver = false;
         {
             std::lock_guard lock(mutex);
             if (stopping || !pending.empty()) {
@@ -235,6 +253,13 @@ void CurlEngine::State::run() {
                         static_cast<int>(millisecondsUntil(Clock::now(), wake)), nullptr);
     }
     releaseEverything();
+}
+
+void CurlEngine::State::watchForNext() {
+    const Clock::time_point until = Clock::now() + kWatchForNext;
+    while (!hasPending.load(std::memory_order_acquire) && Clock::now() < until) {
+        std::this_thread::yield();
+    }
 }
 
 void CurlEngine::State::turn(std::vector<std::unique_ptr<Transfer>>& incoming) {
@@ -313,13 +338,10 @@ std::unique_ptr<Slot> CurlEngine::State::takeSlot() {
     set(CURLOPT_PRIVATE, static_cast<void*>(slot.get()));
     set(CURLOPT_ERRORBUFFER, slot->errorBuffer);
     set(CURLOPT_HTTPHEADER, headers.get());
-    // The body comes from readBody, so that the engine sees when it went out and can refuse
-    // to send it twice (seekBody).
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_READFUNCTION, &readBody);
-    set(CURLOPT_READDATA, static_cast<void*>(slot.get()));
-    set(CURLOPT_SEEKFUNCTION, &seekBody);
-    set(CURLOPT_SEEKDATA, static_cast<void*>(slot.get()));
+    set(CURLOPT_PREREQFUNCTION, &beforeRequest);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(slot.get()));
+    set(CURLOPT_XFERINFOFUNCTION, &uploadProgress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(slot.get()));
     set(CURLOPT_WRITEFUNCTION, &collectBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(slot.get()));
     set(CURLOPT_HEADERFUNCTION, &noteHeader);
@@ -353,7 +375,8 @@ void CurlEngine::State::startAttempt(Transfer* t) {
     t->slot->transfer = t;
     t->slot->errorBuffer[0] = '\0';
     t->response.clear();
-    t->sent = 0;
+    t->requestsSent = 0;
+    t->uploaded = 0;
     t->refusedResend = false;
     t->tooLarge = false;
     t->redirectedTo.clear();
@@ -369,6 +392,15 @@ void CurlEngine::State::startAttempt(Transfer* t) {
     if (rc == CURLE_OK) {
         rc = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                               static_cast<curl_off_t>(t->request->body.size()));
+    }
+    if (rc == CURLE_OK) {
+        rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->request->body.data());
+    }
+    if (rc == CURLE_OK) {
+        // A body this small goes out with the request line (see beforeRequest); a larger one
+        // is watched while it uploads.
+        rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS,
+                              t->request->body.size() <= kSentWithTheRequest ? 1L : 0L);
     }
     if (rc == CURLE_OK) {
         rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
@@ -481,7 +513,8 @@ bool CurlEngine::State::followRedirect(Transfer& t, CURL* handle) {
     }
     t.redirectedTo = target;
     t.response.clear();
-    t.sent = 0;  // a new request to a new target
+    t.requestsSent = 0;  // a new request to a new target
+    t.uploaded = 0;
     ++t.hops;
     // The handle has already left the multi handle; it goes back in for the next hop.
     if (curl_easy_setopt(handle, CURLOPT_URL, t.redirectedTo.c_str()) != CURLE_OK) {
@@ -508,6 +541,7 @@ void CurlEngine::State::finish(Transfer* t, HttpResult result) {
     auto it = live.find(t);
     std::unique_ptr<Transfer> owned = std::move(it->second);
     live.erase(it);
+    handedOver = true;
     (*owned->completion)(std::move(result));
 }
 
@@ -561,6 +595,7 @@ void CurlEngine::submit(std::shared_ptr<const Request> request,
         return;
     }
     state_->pending.push_back(std::move(t));
+    state_->hasPending.store(true, std::memory_order_release);
     if (state_->polling && state_->wakeable != nullptr) {
         state_->polling = false;  // one wake is enough
         curl_multi_wakeup(state_->wakeable);

@@ -135,6 +135,20 @@ TEST(ArrivalCountRefused, NothingArrivesWhileTheServiceIsAway) {
 
 class Limits : public test::ClientFixture {};
 
+// A body libcurl does not send along with the request's head: it arrives whole and once.
+TEST_F(Limits, ALargeBodyArrivesWholeAndOnce) {
+    const std::string big(300 * 1024, 'b');
+    RetryPolicy policy = shortPolicy();
+    policy.idleTimeout = 500ms;
+
+    HttpResult result = postAndWait(client("k", policy), "/v1/events/batch", {{"data", big}});
+
+    ASSERT_TRUE(result) << result.error.message();
+    auto requests = server().requests("/v1/events/batch");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, boost::json::serialize(boost::json::object{{"data", big}}));
+}
+
 // The idle limit, shortened: nothing at all, or half an answer and then nothing.
 TEST_F(Limits, AnIdleAttemptIsGivenUpOnAtItsIdleLimit) {
     Reply halfBody = action(Action::stallMidBody, std::string(64, 'x'));
