@@ -65,9 +65,10 @@ struct Slot {
 struct Transfer {
     std::shared_ptr<const Request> request;
     std::unique_ptr<Completion> completion;
-    Clock::time_point deadline;  // the request limit
-    std::size_t attempt = 0;     // 0 for the first
-    std::unique_ptr<Slot> slot;  // while an attempt runs
+    Clock::time_point deadline;     // the request limit
+    Clock::time_point attemptEnds;  // the running attempt's limit, the request's included
+    std::size_t attempt = 0;        // 0 for the first
+    std::unique_ptr<Slot> slot;     // while an attempt runs
 
     // The running attempt's.
     std::string response;
@@ -124,6 +125,12 @@ std::size_t noteHeader(char*, std::size_t size, std::size_t count, void* user) {
     auto* slot = static_cast<Slot*>(user);
     slot->transfer->lastActivity = *slot->now;
     return size * count;
+}
+
+// At least 1: libcurl reads 0 as "no limit".
+long millisecondsLeft(Clock::time_point end, Clock::time_point now) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    return static_cast<long>(std::max<decltype(ms)>(1, ms));
 }
 
 long millisecondsUntil(Clock::time_point from, Clock::time_point to) {
@@ -385,9 +392,8 @@ void CurlEngine::State::startAttempt(Transfer* t) {
 
     CURL* h = t->slot->easy.get();
     // No attempt outlasts the attempt limit, connecting included, nor the request's limit.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t->deadline - now);
-    const long limit = static_cast<long>(
-        std::max<std::chrono::milliseconds::rep>(1, std::min(policy.attemptTimeout, left).count()));
+    t->attemptEnds = std::min(now + policy.attemptTimeout, t->deadline);
+    const long limit = millisecondsLeft(t->attemptEnds, now);
     CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, t->request->url.c_str());
     if (rc == CURLE_OK) {
         rc = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -487,12 +493,15 @@ void CurlEngine::State::abortIdle() {
         }
     }
     for (Transfer* t : expired) {
-        curl_multi_remove_handle(multi.get(), t->slot->easy.get());  // closes its connection
+        CURL* handle = t->slot->easy.get();
+        HttpResult result;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
+        result.error = transportError(
+            CURLE_OPERATION_TIMEDOUT,
+            "nothing sent or received for " + std::to_string(policy.idleTimeout.count()) + " ms");
+        curl_multi_remove_handle(multi.get(), handle);  // closes its connection
         returnSlot(std::move(t->slot));
-        attemptEnded(t, {transportError(CURLE_OPERATION_TIMEDOUT,
-                                        "nothing sent or received for " +
-                                            std::to_string(policy.idleTimeout.count()) + " ms"),
-                         {}});
+        attemptEnded(t, std::move(result));
     }
 }
 
@@ -516,8 +525,11 @@ bool CurlEngine::State::followRedirect(Transfer& t, CURL* handle) {
     t.requestsSent = 0;  // a new request to a new target
     t.uploaded = 0;
     ++t.hops;
-    // The handle has already left the multi handle; it goes back in for the next hop.
-    if (curl_easy_setopt(handle, CURLOPT_URL, t.redirectedTo.c_str()) != CURLE_OK) {
+    // The handle has already left the multi handle; it goes back in for the next hop, within
+    // what is left of the attempt's limit.
+    if (curl_easy_setopt(handle, CURLOPT_URL, t.redirectedTo.c_str()) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                         millisecondsLeft(t.attemptEnds, Clock::now())) != CURLE_OK) {
         return false;
     }
     return curl_multi_add_handle(multi.get(), handle) == CURLM_OK;

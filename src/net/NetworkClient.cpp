@@ -41,8 +41,12 @@ class CallBack final : public net::Completion {
         : done_(std::move(done)), client_(std::move(client)) {}
 
     void operator()(HttpResult result) override {
-        if (done_) {
-            done_(std::move(result));
+        try {
+            if (done_) {
+                done_(std::move(result));
+            }
+        } catch (...) {
+            // A callback that throws must not end the network thread (nor the host).
         }
     }
 
