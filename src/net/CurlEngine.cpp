@@ -485,6 +485,12 @@ void CurlEngine::State::abortIdle() {
         if (!t->slot) {
             continue;  // waiting for its retry
         }
+        if (t->requestsSent == 0) {
+            // Not sent yet (connecting, or queued for one of the host's connections): the
+            // connect and attempt limits bound that; its silence counts once it was sent.
+            nextIdleCheck = std::min(nextIdleCheck, now + policy.idleTimeout);
+            continue;
+        }
         const Clock::time_point limit = t->lastActivity + policy.idleTimeout;
         if (limit <= now) {
             expired.push_back(raw);

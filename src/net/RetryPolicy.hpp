@@ -23,7 +23,7 @@ struct RetryPolicy {
     // The wait before each retry; a post makes at most waits.size() + 1 attempts.
     std::vector<std::chrono::steady_clock::duration> waits = defaultRetryWaits();
     std::chrono::milliseconds attemptTimeout{30'000};  // whole exchange of one attempt
-    std::chrono::milliseconds idleTimeout{10'000};     // nothing sent or received
+    std::chrono::milliseconds idleTimeout{10'000};     // silence once the request went out
     std::chrono::milliseconds connectTimeout{10'000};  // within the attempt limit
     // The whole post, every attempt and wait included: the running attempt is cut short at it,
     // and no retry starts that could not begin before it.
