@@ -23,10 +23,11 @@ class Completion {
 // waits between them and the limits. Only that thread touches curl handles while it runs; other
 // threads hand it posts under a mutex and wake it with curl_multi_wakeup.
 //
-// Each attempt sends its request at most once: libcurl would re-send a request by itself when a
-// kept-alive connection dies unanswered, and the engine refuses the rewind that needs, so the
+// Each attempt sends its request at most once: libcurl would send a request again by itself
+// when a kept-alive connection dies unanswered, and the engine refuses that second send, so the
 // attempt fails instead and the schedule decides. Easy handles are kept and reused; the idle
-// limit is the engine's own clock, so that it holds to the millisecond.
+// limit is the engine's own clock, counted from the request's send, so it holds to the
+// millisecond.
 class CurlEngine {
   public:
     CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines);
