@@ -1,14 +1,21 @@
 // The cost of a post on a warm connection, next to the plainest libcurl request that does the
-// same exchange, both against the loopback service in the same run.
+// same exchange (one easy handle, reused), both against the loopback service in the same run.
+// Each benchmark runs many short rounds of each kind alternately and reports medians, so that a
+// noisy neighbour on the machine moves both sides alike.
 
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kRounds = 41;
+constexpr int kPostsPerRound = 25;
+
 nimbrel::test::LoopbackService& service() {
     static nimbrel::test::LoopbackService s;
     return s;
@@ -32,11 +42,13 @@ const boost::json::object& body() {
     return b;
 }
 
-bool post(const std::shared_ptr<nimbrel::NetworkClient>& client) {
-    auto future =
-        boost::asio::co_spawn(nimbrel::backgroundExecutor(), client->post("/v1/resolve", body()),
-                              boost::asio::use_future);
-    return static_cast<bool>(future.get());
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double microsecondsEach(Clock::duration elapsed, int count) {
+    return std::chrono::duration<double, std::micro>(elapsed).count() / count;
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
@@ -82,53 +94,107 @@ nimbrel::RetryPolicy noRetries() {
     return policy;
 }
 
-void BM_PostVersusRawCurl(benchmark::State& state) {
+// `count` posts in a row from one task on the pool, as the library's own tasks make them.
+nimbrel::Task<int> awaitedPosts(std::shared_ptr<nimbrel::NetworkClient> client, int count) {
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+        nimbrel::HttpResult result = co_await client->post("/v1/resolve", body());
+        ok += result ? 1 : 0;
+    }
+    co_return ok;
+}
+
+// `count` posts in a row, each started from the previous one's callback on the network thread.
+struct CallbackChain {
+    std::shared_ptr<nimbrel::NetworkClient> client;
+    int left = 0;
+    int ok = 0;
+    std::promise<int> done;
+
+    void next() {
+        client->post("/v1/resolve", body(), [this](nimbrel::HttpResult result) {
+            ok += result ? 1 : 0;
+            if (--left == 0) {
+                done.set_value(ok);
+            } else {
+                next();
+            }
+        });
+    }
+};
+
+int chainedPosts(const std::shared_ptr<nimbrel::NetworkClient>& client, int count) {
+    CallbackChain chain;
+    chain.client = client;
+    chain.left = count;
+    auto future = chain.done.get_future();
+    chain.next();
+    return future.get();
+}
+
+template <typename ClientRound>
+void compareWithRawCurl(benchmark::State& state, ClientRound clientRound) {
     auto client = nimbrel::NetworkClient::create(service().url(), "bench", noRetries());
-    // The client's first post also initialises libcurl (on its network thread), before this
-    // thread makes an easy handle of its own.
-    if (!post(client)) {
+    RawCurl raw;
+    if (clientRound(client, 10) != 10 || !raw.post()) {  // both connections warm
         state.SkipWithError("the loopback service did not answer");
         return;
     }
-    RawCurl raw;
-    raw.post();
-    Clock::duration clientTime{}, rawTime{};
-    std::size_t requests = 0;
+    std::vector<double> clientUs, rawUs, ratios;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        bool a = post(client);
-        auto t1 = Clock::now();
-        bool b = raw.post();
-        auto t2 = Clock::now();
-        if (!a || !b) {
-            state.SkipWithError("a request failed");
-            return;
-        }
-        clientTime += t1 - t0;
-        rawTime += t2 - t1;
-        if (++requests % 10000 == 0) {
+        for (int round = 0; round < kRounds; ++round) {
+            auto t0 = Clock::now();
+            const int ok = clientRound(client, kPostsPerRound);
+            auto t1 = Clock::now();
+            bool rawOk = true;
+            for (int i = 0; i < kPostsPerRound; ++i) {
+                rawOk = raw.post() && rawOk;
+            }
+            auto t2 = Clock::now();
+            if (ok != kPostsPerRound || !rawOk) {
+                state.SkipWithError("a request failed");
+                return;
+            }
+            clientUs.push_back(microsecondsEach(t1 - t0, kPostsPerRound));
+            rawUs.push_back(microsecondsEach(t2 - t1, kPostsPerRound));
+            ratios.push_back(clientUs.back() / rawUs.back());
             service().clearRequests();
         }
     }
-    const auto n = static_cast<double>(state.iterations());
-    const double clientUs = std::chrono::duration<double, std::micro>(clientTime).count() / n;
-    const double rawUs = std::chrono::duration<double, std::micro>(rawTime).count() / n;
-    state.counters["client_us"] = clientUs;
-    state.counters["raw_curl_us"] = rawUs;
-    state.counters["ratio"] = clientUs / rawUs;
+    state.counters["client_us"] = median(clientUs);
+    state.counters["raw_curl_us"] = median(rawUs);
+    state.counters["ratio"] = median(ratios);
 }
-BENCHMARK(BM_PostVersusRawCurl)->UseRealTime()->MinTime(2.0);
+
+// What a library task pays: the hop to the network thread and the hop back to the pool.
+void BM_WarmPostVersusRawCurl(benchmark::State& state) {
+    compareWithRawCurl(state, [](const std::shared_ptr<nimbrel::NetworkClient>& client, int n) {
+        auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(), awaitedPosts(client, n),
+                                            boost::asio::use_future);
+        return future.get();
+    });
+}
+BENCHMARK(BM_WarmPostVersusRawCurl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The engine alone: the answer is taken where it arrives.
+void BM_WarmPostCallbackVersusRawCurl(benchmark::State& state) {
+    compareWithRawCurl(state, chainedPosts);
+}
+BENCHMARK(BM_WarmPostCallbackVersusRawCurl)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_ConnectionsFor100SequentialPosts(benchmark::State& state) {
     double connections = 0;
     for (auto _ : state) {
         auto client = nimbrel::NetworkClient::create(service().url(), "bench", noRetries());
         const std::size_t before = service().connectionCount();
-        for (int i = 0; i < 100; ++i) {
-            if (!post(client)) {
-                state.SkipWithError("a request failed");
-                return;
-            }
+        auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(),
+                                            awaitedPosts(client, 100), boost::asio::use_future);
+        if (future.get() != 100) {
+            state.SkipWithError("a request failed");
+            return;
         }
         connections += static_cast<double>(service().connectionCount() - before);
     }
@@ -137,6 +203,49 @@ void BM_ConnectionsFor100SequentialPosts(benchmark::State& state) {
     state.counters["connections"] = connections / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ConnectionsFor100SequentialPosts)->UseRealTime()->Iterations(5);
+
+// Threads of this process, less the loopback service's own.
+std::size_t clientSideThreads() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += !name.empty() && name.rfind("loopback", 0) != 0;
+    }
+    return n;
+}
+
+void BM_ThousandConcurrentPosts(benchmark::State& state) {
+    auto client = nimbrel::NetworkClient::create(service().url(), "bench", noRetries());
+    auto warm = boost::asio::co_spawn(nimbrel::backgroundExecutor(), awaitedPosts(client, 1),
+                                      boost::asio::use_future);
+    warm.get();
+    const std::size_t before = clientSideThreads();
+    std::size_t peak = before;
+    for (auto _ : state) {
+        std::vector<std::future<nimbrel::HttpResult>> posts;
+        posts.reserve(1000);
+        for (int i = 0; i < 1000; ++i) {
+            posts.push_back(boost::asio::co_spawn(nimbrel::backgroundExecutor(),
+                                                  client->post("/v1/events", body()),
+                                                  boost::asio::use_future));
+        }
+        for (auto& post : posts) {
+            while (post.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+                peak = std::max(peak, clientSideThreads());
+            }
+            if (!post.get()) {
+                state.SkipWithError("a request failed");
+                return;
+            }
+        }
+        peak = std::max(peak, clientSideThreads());
+    }
+    service().clearRequests();
+    state.counters["extra_threads"] = static_cast<double>(peak - before);
+}
+BENCHMARK(BM_ThousandConcurrentPosts)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

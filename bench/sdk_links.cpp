@@ -1,16 +1,26 @@
 // Link handling end to end: handleURL until the callback ran on the main thread, on a warm
-// connection, against a raw libcurl POST to the same loopback service in the same run.
+// connection, against a raw libcurl POST to the same loopback service in the same run (alone,
+// and with the main thread's own hop added). Short rounds of each alternate; medians.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <string>
 
-#include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
 
 #include <curl/curl.h>
 
+#include <boost/json.hpp>
+
+#include "links/DeepLinkHandler.hpp"
+#include "links/ServiceAnswer.hpp"
+#include "net/NetworkClient.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
@@ -43,25 +53,42 @@ size_t discard(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
-// Mean seconds per raw POST with one reused easy handle (a warm connection).
-double rawCurlSeconds(const std::string& url, int rounds) {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, (url + "/v1/resolve").c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, R"({"short_code":"abc"})");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_perform(curl);  // warm the connection
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        curl_easy_perform(curl);
+// Raw POSTs with one reused easy handle (a warm connection).
+class RawPost {
+  public:
+    explicit RawPost(const std::string& url)
+        : curl_(curl_easy_init()),
+          headers_(curl_slist_append(nullptr, "Content-Type: application/json")),
+          url_(url + "/v1/resolve") {
+        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, R"({"short_code":"abc"})");
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_perform(curl_);  // warm the connection
     }
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return elapsed.count() / rounds;
-}
+    ~RawPost() {
+        curl_slist_free_all(headers_);
+        curl_easy_cleanup(curl_);
+    }
+    RawPost(const RawPost&) = delete;
+    RawPost& operator=(const RawPost&) = delete;
+
+    // Mean seconds per POST over `rounds` of them.
+    double seconds(int rounds) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            curl_easy_perform(curl_);
+        }
+        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed.count() / rounds;
+    }
+
+  private:
+    CURL* curl_;
+    curl_slist* headers_;
+    std::string url_;
+};
 
 struct Host {
     Host() {
@@ -84,28 +111,122 @@ struct Host {
     std::atomic<long> callbacks{0};
 };
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The main thread's own hop: from another thread's post until the step runs in the loop.
+double mainHopSeconds(nimbrel::RunLoop& loop, int rounds) {
+    std::vector<double> hops;
+    for (int i = 0; i < rounds; ++i) {
+        std::atomic<bool> ran{false};
+        std::chrono::steady_clock::time_point posted;
+        std::chrono::steady_clock::time_point reached;
+        std::thread other([&] {
+            std::this_thread::sleep_for(200us);  // the loop is waiting by then
+            posted = std::chrono::steady_clock::now();
+            loop.post([&] {
+                reached = std::chrono::steady_clock::now();
+                ran = true;
+            });
+        });
+        loop.runUntil([&] { return ran.load(); }, 10s);
+        other.join();
+        hops.push_back(std::chrono::duration<double>(reached - posted).count());
+    }
+    return median(hops);
+}
+
+// handleURL until the callback ran, in short rounds alternating with raw libcurl POSTs.
 void BM_HandleUrlToCallback(benchmark::State& state) {
     Host host;
     host.sdk->handleURL("app:///c/warm");
     host.loop.runUntil([&] { return host.callbacks == 1; }, 10s);
     long expected = 1;
-    auto start = std::chrono::steady_clock::now();
+    RawPost rawPost(host.service.url());
+    std::vector<double> links, raws;
     for (auto _ : state) {
-        host.sdk->handleURL("app:///c/abc");
-        ++expected;
-        if (!host.loop.runUntil([&] { return host.callbacks == expected; }, 10s)) {
-            state.SkipWithError("a link did not resolve");
-            break;
+        for (int round = 0; round < 41; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < 20; ++i) {
+                host.sdk->handleURL("app:///c/abc");
+                ++expected;
+                if (!host.loop.runUntil([&] { return host.callbacks == expected; }, 10s)) {
+                    state.SkipWithError("a link did not resolve");
+                    return;
+                }
+            }
+            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            links.push_back(elapsed.count() / 20);
+            raws.push_back(rawPost.seconds(20));
         }
     }
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    double perLink = elapsed.count() / static_cast<double>(state.iterations());
-    double raw = rawCurlSeconds(host.service.url(), 200);
+    const double link = median(links);
+    const double raw = median(raws);
+    const double hop = mainHopSeconds(host.loop, 41);
+    state.counters["link_us"] = link * 1e6;
     state.counters["raw_curl_us"] = raw * 1e6;
-    state.counters["link_us"] = perLink * 1e6;
-    state.counters["ratio_vs_raw_curl"] = perLink / raw;
+    state.counters["main_hop_us"] = hop * 1e6;
+    state.counters["ratio_vs_raw_curl"] = link / raw;
+    state.counters["ratio_vs_raw_plus_main_hop"] = link / (raw + hop);
 }
-BENCHMARK(BM_HandleUrlToCallback)->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_HandleUrlToCallback)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same road with the client's callback form, as the facade could take it: the short code
+// is read on the main thread, the post goes straight to the network thread, and the answer is
+// read there and its callback posted to the main thread at once.
+void BM_CallbackFormLinkToCallback(benchmark::State& state) {
+    Host host;
+    auto client = nimbrel::NetworkClient::create(host.service.url(), "bench-key");
+    std::atomic<long> delivered{0};
+    auto resolve = [&](std::string_view url) {
+        auto code = nimbrel::DeepLinkHandler::parseShortCode(url);
+        boost::json::object body;
+        body["short_code"] = *code;
+        client->post("/v1/resolve", std::move(body), [&](nimbrel::HttpResult result) {
+            std::error_code error;
+            auto answer = nimbrel::ServiceAnswer::parse(result.body, error);
+            auto link = answer ? nimbrel::ServiceAnswer::readLink(*answer) : std::nullopt;
+            if (link) {
+                host.loop.post([&, record = std::move(*link)] {
+                    benchmark::DoNotOptimize(record.path);
+                    ++delivered;
+                });
+            }
+        });
+    };
+    resolve("app:///c/warm");
+    host.loop.runUntil([&] { return delivered == 1; }, 10s);
+    long expected = 1;
+    RawPost rawPost(host.service.url());
+    std::vector<double> links, raws;
+    for (auto _ : state) {
+        for (int round = 0; round < 41; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < 20; ++i) {
+                resolve("app:///c/abc");
+                ++expected;
+                if (!host.loop.runUntil([&] { return delivered == expected; }, 10s)) {
+                    state.SkipWithError("a link did not resolve");
+                    return;
+                }
+            }
+            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            links.push_back(elapsed.count() / 20);
+            raws.push_back(rawPost.seconds(20));
+        }
+    }
+    const double link = median(links);
+    const double raw = median(raws);
+    const double hop = mainHopSeconds(host.loop, 41);
+    state.counters["link_us"] = link * 1e6;
+    state.counters["raw_curl_us"] = raw * 1e6;
+    state.counters["main_hop_us"] = hop * 1e6;
+    state.counters["ratio_vs_raw_curl"] = link / raw;
+    state.counters["ratio_vs_raw_plus_main_hop"] = link / (raw + hop);
+}
+BENCHMARK(BM_CallbackFormLinkToCallback)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ThousandLinksAtOnce(benchmark::State& state) {
     Host host;

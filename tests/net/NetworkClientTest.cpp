@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "net/ClientFixture.hpp"
 #include "net/NetworkClient.hpp"
 #include "platform/Runtime.hpp"
 #include "platform/Text.hpp"
@@ -30,99 +31,14 @@ namespace nimbrel {
 namespace {
 
 using test::LoopbackService;
+using test::postAndWait;
 using test::RecordedRequest;
 using test::Reply;
+using test::shortPolicy;
+using test::startPost;
+using test::status;
 
-Reply status(int code, std::string body = "{}") {
-    Reply r;
-    r.status = code;
-    r.body = std::move(body);
-    return r;
-}
-
-Reply action(Reply::Action a) {
-    Reply r;
-    r.action = a;
-    return r;
-}
-
-RetryPolicy shortPolicy() {
-    RetryPolicy p;
-    p.waits = {10ms, 20ms, 40ms};
-    p.attemptTimeout = 10s;
-    p.idleTimeout = 5s;
-    p.connectTimeout = 5s;
-    return p;
-}
-
-std::future<HttpResult> startPost(const std::shared_ptr<NetworkClient>& client, std::string path,
-                                  json::object body = {}) {
-    return asio::co_spawn(backgroundExecutor(), client->post(std::move(path), std::move(body)),
-                          asio::use_future);
-}
-
-HttpResult postAndWait(const std::shared_ptr<NetworkClient>& client, std::string path,
-                       json::object body = {}, std::chrono::seconds deadline = 30s) {
-    auto future = startPost(client, std::move(path), std::move(body));
-    if (future.wait_for(deadline) != std::future_status::ready) {
-        ADD_FAILURE() << "post did not complete within " << deadline.count() << " s";
-        return {};
-    }
-    return future.get();
-}
-
-std::error_code transport(CURLcode code) {
-    return {static_cast<int>(code), transportErrorCategory()};
-}
-
-std::string threadName(const std::filesystem::path& task) {
-    std::ifstream comm(task / "comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
-
-// Thread ids of this process, less the loopback service's own.
-std::set<std::string> clientSideThreadIds() {
-    std::set<std::string> ids;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        // A thread that ends while it is listed has no readable name: it is gone, not ours.
-        std::string name = threadName(task.path());
-        if (!name.empty() && name.rfind("loopback", 0) != 0) {
-            ids.insert(task.path().filename().string());
-        }
-    }
-    return ids;
-}
-
-std::size_t clientSideThreads() {
-    return clientSideThreadIds().size();
-}
-
-// One loopback service for the whole program; every test starts from fresh scripts.
-class NetworkClientTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { server_ = new LoopbackService(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        server().resetScripts();
-        server().clearRequests();
-    }
-
-    static LoopbackService& server() { return *server_; }
-    static std::shared_ptr<NetworkClient> client(std::string key = "key-123",
-                                                 RetryPolicy policy = shortPolicy()) {
-        return NetworkClient::create(server().url(), std::move(key), std::move(policy));
-    }
-
-  private:
-    static LoopbackService* server_;
-};
-
-LoopbackService* NetworkClientTest::server_ = nullptr;
+class NetworkClientTest : public test::ClientFixture {};
 
 TEST_F(NetworkClientTest, SendsTheEnvelopeExactlyAndReturnsTheBody) {
     server().script("/v1/open", {status(200, R"({"matched":true})")});
@@ -204,24 +120,6 @@ TEST_F(NetworkClientTest, DefaultScheduleWaitsOneTwoAndFourSeconds) {
     }
 }
 
-TEST_F(NetworkClientTest, FailsWithTheLastAttemptsError) {
-    const Reply drop = action(Reply::Action::closeConnection);
-    server().script("/drops-then-503", {drop, drop, drop, status(503)});
-    server().script("/503-then-drop", {status(503), status(503), status(503), drop});
-
-    HttpResult serverLast = postAndWait(client(), "/drops-then-503");
-    HttpResult transportLast = postAndWait(client(), "/503-then-drop");
-
-    EXPECT_EQ(serverLast.error, NetworkError::serverError);
-    EXPECT_EQ(transportLast.error, transport(CURLE_GOT_NOTHING));
-    EXPECT_EQ(transportLast.error.message(), curl_easy_strerror(CURLE_GOT_NOTHING));
-    EXPECT_EQ(server().requests("/drops-then-503").size(), 4u);
-    // The last attempt went out on a kept-alive connection that the service then closed
-    // unanswered; libcurl re-sends once on a fresh connection (the stale keep-alive race)
-    // before it reports the failure.
-    EXPECT_EQ(server().requests("/503-then-drop").size(), 5u);
-}
-
 TEST_F(NetworkClientTest, TextThatIsNotAServiceURLFailsAtOnceWithoutTraffic) {
     const std::pair<std::string, std::string> cases[] = {
         {"http://exa mple.com", "/v1/open"},
@@ -275,41 +173,6 @@ TEST_F(NetworkClientTest, JoinsBaseAndPathByPlainConcatenation) {
     EXPECT_EQ(NetworkClient::create("http://h//", "k")->baseURL(), "http://h/");
 }
 
-TEST_F(NetworkClientTest, GivesUpOnAStalledOrOverlongAttempt) {
-    struct Case {
-        const char* name;
-        Reply reply;
-        std::chrono::milliseconds idle;
-        std::chrono::milliseconds attempt;
-        std::chrono::milliseconds within;  // well before the other limit would end it
-    };
-    Reply slow = status(200);
-    slow.delay = 12s;
-    Reply halfBody = status(200, std::string(64, 'x'));
-    halfBody.action = Reply::Action::stallMidBody;
-    // libcurl rates a transfer over its last 5 seconds, so an idle spell that follows a burst of
-    // bytes is noticed up to 5 seconds late.
-    const Case cases[] = {
-        {"idle mid-body", halfBody, 1s, 30s, 8s},
-        {"idle before the answer", action(Reply::Action::stallBeforeReply), 1s, 30s, 8s},
-        {"attempt limit", slow, 20s, 1500ms, 5s},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        server().script("/stall", {c.reply});
-        RetryPolicy policy = shortPolicy();
-        policy.waits.clear();
-        policy.idleTimeout = c.idle;
-        policy.attemptTimeout = c.attempt;
-        auto began = std::chrono::steady_clock::now();
-
-        HttpResult result = postAndWait(client("k", policy), "/stall", {}, 40s);
-
-        EXPECT_EQ(result.error, transport(CURLE_OPERATION_TIMEDOUT));
-        EXPECT_LT(std::chrono::steady_clock::now() - began, c.within);
-    }
-}
-
 TEST_F(NetworkClientTest, ApiKeyCannotAddOrSplitHeaders) {
     struct Case {
         std::string key;
@@ -361,7 +224,7 @@ TEST_F(NetworkClientTest, InvalidUtf8IsSentAsValidJsonWithReplacementCharacters)
 TEST_F(NetworkClientTest, HundredsInFlightCostNoThreads) {
     auto c = client();
     ASSERT_TRUE(postAndWait(c, "/warm"));  // the network thread and libcurl are up
-    const std::size_t before = clientSideThreads();
+    const std::size_t before = test::clientSideThreadIds().size();
     Reply slow = status(200, R"({"ok":1})");
     slow.delay = 20ms;
     server().script("/v1/events", {slow});
@@ -373,7 +236,7 @@ TEST_F(NetworkClientTest, HundredsInFlightCostNoThreads) {
     std::size_t most = 0;
     bool done = test::waitUntil(
         [&] {
-            most = std::max(most, clientSideThreads());
+            most = std::max(most, test::clientSideThreadIds().size());
             return std::all_of(inFlight.begin(), inFlight.end(),
                                [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
         },
@@ -449,22 +312,11 @@ TEST_F(NetworkClientTest, RedirectsAreFollowedOnlyWithinTheSameOriginAndLimits) 
     EXPECT_EQ(target[0].method, "POST");
     EXPECT_EQ(target[0].body, R"({"a":1})");
     EXPECT_EQ(target[0].header("X-API-Key"), "k");
-    EXPECT_EQ(looped.error, transport(CURLE_TOO_MANY_REDIRECTS));
+    EXPECT_EQ(looped.error, transportCondition(CURLE_TOO_MANY_REDIRECTS));
     EXPECT_EQ(server().requests("/redirect/loop").size(), 6u);  // the request and 5 hops
     EXPECT_EQ(other.error, NetworkError::serverError);
     EXPECT_EQ(leaked.error, NetworkError::serverError);
     EXPECT_TRUE(elsewhere.requests().empty()) << "the key went to another origin";
-}
-
-TEST_F(NetworkClientTest, AnOversizedAnswerFailsTheAttempt) {
-    server().script("/big", {status(200, std::string(4 * 1024 * 1024 + 1, 'x'))});
-    RetryPolicy once = shortPolicy();
-    once.waits.clear();
-
-    HttpResult result = postAndWait(client("k", once), "/big");
-
-    EXPECT_EQ(result.error, transport(CURLE_FILESIZE_EXCEEDED));
-    EXPECT_TRUE(result.body.empty());
 }
 
 TEST(NetworkClientService, RecoversWhenTheServiceComesBack) {
@@ -478,7 +330,7 @@ TEST(NetworkClientService, RecoversWhenTheServiceComesBack) {
     ASSERT_TRUE(own.start());
     HttpResult answered = postAndWait(client, "/v1/open");
 
-    EXPECT_EQ(refused.error, transport(CURLE_COULDNT_CONNECT));
+    EXPECT_EQ(refused.error, transportCondition(CURLE_COULDNT_CONNECT));
     EXPECT_TRUE(answered) << answered.error.message();
     EXPECT_EQ(own.requests().size(), 1u);
 }

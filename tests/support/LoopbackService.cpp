@@ -111,6 +111,7 @@ struct Connection {
     std::size_t number = 0;
     std::thread thread;
     std::atomic<bool> finished{false};
+    bool reset = false;  // set by its thread before `finished`: close with a reset
 };
 
 struct Script {
@@ -203,9 +204,18 @@ struct LoopbackService::Impl {
         }
         for (auto& c : all) {
             c->thread.join();
-            ::close(c->fd);
+            closeSocket(*c);
         }
         arrived.notify_all();
+    }
+
+    static void closeSocket(Connection& c) {
+        if (c.reset) {
+            // No linger: close() sends RST instead of FIN.
+            linger abort{1, 0};
+            ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(c.fd);
     }
 
     void reapFinished() {
@@ -223,7 +233,7 @@ struct LoopbackService::Impl {
         }
         for (auto& c : done) {
             c->thread.join();
-            ::close(c->fd);  // closed only after its thread ended, so the number is never reused
+            closeSocket(*c);  // closed only after its thread ended, so the number is never reused
         }
     }
 
@@ -519,7 +529,8 @@ struct LoopbackService::Impl {
                 idleUntilGone(c.fd);
                 break;
             }
-            if (reply.delay.count() > 0 && !waitReadable(c.fd, buf, Clock::now() + reply.delay)) {
+            if (reply.action != Reply::Action::trickle && reply.delay.count() > 0 &&
+                !waitReadable(c.fd, buf, Clock::now() + reply.delay)) {
                 break;
             }
             std::string head = responseHead(reply, keepAlive);
@@ -529,6 +540,25 @@ struct LoopbackService::Impl {
                     idleUntilGone(c.fd);
                 }
                 break;
+            }
+            if (reply.action == Reply::Action::resetMidAnswer) {
+                std::string_view half(reply.body.data(), reply.body.size() / 2);
+                if (sendAll(c.fd, head) && sendAll(c.fd, half)) {
+                    c.reset = true;
+                    return;  // closed with a reset by whoever joins this thread, at once
+                }
+                break;
+            }
+            if (reply.action == Reply::Action::trickle) {
+                bool open = sendAll(c.fd, head);
+                for (std::size_t i = 0; open && i < reply.body.size(); ++i) {
+                    open = waitReadable(c.fd, buf, Clock::now() + reply.delay) &&
+                           sendAll(c.fd, std::string_view(reply.body).substr(i, 1));
+                }
+                if (!open || !keepAlive) {
+                    break;
+                }
+                continue;
             }
             if (reply.status < 200) {
                 sendAll(c.fd, head);

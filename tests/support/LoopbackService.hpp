@@ -31,6 +31,8 @@ struct Reply {
         stallMidBody,      // send the headers and half the body, then go quiet until stopped
         stallBeforeReply,  // read the request, then send nothing until stopped
         closeConnection,   // read the request, then close the socket without a reply
+        resetMidAnswer,    // send the headers and half the body, then reset the connection
+        trickle,           // send the headers, then one byte of the body every `delay`
     };
     // A 1xx status is sent as an interim answer and the connection is then closed: HTTP/1.1
     // has no final 1xx answer. 204 and 304 are sent without a body.
