@@ -7,13 +7,9 @@
 
 #include <pthread.h>
 
-#include <boost/json/array.hpp>
-
 #include "events/EventRecord.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Text.hpp"
-
-namespace json = boost::json;
 
 namespace nimbrel {
 namespace {
@@ -359,21 +355,29 @@ Task<bool> EventTracker::deliver(const Chunk& chunk) {
     while (!work.empty()) {
         auto [from, to] = work.back();
         work.pop_back();
+        // The body is written straight from the records: no document in between.
         std::string path;
-        json::object body;
+        std::string body;
         if (to - from == 1) {
             path = "/v1/events";
-            body = EventRecord::toDictionary(chunk.records[from]);
+            EventRecord::appendDictionaryJson(body, chunk.records[from]);
         } else {
-            json::array items;
-            items.reserve(to - from);
-            for (std::size_t i = from; i < to; ++i) {
-                items.push_back(EventRecord::toBatchItem(chunk.records[i]));
-            }
             path = "/v1/events/batch";
-            body.emplace("events", std::move(items));
+            std::size_t bytes = 16;
+            for (std::size_t i = from; i < to; ++i) {
+                bytes += chunk.records[i].size() + 32;
+            }
+            body.reserve(bytes);
+            body += "{\"events\":[";
+            for (std::size_t i = from; i < to; ++i) {
+                if (i > from) {
+                    body += ',';
+                }
+                EventRecord::appendBatchItemJson(body, chunk.records[i]);
+            }
+            body += "]}";
         }
-        HttpResult result = co_await client_->post(std::move(path), std::move(body));
+        HttpResult result = co_await client_->postJson(std::move(path), std::move(body));
         if (result) {
             std::lock_guard<std::mutex> guard(lock_);
             advanceHeadLocked(chunk.firstSeq + to);

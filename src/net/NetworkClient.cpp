@@ -101,7 +101,11 @@ std::shared_ptr<NetworkClient> NetworkClient::create(std::string baseURL, std::s
 NetworkClient::~NetworkClient() = default;
 
 Task<HttpResult> NetworkClient::post(std::string path, boost::json::object body) {
-    return send(shared_from_this(), std::move(path), std::move(body));
+    return send(shared_from_this(), std::move(path), net::serializeBody(body));
+}
+
+Task<HttpResult> NetworkClient::postJson(std::string path, std::string jsonText) {
+    return send(shared_from_this(), std::move(path), std::move(jsonText));
 }
 
 void NetworkClient::post(std::string path, boost::json::object body, Callback done) {
@@ -119,13 +123,13 @@ void NetworkClient::post(std::string path, boost::json::object body, Callback do
 }
 
 Task<HttpResult> NetworkClient::send(std::shared_ptr<NetworkClient> self, std::string path,
-                                     boost::json::object body) {
+                                     std::string body) {
     std::string url = self->baseURL_ + path;
     if (!net::isServiceURL(url)) {
         co_return HttpResult{make_error_code(NetworkError::invalidURL), {}};
     }
-    std::shared_ptr<const net::Request> request = std::make_shared<const net::Request>(
-        net::Request{std::move(url), net::serializeBody(body)});
+    std::shared_ptr<const net::Request> request =
+        std::make_shared<const net::Request>(net::Request{std::move(url), std::move(body)});
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
         SubmitInitiation{}, asio::use_awaitable, self->engine_.get(), std::move(request));
 }

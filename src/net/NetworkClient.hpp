@@ -53,6 +53,10 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     // request at most once, so a post reaches the service at most 1 + waits.size() times.
     Task<HttpResult> post(std::string path, boost::json::object body);
 
+    // The same post with a body that is already JSON text of valid UTF-8 (the event journal
+    // writes its deliveries' bodies straight from its records): sent as it is.
+    Task<HttpResult> postJson(std::string path, std::string jsonText);
+
     // The same post, for a caller that wants the answer where it arrives: `done` runs on the
     // network thread as soon as the last attempt ended (on the calling thread, at once, when the
     // URL is invalid or the client stopped). It must be short and must never block: read the
@@ -74,7 +78,7 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     NetworkClient(std::string baseURL, std::string apiKey, RetryPolicy policy);
     // The body of post(): holds the client for as long as the post runs.
     static Task<HttpResult> send(std::shared_ptr<NetworkClient> self, std::string path,
-                                 boost::json::object body);
+                                 std::string body);
     std::string baseURL_;
     std::string apiKey_;
     RetryPolicy policy_;
