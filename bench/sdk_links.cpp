@@ -16,10 +16,6 @@
 
 #include <curl/curl.h>
 
-#include <boost/json.hpp>
-
-#include "links/DeepLinkHandler.hpp"
-#include "links/ServiceAnswer.hpp"
 #include "net/NetworkClient.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/LoopbackService.hpp"
@@ -172,61 +168,6 @@ void BM_HandleUrlToCallback(benchmark::State& state) {
     state.counters["ratio_vs_raw_plus_main_hop"] = link / (raw + hop);
 }
 BENCHMARK(BM_HandleUrlToCallback)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// The same road with the client's callback form, as the facade could take it: the short code
-// is read on the main thread, the post goes straight to the network thread, and the answer is
-// read there and its callback posted to the main thread at once.
-void BM_CallbackFormLinkToCallback(benchmark::State& state) {
-    Host host;
-    auto client = nimbrel::NetworkClient::create(host.service.url(), "bench-key");
-    std::atomic<long> delivered{0};
-    auto resolve = [&](std::string_view url) {
-        auto code = nimbrel::DeepLinkHandler::parseShortCode(url);
-        boost::json::object body;
-        body["short_code"] = *code;
-        client->post("/v1/resolve", std::move(body), [&](nimbrel::HttpResult result) {
-            std::error_code error;
-            auto answer = nimbrel::ServiceAnswer::parse(result.body, error);
-            auto link = answer ? nimbrel::ServiceAnswer::readLink(*answer) : std::nullopt;
-            if (link) {
-                host.loop.post([&, record = std::move(*link)] {
-                    benchmark::DoNotOptimize(record.path);
-                    ++delivered;
-                });
-            }
-        });
-    };
-    resolve("app:///c/warm");
-    host.loop.runUntil([&] { return delivered == 1; }, 10s);
-    long expected = 1;
-    RawPost rawPost(host.service.url());
-    std::vector<double> links, raws;
-    for (auto _ : state) {
-        for (int round = 0; round < 41; ++round) {
-            auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < 20; ++i) {
-                resolve("app:///c/abc");
-                ++expected;
-                if (!host.loop.runUntil([&] { return delivered == expected; }, 10s)) {
-                    state.SkipWithError("a link did not resolve");
-                    return;
-                }
-            }
-            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            links.push_back(elapsed.count() / 20);
-            raws.push_back(rawPost.seconds(20));
-        }
-    }
-    const double link = median(links);
-    const double raw = median(raws);
-    const double hop = mainHopSeconds(host.loop, 41);
-    state.counters["link_us"] = link * 1e6;
-    state.counters["raw_curl_us"] = raw * 1e6;
-    state.counters["main_hop_us"] = hop * 1e6;
-    state.counters["ratio_vs_raw_curl"] = link / raw;
-    state.counters["ratio_vs_raw_plus_main_hop"] = link / (raw + hop);
-}
-BENCHMARK(BM_CallbackFormLinkToCallback)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ThousandLinksAtOnce(benchmark::State& state) {
     Host host;

@@ -17,18 +17,20 @@ std::optional<std::string> parseShortCode(std::string_view url) {
     return std::move((*components)[2]);
 }
 
-Task<std::optional<DeepLinkData>> fetchLinkData(std::string shortCode,
-                                                std::shared_ptr<NetworkClient> client) {
+void resolve(std::string shortCode, const std::shared_ptr<NetworkClient>& client, LinkDone done) {
     boost::json::object body;
     body["short_code"] = shortCode;
-    auto reply = co_await ServiceAnswer::requestLink(std::move(client), "/v1/resolve",
-                                                     std::move(body), "딥링크 데이터 조회 실패: ");
-    if (!reply || !reply->link) {
-        co_return std::nullopt;
-    }
-    // The record carries the code that was asked for, never one from the answer.
-    co_return DeepLinkData(std::move(reply->link->path), std::move(reply->link->params),
-                           std::move(shortCode));
+    client->post("/v1/resolve", std::move(body),
+                 [shortCode = std::move(shortCode), done = std::move(done)](HttpResult result) {
+                     auto reply = ServiceAnswer::readReply(result, "딥링크 데이터 조회 실패: ");
+                     if (!reply || !reply->link) {
+                         done(std::nullopt);
+                         return;
+                     }
+                     // The record carries the code that was asked for, never the answer's.
+                     done(DeepLinkData(std::move(reply->link->path), std::move(reply->link->params),
+                                       std::move(shortCode)));
+                 });
 }
 
 }  // namespace nimbrel::DeepLinkHandler

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,7 +8,6 @@
 
 #include "net/NetworkClient.hpp"
 #include "nimbrel/DeepLinkData.hpp"
-#include "platform/Runtime.hpp"
 
 namespace nimbrel {
 
@@ -18,10 +18,12 @@ namespace DeepLinkHandler {
 // counts; any text at all is accepted and never crashes.
 std::optional<std::string> parseShortCode(std::string_view url);
 
-// Resolves a short code through "/v1/resolve". Gives nothing on any failure (after writing
-// one error line for a failed request or an answer that is not JSON) and on no match.
-Task<std::optional<DeepLinkData>> fetchLinkData(std::string shortCode,
-                                                std::shared_ptr<NetworkClient> client);
+// Resolves a short code through "/v1/resolve". `done` gets nothing on any failure (after one
+// error line for a failed request or an answer that is not JSON) and on no match. It runs on
+// the network thread as soon as the answer is read, so it must only hand the record on (the
+// facade posts it to the main thread); on the calling thread at once when the client stopped.
+using LinkDone = std::function<void(std::optional<DeepLinkData>)>;
+void resolve(std::string shortCode, const std::shared_ptr<NetworkClient>& client, LinkDone done);
 
 }  // namespace DeepLinkHandler
 }  // namespace nimbrel

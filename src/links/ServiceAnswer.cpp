@@ -115,21 +115,25 @@ std::string parameterText(const boost::json::value& value) {
     }
 }
 
-Task<std::optional<LinkReply>> requestLink(std::shared_ptr<NetworkClient> client, std::string path,
-                                           boost::json::object body, std::string failurePrefix) {
-    HttpResult result = co_await client->post(std::move(path), std::move(body));
+std::optional<LinkReply> readReply(const HttpResult& result, std::string_view failurePrefix) {
     if (!result) {
-        NimbrelLog::error(failurePrefix + result.error.message());
-        co_return std::nullopt;
+        NimbrelLog::error(std::string(failurePrefix) + result.error.message());
+        return std::nullopt;
     }
     std::error_code parseError;
     auto answer = parse(result.body, parseError);
     if (!answer) {
-        NimbrelLog::error(failurePrefix + parseError.message());
-        co_return std::nullopt;
+        NimbrelLog::error(std::string(failurePrefix) + parseError.message());
+        return std::nullopt;
     }
     auto link = readLink(*answer);
-    co_return LinkReply{std::move(*answer), std::move(link)};
+    return LinkReply{std::move(*answer), std::move(link)};
+}
+
+Task<std::optional<LinkReply>> requestLink(std::shared_ptr<NetworkClient> client, std::string path,
+                                           boost::json::object body, std::string failurePrefix) {
+    HttpResult result = co_await client->post(std::move(path), std::move(body));
+    co_return readReply(result, failurePrefix);
 }
 
 }  // namespace nimbrel::ServiceAnswer

@@ -43,6 +43,9 @@ struct LinkReply {
 Task<std::optional<LinkReply>> requestLink(std::shared_ptr<NetworkClient> client, std::string path,
                                            boost::json::object body, std::string failurePrefix);
 
+// How requestLink() reads a post's result, for a caller of the client's callback form.
+std::optional<LinkReply> readReply(const HttpResult& result, std::string_view failurePrefix);
+
 // A JSON value as parameter text: a string unchanged, a number in its shortest decimal form
 // ("42", "2.5"), booleans "1" and "0", anything else its compact JSON text.
 std::string parameterText(const boost::json::value& value);

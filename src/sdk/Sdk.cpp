@@ -333,26 +333,30 @@ bool Sdk::handleLink(std::string_view url, std::string_view receiptText, bool un
         NimbrelLog::error(kNotConfigured);
         return false;
     }
-    spawnDetached(
-        linkTask(shared_from_this(), std::move(*shortCode), std::move(client), universal));
+    // The answer is read where it arrives and its callback posted to the main thread from there:
+    // no hop through the pool on either side.
+    std::weak_ptr<Sdk> weak = weak_from_this();
+    DeepLinkHandler::resolve(
+        *shortCode, client,
+        [weak, universal, shortCode = *shortCode](std::optional<DeepLinkData> record) {
+            std::shared_ptr<Sdk> self = weak.lock();
+            if (!record || !self) {
+                return;
+            }
+            MainThread mainThread = self->currentMainThread(false);
+            mainThread.post([self, universal, shortCode, record = std::move(*record)]() mutable {
+                try {
+                    self->deliver(&Sdk::deepLink_, std::move(record));
+                } catch (...) {
+                    // A callback that throws must not unwind into the host's main loop, nor
+                    // keep the open from being recorded.
+                }
+                if (universal) {
+                    self->recordEvent("app.deeplink", StringMap{{"short_code", shortCode}});
+                }
+            });
+        });
     return true;
-}
-
-Task<void> Sdk::linkTask(std::shared_ptr<Sdk> self, std::string shortCode,
-                         std::shared_ptr<NetworkClient> client, bool universal) {
-    auto record = co_await DeepLinkHandler::fetchLinkData(shortCode, std::move(client));
-    if (!record) {
-        co_return;
-    }
-    MainThread mainThread = self->currentMainThread(false);
-    // Named, not a temporary inside the co_await expression: GCC 12 mishandles those.
-    std::function<void()> deliver = [self, record = std::move(*record)] {
-        self->deliver(&Sdk::deepLink_, record);
-    };
-    co_await mainThread.run(std::move(deliver));
-    if (universal) {
-        self->recordEvent("app.deeplink", StringMap{{"short_code", shortCode}});
-    }
 }
 
 void Sdk::recordEvent(std::string_view eventName, std::optional<StringMap> data) {

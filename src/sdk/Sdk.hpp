@@ -110,8 +110,6 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     void deliver(CallbackSlot Sdk::*slot, DeepLinkData record);
     void registerCallback(CallbackSlot Sdk::*slot, DeepLinkCallback callback);
 
-    static Task<void> linkTask(std::shared_ptr<Sdk> self, std::string shortCode,
-                               std::shared_ptr<NetworkClient> client, bool universal);
     static Task<void> deferredMatchTask(std::shared_ptr<Sdk> self,
                                         std::shared_ptr<NetworkClient> client,
                                         DeviceInfo deviceInfo);

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "LinkServiceFixture.hpp"
 #include "links/DeepLinkHandler.hpp"
@@ -30,16 +29,21 @@ class Resolver : public test::LinkServiceFixture {
     std::pair<std::optional<DeepLinkData>, std::vector<std::string>> resolve(
         const std::string& code) {
         std::optional<DeepLinkData> record;
-        bool finished = false;
         auto lines = linesWritten([&] {
-            auto result = finish(DeepLinkHandler::fetchLinkData(code, client()));
-            finished = result.has_value();
-            if (result) {
-                record = std::move(*result);
-            }
+            auto result = resolveNow(code);
+            EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
+            record = result.get();
         });
-        EXPECT_TRUE(finished);
         return {std::move(record), std::move(lines)};
+    }
+
+    std::future<std::optional<DeepLinkData>> resolveNow(const std::string& code) {
+        auto promise = std::make_shared<std::promise<std::optional<DeepLinkData>>>();
+        auto result = promise->get_future();
+        DeepLinkHandler::resolve(code, client(), [promise](std::optional<DeepLinkData> record) {
+            promise->set_value(std::move(record));
+        });
+        return result;
     }
 };
 
@@ -138,10 +142,7 @@ TEST_F(Resolver, ConcurrentResolutionsEachKeepTheirOwnCode) {
     service().script("/v1/resolve", {answer(200, R"({"matched":true,"deeplink_path":"/p"})")});
     std::vector<std::future<std::optional<DeepLinkData>>> pending;
     for (int i = 0; i < 8; ++i) {
-        pending.push_back(boost::asio::co_spawn(
-            backgroundExecutor(),
-            DeepLinkHandler::fetchLinkData("code" + std::to_string(i), client()),
-            boost::asio::use_future));
+        pending.push_back(resolveNow("code" + std::to_string(i)));
     }
     for (int i = 0; i < 8; ++i) {
         ASSERT_EQ(pending[i].wait_for(20s), std::future_status::ready);
