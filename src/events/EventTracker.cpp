@@ -136,7 +136,7 @@ void EventTracker::loadGroups() {
     }
     bool spawn = false;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<AdaptiveMutex> guard(lock_);
         // Older than anything recorded meanwhile; what was discarded meanwhile stays out.
         for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
             if ((*it)->endSeq() > headSeq_) {
@@ -193,7 +193,7 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
     EventRecord::encodeInto(encoded, eventName, linkId, fields, timestamp);
     bool spawn = false;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<AdaptiveMutex> guard(lock_);
         if (stopping_) {
             return;
         }
@@ -250,7 +250,7 @@ bool EventTracker::requestDeliveryLocked() {
 void EventTracker::flush() {
     bool spawn = false;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<AdaptiveMutex> guard(lock_);
         spawn = requestDeliveryLocked();
     }
     if (spawn) {
@@ -263,7 +263,7 @@ void EventTracker::spawnSender() {
         spawnDetached(sendLoop(std::move(self)));
         return;
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<AdaptiveMutex> guard(lock_);
     sending_ = false;  // being destroyed: nothing more is sent
 }
 
@@ -316,7 +316,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
     while (true) {
         Chunk chunk;
         {
-            std::lock_guard<std::mutex> guard(self->lock_);
+            std::lock_guard<AdaptiveMutex> guard(self->lock_);
             const bool more =
                 !self->stopping_ && self->headSeq_ < self->nextSeq_ &&
                 (self->headSeq_ < self->target_ || self->nextSeq_ - self->headSeq_ >= maxQueueSize);
@@ -337,7 +337,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
             delivered = false;  // nothing more was delivered; the events stay queued
         }
         if (!delivered) {
-            std::lock_guard<std::mutex> guard(self->lock_);
+            std::lock_guard<AdaptiveMutex> guard(self->lock_);
             self->sending_ = false;
             ++self->roundsFailed_;
             self->progress_.notify_all();
@@ -379,7 +379,7 @@ Task<bool> EventTracker::deliver(const Chunk& chunk) {
         }
         HttpResult result = co_await client_->postJson(std::move(path), std::move(body));
         if (result) {
-            std::lock_guard<std::mutex> guard(lock_);
+            std::lock_guard<AdaptiveMutex> guard(lock_);
             advanceHeadLocked(chunk.firstSeq + to);
             continue;
         }
@@ -391,7 +391,7 @@ Task<bool> EventTracker::deliver(const Chunk& chunk) {
                 continue;
             }
             {
-                std::lock_guard<std::mutex> guard(lock_);
+                std::lock_guard<AdaptiveMutex> guard(lock_);
                 refused_.push_back({std::string(chunk.records[from]), result.status});
                 advanceHeadLocked(chunk.firstSeq + to);
             }
@@ -410,7 +410,7 @@ EventTracker::FlushOutcome EventTracker::flushAndWait(
     std::chrono::steady_clock::time_point deadline) {
     // The pool does the sending: waiting on it would wait for ourselves.
     const bool mayWait = !onBackgroundThread();
-    std::unique_lock<std::mutex> lock(lock_);
+    std::unique_lock<AdaptiveMutex> lock(lock_);
     const std::uint64_t target = nextSeq_;
     const std::uint64_t failedBefore = roundsFailed_;
     const bool spawn = requestDeliveryLocked();
@@ -444,7 +444,7 @@ EventTracker::FlushOutcome EventTracker::flushAndWait(
 }
 
 bool EventTracker::storeNow(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(lock_);
+    std::unique_lock<AdaptiveMutex> lock(lock_);
     const std::uint64_t target = nextSeq_;
     const std::uint64_t head = headSeq_;
     drainRequested_ = true;
@@ -498,14 +498,14 @@ void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
     {
         std::lock_guard<std::mutex> guard(timerMutex_);
         {
-            std::lock_guard<std::mutex> queue(lock_);
+            std::lock_guard<AdaptiveMutex> queue(lock_);
             stopping_ = true;  // read by the timer's creation step under timerMutex_ too
         }
         if (timer_) {
             timer_->invalidate();
         }
     }
-    std::unique_lock<std::mutex> lock(lock_);
+    std::unique_lock<AdaptiveMutex> lock(lock_);
     if (writerStop_) {
         return;
     }
@@ -525,7 +525,7 @@ void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 void EventTracker::discardAll() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<AdaptiveMutex> guard(lock_);
     segments_.clear();
     headSeq_ = nextSeq_;
     target_ = nextSeq_;
@@ -535,7 +535,7 @@ void EventTracker::discardAll() {
 }
 
 std::vector<EventPayload> EventTracker::queuedEvents() const {
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<AdaptiveMutex> guard(lock_);
     progress_.wait_for(guard, std::chrono::seconds(10), [&] { return loaded_; });
     std::vector<EventPayload> events;
     for (const SegmentPtr& segment : segments_) {
@@ -549,7 +549,7 @@ std::vector<EventPayload> EventTracker::queuedEvents() const {
 }
 
 std::size_t EventTracker::pendingCount() const {
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<AdaptiveMutex> guard(lock_);
     progress_.wait_for(guard, std::chrono::seconds(10), [&] { return loaded_; });
     std::size_t count = 0;
     for (const SegmentPtr& segment : segments_) {
@@ -581,7 +581,7 @@ void EventTracker::writerLoop() {
     if (!loaded_) {
         loadGroups();
     }
-    std::unique_lock<std::mutex> lock(lock_);
+    std::unique_lock<AdaptiveMutex> lock(lock_);
     while (true) {
         if (!writerHasWorkLocked()) {
             drainRequested_ = false;

@@ -15,6 +15,7 @@
 #include "events/EventJournal.hpp"
 #include "events/EventPayload.hpp"
 #include "net/NetworkClient.hpp"
+#include "platform/AdaptiveMutex.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/NotificationCenter.hpp"
 #include "platform/Runtime.hpp"
@@ -139,9 +140,10 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::shared_ptr<NotificationCenter> notifications_;
     const Options options_;
 
-    mutable std::mutex lock_;
-    std::condition_variable writerWake_;        // the writer waits here
-    mutable std::condition_variable progress_;  // waiters for loading, delivery, storage
+    // Taken by every recording thread for one copy: see AdaptiveMutex.
+    mutable AdaptiveMutex lock_;
+    std::condition_variable_any writerWake_;        // the writer waits here
+    mutable std::condition_variable_any progress_;  // waiters for loading, delivery, storage
     // Events numbered [headSeq_, nextSeq_) are undelivered; they lie in segments_, oldest
     // first (the first segment may begin before the head).
     std::deque<SegmentPtr> segments_;
