@@ -52,7 +52,9 @@ clean:
 consumer: build
 	JOBS=$(JOBS) bash examples/consumer/check-consumers.sh $(BUILD)
 
-# Builds the fuzz targets (Clang, ASan) and runs each for FUZZ_SECONDS on its seed corpus.
+# Builds the fuzz targets (Clang, ASan) and runs each for FUZZ_SECONDS on its seed corpus. What
+# a run adds to the corpus and any crash it finds stay in build-fuzz/; fuzz/corpus/ holds only
+# the seeds in git.
 FUZZ_SECONDS ?= 15
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -62,7 +64,7 @@ fuzz: deps
 	cmake --build build-fuzz -j$(JOBS) --target fuzz_url fuzz_answer fuzz_stored_events fuzz_event_records
 	@for f in url answer stored_events event_records; do \
 	  mkdir -p build-fuzz/corpus-$$f; \
-	  if build-fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) \
+	  if build-fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build-fuzz/ \
 	      build-fuzz/corpus-$$f fuzz/corpus/$$f > build-fuzz/fuzz_$$f.log 2>&1; then \
 	    echo "fuzz_$$f: $$(grep -o 'Done [0-9]* runs' build-fuzz/fuzz_$$f.log), no finding"; \
 	  else tail -40 build-fuzz/fuzz_$$f.log; exit 1; fi; \
