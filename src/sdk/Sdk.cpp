@@ -2,13 +2,9 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value_from.hpp>
-
 #include "links/DeepLinkHandler.hpp"
 #include "links/DeferredDeepLinkMatcher.hpp"
-#include "links/ServiceAnswer.hpp"
+#include "links/LinkCreator.hpp"
 #include "nimbrel/RunLoop.hpp"
 #include "platform/ExitHook.hpp"
 #include "platform/KeyValueStore.hpp"
@@ -39,14 +35,6 @@ NimbrelSDK::FlushResult toResult(EventTracker::FlushOutcome outcome) {
 
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
     return std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-}
-
-boost::json::object toJsonObject(const StringMap& map) {
-    boost::json::object object;
-    for (const auto& [key, value] : map) {
-        object[key] = value;
-    }
-    return object;
 }
 
 MainDispatcher dispatcherOf(const HostDescription& host) {
@@ -98,7 +86,7 @@ bool Sdk::describeHost(HostDescription host) {
     return true;
 }
 
-const SdkOptions& Sdk::frozenOptions() {
+const SdkOptions& Sdk::fixOptionsLocked() {
     frozen_ = true;
     return options_;
 }
@@ -110,7 +98,7 @@ std::shared_ptr<LaunchState> Sdk::storage() {
         if (storage_) {
             return storage_;
         }
-        const auto& host = frozenOptions().host;
+        const auto& host = fixOptionsLocked().host;
         path = host.storePath.empty() ? KeyValueStore::defaultPath() : host.storePath;
     }
     // Opened outside mutex_: a slow or damaged store file must not hold up the main thread's
@@ -135,11 +123,14 @@ std::shared_ptr<EventTracker> Sdk::eventTracker() const {
     return eventTracker_;
 }
 
-MainThread Sdk::currentMainThread(bool freeze) {
+MainThread Sdk::mainThread() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (freeze) {
-        frozenOptions();
-    }
+    return mainThread_;
+}
+
+MainThread Sdk::fixOptionsAndGetMainThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fixOptionsLocked();
     return mainThread_;
 }
 
@@ -187,7 +178,7 @@ void Sdk::configure(std::string_view apiKey) {
     }
     auto storage = this->storage();
     std::unique_lock<std::mutex> lock(mutex_);
-    const SdkOptions& options = frozenOptions();
+    const SdkOptions& options = fixOptionsLocked();
     MainThread mainThread = mainThread_;
 
     // The client: on the host's service origin when one was given, else the product's.
@@ -261,14 +252,51 @@ void Sdk::registerCallback(CallbackSlot Sdk::*slot, DeepLinkCallback callback) {
     if (held) {
         // Never inline, also on the main thread: the callback runs after this call returns, as
         // a freshly resolved link's would.
-        mainThread->post([self = shared_from_this(), slot, record = std::move(*held)]() mutable {
-            try {
-                self->deliver(slot, std::move(record));
-            } catch (...) {
-                // A callback that throws must not unwind into the host's main loop.
-            }
-        });
+        postDelivery(*mainThread, slot, std::move(*held));
     }
+}
+
+namespace {
+
+// Runs its step once: when asked, or else when the last copy of the main-thread step that
+// holds it is destroyed unrun (a dispatcher that refused or dropped the step).
+class RunOnce {
+  public:
+    explicit RunOnce(std::function<void()> step) : step_(std::move(step)) {}
+    ~RunOnce() { run(); }
+    RunOnce(const RunOnce&) = delete;
+    RunOnce& operator=(const RunOnce&) = delete;
+    void run() noexcept {
+        std::function<void()> step = std::move(step_);
+        step_ = nullptr;
+        if (step) {
+            try {
+                step();
+            } catch (...) {
+                // Recording never throws to its caller; nothing may escape a destructor.
+            }
+        }
+    }
+
+  private:
+    std::function<void()> step_;
+};
+
+}  // namespace
+
+void Sdk::postDelivery(MainThread mainThread, CallbackSlot Sdk::*slot, DeepLinkData record,
+                       std::function<void()> after) {
+    auto then = after ? std::make_shared<RunOnce>(std::move(after)) : nullptr;
+    mainThread.post([self = shared_from_this(), slot, record = std::move(record), then]() mutable {
+        try {
+            self->deliver(slot, std::move(record));
+        } catch (...) {
+            // The application's callback threw: it must not unwind into the host's main loop.
+        }
+        if (then) {
+            then->run();
+        }
+    });
 }
 
 void Sdk::deliver(CallbackSlot Sdk::*slot, DeepLinkData record) {
@@ -286,7 +314,7 @@ void Sdk::deliver(CallbackSlot Sdk::*slot, DeepLinkData record) {
 }
 
 bool Sdk::handleURL(std::string_view url) {
-    return handleLink(url, "URL 수신: ", false);
+    return handleLink(url, LinkSource::url);
 }
 
 bool Sdk::handleUniversalLink(const UserActivity& activity) {
@@ -296,10 +324,10 @@ bool Sdk::handleUniversalLink(const UserActivity& activity) {
     if (!activity.webpageURL) {
         return false;
     }
-    return handleLink(*activity.webpageURL, "Universal Link 수신: ", true);
+    return handleLink(*activity.webpageURL, LinkSource::universalLink);
 }
 
-bool Sdk::handleLink(std::string_view url, std::string_view receiptText, bool universal) {
+bool Sdk::handleLink(std::string_view url, LinkSource source) {
     auto shortCode = DeepLinkHandler::parseShortCode(url);
     if (!shortCode || refusedAfterShutdown()) {
         return false;
@@ -325,7 +353,7 @@ bool Sdk::handleLink(std::string_view url, std::string_view receiptText, bool un
         NimbrelLog::info("fp 파라미터 저장: " + text::firstGraphemes(*fp, 16) + "...");
     }
 
-    std::string receipt(receiptText);
+    std::string receipt(source == LinkSource::url ? "URL 수신: " : "Universal Link 수신: ");
     receipt += *shortCode;
     NimbrelLog::info(receipt);
 
@@ -335,26 +363,22 @@ bool Sdk::handleLink(std::string_view url, std::string_view receiptText, bool un
     }
     // The answer is read where it arrives and its callback posted to the main thread from there:
     // no hop through the pool on either side.
-    std::weak_ptr<Sdk> weak = weak_from_this();
     DeepLinkHandler::resolve(
         *shortCode, client,
-        [weak, universal, shortCode = *shortCode](std::optional<DeepLinkData> record) {
+        [weak = weak_from_this(), source,
+         shortCode = *shortCode](std::optional<DeepLinkData> record) {
             std::shared_ptr<Sdk> self = weak.lock();
             if (!record || !self) {
                 return;
             }
-            MainThread mainThread = self->currentMainThread(false);
-            mainThread.post([self, universal, shortCode, record = std::move(*record)]() mutable {
-                try {
-                    self->deliver(&Sdk::deepLink_, std::move(record));
-                } catch (...) {
-                    // A callback that throws must not unwind into the host's main loop, nor
-                    // keep the open from being recorded.
-                }
-                if (universal) {
+            std::function<void()> recordOpen;
+            if (source == LinkSource::universalLink) {
+                recordOpen = [self, shortCode] {
                     self->recordEvent("app.deeplink", StringMap{{"short_code", shortCode}});
-                }
-            });
+                };
+            }
+            self->postDelivery(self->mainThread(), &Sdk::deepLink_, std::move(*record),
+                               std::move(recordOpen));
         });
     return true;
 }
@@ -364,7 +388,7 @@ void Sdk::recordEvent(std::string_view eventName, std::optional<StringMap> data)
     bool tracking = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        tracker = isConfigured_ ? eventTracker_ : nullptr;
+        tracker = eventTracker_;  // set when configure() completes
         tracking = trackingEnabled_;
     }
     if (!tracker) {
@@ -400,7 +424,7 @@ Task<void> Sdk::deferredMatchTask(std::shared_ptr<Sdk> self, std::shared_ptr<Net
     // A value captured in this process wins; the stored one is then left where it is.
     std::optional<std::string> fp = self->pendingFp();
     std::shared_ptr<LaunchState> storage = self->storage();
-    MainThread mainThread = self->currentMainThread(false);
+    MainThread mainThread = self->mainThread();
     if (!fp) {
         fp = storage->loadFp();
     }
@@ -411,41 +435,15 @@ Task<void> Sdk::deferredMatchTask(std::shared_ptr<Sdk> self, std::shared_ptr<Net
         co_return;
     }
     NimbrelLog::info("디퍼드 딥링크 매칭 성공: " + record->path());
-    std::function<void()> deliver = [self, record = std::move(*record)] {
-        self->deliver(&Sdk::deferredDeepLink_, record);
-    };
-    co_await mainThread.run(std::move(deliver));
+    self->postDelivery(std::move(mainThread), &Sdk::deferredDeepLink_, std::move(*record));
 }
 
 Task<void> Sdk::createLinkTask(std::shared_ptr<NetworkClient> client, std::string path,
                                std::optional<StringMap> data, std::optional<std::string> campaign,
                                LinkResultHandler onResult) {
-    boost::json::object body;
-    body["deeplinkPath"] = path;
-    if (data) {
-        body["deeplinkData"] = toJsonObject(*data);
-    }
-    if (campaign) {
-        body["campaign"] = *campaign;
-    }
-    auto result = co_await client->post("/api/links", std::move(body));
-    if (!result) {
-        onResult({}, result.error);
-        co_return;
-    }
-    std::error_code parseError;
-    auto answer = ServiceAnswer::parse(result.body, parseError);
-    if (!answer) {
-        onResult({}, parseError);
-        co_return;
-    }
-    const auto* object = answer->if_object();
-    const auto* shortUrl = object ? object->if_contains("shortUrl") : nullptr;
-    if (!shortUrl || !shortUrl->is_string()) {
-        onResult({}, NimbrelSDK::CreateLinkError::invalidResponse);
-        co_return;
-    }
-    onResult(std::string(shortUrl->get_string()), {});
+    auto created = co_await LinkCreator::create(std::move(client), std::move(path), std::move(data),
+                                                std::move(campaign));
+    onResult(std::move(created.shortUrl), created.error);
 }
 
 void Sdk::startCreateLink(std::string path, std::optional<StringMap> data,
@@ -482,7 +480,7 @@ std::future<std::string> Sdk::createLink(std::string path, std::optional<StringM
 void Sdk::createLink(std::string path, std::optional<StringMap> data,
                      std::optional<std::string> campaign,
                      std::function<void(std::string, std::error_code)> completion) {
-    MainThread mainThread = currentMainThread(true);
+    MainThread mainThread = fixOptionsAndGetMainThread();
     auto shared =
         std::make_shared<std::function<void(std::string, std::error_code)>>(std::move(completion));
     startCreateLink(std::move(path), std::move(data), std::move(campaign),
@@ -499,7 +497,7 @@ void Sdk::applicationDidEnterBackground() {
     if (refusedAfterShutdown()) {
         return;
     }
-    MainThread mainThread = currentMainThread(true);
+    MainThread mainThread = fixOptionsAndGetMainThread();
     // Stored before returning: the host may be suspended or end right after this call, before
     // its main loop delivers the notification below.
     if (auto tracker = eventTracker()) {

@@ -77,17 +77,22 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
   private:
     explicit Sdk(SdkOptions options);
 
-    // The options are fixed at first use: the store and the main thread must not change under
-    // running tasks.
-    const SdkOptions& frozenOptions();
-    MainThread currentMainThread(bool freeze);
+    // The options are fixed at first use (describeHost() is refused from then on): the store
+    // and the main thread must not change under running tasks. Call with mutex_ held.
+    const SdkOptions& fixOptionsLocked();
+    MainThread mainThread() const;
+    // The main thread, for a call that uses it: the options are fixed from now on.
+    MainThread fixOptionsAndGetMainThread();
     std::optional<std::string> pendingFp() const;
     // True (after an error line) once shutdown() has run; calls then do nothing.
     bool refusedAfterShutdown() const;
     bool trackingEnabled() const;
     // Stops the tracker, the client and the store; shutdown() and the exit hook end with it.
     void stopEverything(std::chrono::steady_clock::time_point deadline);
-    bool handleLink(std::string_view url, std::string_view receiptText, bool universal);
+    // Where a link came from: an opened URL, or a universal link (whose open is recorded as
+    // "app.deeplink" once its callback ran).
+    enum class LinkSource { url, universalLink };
+    bool handleLink(std::string_view url, LinkSource source);
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);
     void attemptDeferredMatch();
     // Receives a link-creation result on whatever thread it is known.
@@ -108,6 +113,11 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     };
     // Runs on the main thread: gives `record` to the slot's callback, or holds it.
     void deliver(CallbackSlot Sdk::*slot, DeepLinkData record);
+    // Posts deliver() to the main thread, never inline, and runs `after` there once the
+    // callback returned (or threw: that does not unwind into the host's loop). A step that the
+    // host's dispatcher refuses or drops still runs `after`, where it is dropped.
+    void postDelivery(MainThread mainThread, CallbackSlot Sdk::*slot, DeepLinkData record,
+                      std::function<void()> after = {});
     void registerCallback(CallbackSlot Sdk::*slot, DeepLinkCallback callback);
 
     static Task<void> deferredMatchTask(std::shared_ptr<Sdk> self,

@@ -1,0 +1,43 @@
+#include "links/LinkCreator.hpp"
+
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "links/ServiceAnswer.hpp"
+#include "nimbrel/NimbrelSDK.hpp"
+
+namespace nimbrel::LinkCreator {
+
+Task<Created> create(std::shared_ptr<NetworkClient> client, std::string path,
+                     std::optional<StringMap> data, std::optional<std::string> campaign) {
+    boost::json::object body;
+    body["deeplinkPath"] = std::move(path);
+    if (data) {
+        boost::json::object fields;
+        for (auto& [key, value] : *data) {
+            fields[key] = std::move(value);
+        }
+        body["deeplinkData"] = std::move(fields);
+    }
+    if (campaign) {
+        body["campaign"] = std::move(*campaign);
+    }
+    HttpResult result = co_await client->post("/api/links", std::move(body));
+    if (!result) {
+        co_return Created{{}, result.error};
+    }
+    std::error_code parseError;
+    auto answer = ServiceAnswer::parse(result.body, parseError);
+    if (!answer) {
+        co_return Created{{}, parseError};
+    }
+    const auto* object = answer->if_object();
+    const auto* shortUrl = object ? object->if_contains("shortUrl") : nullptr;
+    if (!shortUrl || !shortUrl->is_string()) {
+        co_return Created{{}, NimbrelSDK::CreateLinkError::invalidResponse};
+    }
+    co_return Created{std::string(shortUrl->get_string()), {}};
+}
+
+}  // namespace nimbrel::LinkCreator
