@@ -7,6 +7,7 @@
 
 #include "events/EventRecord.hpp"
 #include "events/ExactJson.hpp"
+#include "platform/Sqlite.hpp"
 
 namespace nimbrel {
 namespace {
@@ -20,47 +21,7 @@ constexpr const char* kSchema =
     " id INTEGER PRIMARY KEY, status INTEGER NOT NULL, refused_at REAL NOT NULL,"
     " record BLOB NOT NULL)";
 
-// One prepared statement, finalized on every way out.
-class Statement {
-  public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(s_);
-            s_ = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(s_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    explicit operator bool() const noexcept { return s_ != nullptr; }
-    sqlite3_stmt* get() const noexcept { return s_; }
-
-    Statement& bind(int index, std::int64_t value) {
-        sqlite3_bind_int64(s_, index, value);
-        return *this;
-    }
-    Statement& bindBlob(int index, std::string_view bytes) {
-        // A zero-length blob, not NULL, for an empty value.
-        sqlite3_bind_blob64(s_, index, bytes.empty() ? "" : bytes.data(), bytes.size(),
-                            SQLITE_STATIC);
-        return *this;
-    }
-    bool run() {
-        bool ok = s_ && sqlite3_step(s_) == SQLITE_DONE;
-        sqlite3_reset(s_);
-        return ok;
-    }
-
-  private:
-    sqlite3_stmt* s_ = nullptr;
-};
-
-std::string columnBlob(sqlite3_stmt* s, int column) {
-    const void* data = sqlite3_column_blob(s, column);
-    int size = sqlite3_column_bytes(s, column);
-    return data && size > 0 ? std::string(static_cast<const char*>(data), size) : std::string();
-}
+using sqlite::Statement;
 
 std::int64_t toSql(std::uint64_t seq) {
     return static_cast<std::int64_t>(
@@ -123,7 +84,8 @@ bool insertGroup(sqlite3* db, std::uint64_t firstSeq, std::uint32_t count,
     Statement insert(db,
                      "INSERT OR REPLACE INTO nimbrel_events (first_seq, count, records) "
                      "VALUES (?1, ?2, ?3)");
-    return insert && insert.bind(1, toSql(firstSeq)).bind(2, count).bindBlob(3, records).run();
+    return insert &&
+           insert.bind(1, toSql(firstSeq)).bind(2, std::int64_t{count}).bindBlob(3, records).run();
 }
 
 // The earlier layout's whole list, decoded; nothing when there is none or it is unreadable.
@@ -234,7 +196,7 @@ std::vector<EventJournal::Group> EventJournal::readGroups(std::uint64_t head) {
                 continue;  // not a group this journal wrote: overlapping or impossible numbers
             }
             Group group{static_cast<std::uint64_t>(first), static_cast<std::uint32_t>(count),
-                        columnBlob(select.get(), 2)};
+                        sqlite::columnBytes(select.get(), 2)};
             if (!splitRecords(group.records, group.count, nullptr)) {
                 continue;  // damaged: skipped, and removed once the head passes it
             }
@@ -277,8 +239,10 @@ bool EventJournal::apply(const Write& write) {
                 if (!insert) {
                     return false;
                 }
-                sqlite3_bind_double(insert.get(), 2, EventPayload::now());
-                if (!insert.bind(1, refused.status).bindBlob(3, refused.record).run()) {
+                if (!insert.bind(1, std::int64_t{refused.status})
+                         .bind(2, EventPayload::now())
+                         .bindBlob(3, refused.record)
+                         .run()) {
                     return false;
                 }
             }
@@ -306,7 +270,7 @@ std::vector<EventPayload> EventJournal::refusedEvents() {
         }
         Statement select(db, "SELECT record FROM nimbrel_events_refused ORDER BY id");
         while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
-            std::string record = columnBlob(select.get(), 0);
+            std::string record = sqlite::columnBytes(select.get(), 0);
             if (EventRecord::validate(record) == record.size() && !record.empty()) {
                 events.push_back(EventRecord::decode(record));
             }

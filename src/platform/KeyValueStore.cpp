@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/NimbrelLog.hpp"
+#include "platform/Sqlite.hpp"
 
 namespace nimbrel {
 namespace {
@@ -26,54 +27,15 @@ enum class ValueType : int { blob = 1, string = 2, boolean = 3 };
 struct DbCloser {
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
-};
 using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// Resets a cached statement on every way out, so the next use starts clean and no read
-// transaction is left open.
-class StatementUse {
-  public:
-    explicit StatementUse(sqlite3_stmt* s) : s_(s) {}
-    ~StatementUse() {
-        sqlite3_reset(s_);
-        sqlite3_clear_bindings(s_);
-    }
-    StatementUse(const StatementUse&) = delete;
-    StatementUse& operator=(const StatementUse&) = delete;
-    sqlite3_stmt* get() const noexcept { return s_; }
-
-  private:
-    sqlite3_stmt* s_;
-};
+using sqlite::bindBlob;
+using sqlite::bindText;
+using sqlite::columnBytes;
+using sqlite::Statement;
 
 bool isDamage(int rc) {
     int primary = rc & 0xff;
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
-}
-
-int bindText(sqlite3_stmt* s, int index, std::string_view text) {
-    // A null pointer would bind NULL; the empty string must stay an empty string.
-    return sqlite3_bind_text64(s, index, text.empty() ? "" : text.data(), text.size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-int bindBlob(sqlite3_stmt* s, int index, std::string_view bytes) {
-    if (bytes.empty()) {
-        return sqlite3_bind_zeroblob(s, index, 0);
-    }
-    return sqlite3_bind_blob64(s, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
-}
-
-std::string columnBytes(sqlite3_stmt* s, int column) {
-    const void* data = sqlite3_column_blob(s, column);
-    int size = sqlite3_column_bytes(s, column);
-    if (!data || size <= 0) {
-        return {};
-    }
-    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 // Creates the missing folders of `path`'s parent, each private to the user.
@@ -224,7 +186,7 @@ class SqliteStore final : public TypedStore {
         std::optional<std::string> value = readLocked(key, ValueType::string);
         bool ok = true;
         if (value) {
-            StatementUse use(delete_.get());
+            sqlite::Reset use(delete_.get());
             bindText(use.get(), 1, key);
             ok = check(sqlite3_step(use.get()), SQLITE_DONE);
         }
@@ -268,9 +230,9 @@ class SqliteStore final : public TypedStore {
 
     void close() override {
         std::lock_guard<std::mutex> guard(mutex_);
-        select_.reset();
-        upsert_.reset();
-        delete_.reset();
+        select_ = Statement();
+        upsert_ = Statement();
+        delete_ = Statement();
         db_.reset();
     }
 
@@ -294,7 +256,7 @@ class SqliteStore final : public TypedStore {
     };
 
     bool removeLocked(std::string_view key) {
-        StatementUse use(delete_.get());
+        sqlite::Reset use(delete_.get());
         bindText(use.get(), 1, key);
         return check(sqlite3_step(use.get()), SQLITE_DONE);
     }
@@ -350,10 +312,8 @@ class SqliteStore final : public TypedStore {
     }
 
     bool prepare(const char* sql, Statement& out) {
-        sqlite3_stmt* s = nullptr;
-        int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-        out.reset(s);
-        return rc == SQLITE_OK && s;
+        out = Statement(db_.get(), sql, SQLITE_PREPARE_PERSISTENT);
+        return static_cast<bool>(out);
     }
 
     bool exec(const char* sql) {
@@ -383,7 +343,7 @@ class SqliteStore final : public TypedStore {
     }
 
     std::optional<std::string> readLocked(std::string_view key, ValueType type) {
-        StatementUse use(select_.get());
+        sqlite::Reset use(select_.get());
         bindText(use.get(), 1, key);
         int rc = sqlite3_step(use.get());
         if (rc == SQLITE_DONE) {
@@ -408,7 +368,7 @@ class SqliteStore final : public TypedStore {
     bool writeLocked(std::string_view key, ValueType type, std::string_view bytes) {
         // One statement is one transaction (unless inside write()): a crash leaves the old value
         // or the new one.
-        StatementUse use(upsert_.get());
+        sqlite::Reset use(upsert_.get());
         bindText(use.get(), 1, key);
         sqlite3_bind_int(use.get(), 2, static_cast<int>(type));
         if (type == ValueType::string) {
