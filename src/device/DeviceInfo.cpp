@@ -1,11 +1,11 @@
 #include "device/DeviceInfo.hpp"
 
-#include <cmath>
 #include <cstring>
 #include <string_view>
 
 #include <sys/utsname.h>
 
+#include "platform/JsonNumbers.hpp"
 #include "platform/Locale.hpp"
 #include "platform/Text.hpp"
 
@@ -71,7 +71,7 @@ std::error_code mistyped(DeviceInfo::CodingKeys key) {
 
 // Cut toward zero; a size that is not a finite number in int64's range is no size at all.
 std::int64_t pixels(double size) {
-    if (!std::isfinite(size) || size < -0x1p63 || size >= 0x1p63) {
+    if (!json_numbers::fitsInt64(size)) {
         return 0;
     }
     return static_cast<std::int64_t>(size);
@@ -114,20 +114,9 @@ bool readInt(const boost::json::object& object, DeviceInfo::CodingKeys key, std:
     if (value == nullptr) {
         return false;
     }
-    if (value->is_int64()) {
-        out = value->get_int64();
+    if (auto number = json_numbers::exactInt64(*value)) {
+        out = *number;
         return true;
-    }
-    if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-        out = static_cast<std::int64_t>(value->get_uint64());
-        return true;
-    }
-    if (value->is_double()) {
-        double d = value->get_double();
-        if (std::isfinite(d) && d >= -0x1p63 && d < 0x1p63 && std::trunc(d) == d) {
-            out = static_cast<std::int64_t>(d);
-            return true;
-        }
     }
     error = mistyped(key);
     return false;

@@ -3,9 +3,9 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <string>
 
+#include "platform/JsonNumbers.hpp"
 #include "platform/Text.hpp"
 
 namespace json = boost::json;
@@ -67,34 +67,13 @@ json::object dataObject(const StringMap& data) {
     return out;
 }
 
-// 2^63 as a double: the first value above the int64 range.
-constexpr double kInt64Limit = 9223372036854775808.0;
-
 bool readLinkId(const json::value& v, std::int64_t& out) {
-    switch (v.kind()) {
-        case json::kind::int64:
-            out = v.get_int64();
-            return true;
-        case json::kind::uint64:
-            // The parser only makes a uint64 of a number above INT64_MAX.
-            if (v.get_uint64() >
-                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return false;
-            }
-            out = static_cast<std::int64_t>(v.get_uint64());
-            return true;
-        case json::kind::double_: {
-            // 42.0 or 4.2E1 is the integer 42 written by another encoder; 42.5 is not an id.
-            double d = v.get_double();
-            if (!std::isfinite(d) || std::trunc(d) != d || d < -kInt64Limit || d >= kInt64Limit) {
-                return false;
-            }
-            out = static_cast<std::int64_t>(d);
-            return true;
-        }
-        default:
-            return false;
+    // 42.0 or 4.2E1 is the integer 42 written by another encoder; 42.5 is not an id.
+    auto id = json_numbers::exactInt64(v);
+    if (id) {
+        out = *id;
     }
+    return id.has_value();
 }
 
 bool readTimestamp(const json::value& v, double& out) {
