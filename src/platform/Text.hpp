@@ -11,6 +11,12 @@ namespace nimbrel::text {
 std::string firstGraphemes(std::string_view utf8, std::size_t count);
 
 // The string with every invalid UTF-8 sequence replaced by U+FFFD; valid input is unchanged.
+//
+// Who repairs what: text is made valid where it enters the library and is kept (an event's name
+// and data when it is recorded, so stored records are always valid; the device's fields when
+// they are read). A request body built from anything else (a short code, a path, link data) is
+// repaired by the client as it is serialized (net::serializeBody), so every request is valid
+// JSON. Lines are not repaired but escaped (escapeControls), so they show what arrived.
 std::string toValidUtf8(std::string_view bytes);
 
 bool isValidUtf8(std::string_view bytes) noexcept;
