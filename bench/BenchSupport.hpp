@@ -7,8 +7,15 @@
 #include <memory>
 #include <string>
 
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "events/EventJournal.hpp"
 #include "events/EventRecord.hpp"
@@ -48,6 +55,52 @@ inline double processCpuSeconds() {
         return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds of this process's live threads, summed by thread name (from /proc; clock-tick
+// resolution, so meaningful for runs of a few hundred milliseconds and more).
+inline std::map<std::string, double> threadCpuSecondsByName() {
+    std::map<std::string, double> out;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return out;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto open = stat.find('(');
+        auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::string name = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        unsigned long utime = 0;
+        unsigned long stime = 0;
+        // After the name: state is field 3; utime and stime are fields 14 and 15.
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) {
+                utime = std::stoul(field);
+            } else if (i == 15) {
+                stime = std::stoul(field);
+            }
+        }
+        out[name] += static_cast<double>(utime + stime) / tick;
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// The calling thread's own CPU seconds.
+inline double threadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 inline double peakRssMegabytes() {

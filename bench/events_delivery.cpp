@@ -93,8 +93,10 @@ int main() {
     const std::uint64_t writtenStart = bench::bytesWritten();
     const auto wallStart = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    std::vector<double> recordingCpu(kThreads, 0.0);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+            const double start = bench::threadCpuSeconds();
             for (int i = 0; i < kEach; ++i) {
                 tracker->track("level_complete", std::nullopt, data);
                 if (t == 0 && i == kEach / 2) {
@@ -103,12 +105,14 @@ int main() {
                     tracker->flush();
                 }
             }
+            recordingCpu[t] = bench::threadCpuSeconds() - start;
         });
     }
     for (auto& th : threads) {
         th.join();
     }
     auto outcome = tracker->flushAndWait(std::chrono::steady_clock::now() + 120s);
+    const auto byThread = bench::threadCpuSecondsByName();
     tracker->stop(std::chrono::steady_clock::now() + 10s);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
@@ -130,6 +134,17 @@ int main() {
     std::printf("  events received: %zu, outcome: %s\n", events,
                 outcome == EventTracker::FlushOutcome::delivered ? "delivered" : "NOT delivered");
     std::printf("  process CPU per delivered event: %.2f us (limit 2)\n", cpu / kTotal * 1e6);
+    double recording = 0;
+    for (double c : recordingCpu) {
+        recording += c;
+    }
+    std::printf("    of which recording threads %.2f us", recording / kTotal * 1e6);
+    for (const auto& [name, seconds] : byThread) {
+        if (name.rfind("nimbrel-", 0) == 0) {
+            std::printf(", %s %.2f us", name.c_str(), seconds / kTotal * 1e6);
+        }
+    }
+    std::printf("\n");
     std::printf("  peak RSS: %.1f MB (limit 64)\n", bench::peakRssMegabytes());
     std::printf(
         "  bytes written to the store: %.1f MB = %.2fx the events' stored %.1f MB (limit 4x)\n",
