@@ -226,6 +226,139 @@ Link readLink(Statement& s) {
     return link;
 }
 
+// How a column shows in the JSON views.
+enum class Kind { integer, real, flag, text, nullableText, nullableInteger, json };
+
+struct Column {
+    const char* key;  // the member it fills
+    const char* sql;  // the expression it is read from
+    Kind kind;
+};
+
+// Rows of one table as a JSON view shows them.
+struct View {
+    const char* table;  // with the alias its columns use: "clicks c"
+    const char* id;     // the column rows are ordered and paged by
+    const char* joins;  // the other tables its columns read, or ""
+    std::vector<Column> columns;
+};
+
+// What /_emulator/state shows of each table: every row, oldest first.
+const std::vector<std::pair<const char*, View>>& snapshotViews() {
+    using enum Kind;
+    static const std::vector<std::pair<const char*, View>> views = {
+        {"apps", {"apps a", "a.id", "", {{"id", "a.id", integer}}}},
+        {"links",
+         {"links l",
+          "l.id",
+          "",
+          {{"id", "l.id", integer},
+           {"app", "l.app_id", integer},
+           {"shortCode", "l.short_code", text},
+           {"path", "l.path", text},
+           {"data", "l.params", json},
+           {"campaign", "l.campaign", nullableText},
+           {"createdAt", "l.created_at", real}}}},
+        {"clicks",
+         {"clicks c",
+          "c.id",
+          "JOIN links l ON l.id = c.link_id",
+          {{"id", "c.id", integer},
+           {"shortCode", "l.short_code", text},
+           {"clickedAt", "c.clicked_at", real},
+           {"fp", "c.fp", text},
+           {"userAgent", "c.user_agent", text},
+           {"acceptLanguage", "c.accept_language", text},
+           {"os", "c.os", text},
+           {"model", "c.model", text},
+           {"language", "c.language", text},
+           {"install", "c.install_id", nullableInteger}}}},
+        {"installs",
+         {"installs i",
+          "i.id",
+          "",
+          {{"id", "i.id", integer},
+           {"app", "i.app_id", integer},
+           {"openedAt", "i.opened_at", real},
+           {"deviceInfo", "i.device_info", json},
+           {"fp", "i.fp", nullableText},
+           {"isFirstLaunch", "i.is_first_launch", flag},
+           {"click", "i.click_id", nullableInteger},
+           {"matchedBy", "i.matched_by", nullableText}}}},
+        {"deliveries",
+         {"deliveries d",
+          "d.id",
+          "",
+          {{"id", "d.id", integer},
+           {"app", "d.app_id", integer},
+           {"receivedAt", "d.received_at", real},
+           {"batch", "d.batch", flag},
+           {"count", "d.event_count", integer}}}},
+        {"events",
+         {"events e",
+          "e.id",
+          "JOIN deliveries d ON d.id = e.delivery_id",
+          {{"id", "e.id", integer},
+           {"delivery", "e.delivery_id", integer},
+           {"batch", "d.batch", flag},
+           {"name", "e.name", text},
+           {"linkId", "e.link_id", integer},
+           {"data", "e.data", json}}}},
+        {"resolves",
+         {"resolves r",
+          "r.id",
+          "",
+          {{"id", "r.id", integer},
+           {"app", "r.app_id", integer},
+           {"shortCode", "r.short_code", text},
+           {"matched", "r.matched", flag},
+           {"resolvedAt", "r.resolved_at", real}}}},
+    };
+    return views;
+}
+
+// "SELECT <columns> FROM <table> <joins>", to which the caller adds its WHERE and ORDER BY.
+std::string selectSql(const View& view) {
+    std::string sql = "SELECT ";
+    const char* separator = "";
+    for (const auto& c : view.columns) {
+        sql += separator;
+        sql += c.sql;
+        separator = ", ";
+    }
+    return sql + " FROM " + view.table + " " + view.joins;
+}
+
+boost::json::value columnValue(Statement& s, int i, Kind kind) {
+    switch (kind) {
+        case Kind::integer:
+            return s.integer(i);
+        case Kind::real:
+            return s.real(i);
+        case Kind::flag:
+            return s.integer(i) != 0;
+        case Kind::text:
+            return boost::json::value(s.text(i));
+        case Kind::nullableText:
+            return s.nullableText(i);
+        case Kind::nullableInteger:
+            return s.nullableInteger(i);
+        case Kind::json:
+            return storedJson(s.optionalText(i));
+    }
+    return nullptr;
+}
+
+// The current row of a statement made by selectSql(view), as a JSON object.
+boost::json::object readRow(Statement& s, const View& view) {
+    boost::json::object row;
+    int i = 0;
+    for (const auto& c : view.columns) {
+        row.emplace(c.key, columnValue(s, i++, c.kind));
+    }
+    return row;
+}
+
 }  // namespace
 
 Store::Store(const std::string& path) : db_(nullptr, sqlite3_close) {
@@ -729,102 +862,14 @@ boost::json::object Store::page(Table table, const PageQuery& query, double now,
 boost::json::object Store::snapshot() {
     std::lock_guard lock(mutex_);
     boost::json::object out;
-
-    boost::json::array apps;
-    for (Statement s(db_.get(), "SELECT id FROM apps ORDER BY id"); s.step();) {
-        apps.push_back(boost::json::object{{"id", s.integer(0)}});
+    for (const auto& [name, view] : snapshotViews()) {
+        boost::json::array rows;
+        Statement s(db_.get(), (selectSql(view) + " ORDER BY " + view.id).c_str());
+        while (s.step()) {
+            rows.push_back(readRow(s, view));
+        }
+        out[name] = std::move(rows);
     }
-    out["apps"] = std::move(apps);
-
-    boost::json::array links;
-    for (Statement s(db_.get(),
-                     "SELECT id, app_id, short_code, path, params, campaign, created_at "
-                     "FROM links ORDER BY id");
-         s.step();) {
-        links.push_back(boost::json::object{{"id", s.integer(0)},
-                                            {"app", s.integer(1)},
-                                            {"shortCode", s.text(2)},
-                                            {"path", s.text(3)},
-                                            {"data", storedJson(s.text(4))},
-                                            {"campaign", s.nullableText(5)},
-                                            {"createdAt", s.real(6)}});
-    }
-    out["links"] = std::move(links);
-
-    boost::json::array clicks;
-    for (Statement s(db_.get(),
-                     "SELECT c.id, l.short_code, c.clicked_at, c.fp, c.user_agent, "
-                     "c.accept_language, c.os, c.model, c.language, c.install_id "
-                     "FROM clicks c JOIN links l ON l.id = c.link_id ORDER BY c.id");
-         s.step();) {
-        clicks.push_back(boost::json::object{{"id", s.integer(0)},
-                                             {"shortCode", s.text(1)},
-                                             {"clickedAt", s.real(2)},
-                                             {"fp", s.text(3)},
-                                             {"userAgent", s.text(4)},
-                                             {"acceptLanguage", s.text(5)},
-                                             {"os", s.text(6)},
-                                             {"model", s.text(7)},
-                                             {"language", s.text(8)},
-                                             {"install", s.nullableInteger(9)}});
-    }
-    out["clicks"] = std::move(clicks);
-
-    boost::json::array installs;
-    for (Statement s(db_.get(),
-                     "SELECT id, app_id, opened_at, device_info, fp, is_first_launch, click_id, "
-                     "matched_by FROM installs ORDER BY id");
-         s.step();) {
-        installs.push_back(boost::json::object{{"id", s.integer(0)},
-                                               {"app", s.integer(1)},
-                                               {"openedAt", s.real(2)},
-                                               {"deviceInfo", storedJson(s.text(3))},
-                                               {"fp", s.nullableText(4)},
-                                               {"isFirstLaunch", s.integer(5) != 0},
-                                               {"click", s.nullableInteger(6)},
-                                               {"matchedBy", s.nullableText(7)}});
-    }
-    out["installs"] = std::move(installs);
-
-    boost::json::array deliveries;
-    for (Statement s(db_.get(),
-                     "SELECT id, app_id, received_at, batch, event_count FROM deliveries "
-                     "ORDER BY id");
-         s.step();) {
-        deliveries.push_back(boost::json::object{{"id", s.integer(0)},
-                                                 {"app", s.integer(1)},
-                                                 {"receivedAt", s.real(2)},
-                                                 {"batch", s.integer(3) != 0},
-                                                 {"count", s.integer(4)}});
-    }
-    out["deliveries"] = std::move(deliveries);
-
-    boost::json::array events;
-    for (Statement s(db_.get(),
-                     "SELECT e.id, e.delivery_id, d.batch, e.name, e.link_id, e.data "
-                     "FROM events e JOIN deliveries d ON d.id = e.delivery_id ORDER BY e.id");
-         s.step();) {
-        events.push_back(boost::json::object{{"id", s.integer(0)},
-                                             {"delivery", s.integer(1)},
-                                             {"batch", s.integer(2) != 0},
-                                             {"name", s.text(3)},
-                                             {"linkId", s.integer(4)},
-                                             {"data", storedJson(s.optionalText(5))}});
-    }
-    out["events"] = std::move(events);
-
-    boost::json::array resolves;
-    for (Statement s(db_.get(),
-                     "SELECT id, app_id, short_code, matched, resolved_at FROM resolves "
-                     "ORDER BY id");
-         s.step();) {
-        resolves.push_back(boost::json::object{{"id", s.integer(0)},
-                                               {"app", s.integer(1)},
-                                               {"shortCode", s.text(2)},
-                                               {"matched", s.integer(3) != 0},
-                                               {"resolvedAt", s.real(4)}});
-    }
-    out["resolves"] = std::move(resolves);
     return out;
 }
 
