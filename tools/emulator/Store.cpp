@@ -317,14 +317,115 @@ const std::vector<std::pair<const char*, View>>& snapshotViews() {
     return views;
 }
 
-// "SELECT <columns> FROM <table> <joins>", to which the caller adds its WHERE and ORDER BY.
-std::string selectSql(const View& view) {
+// A console page's table: what it shows of each row, and what it reads besides.
+struct PageView {
+    Table table;
+    View view;
+    const char* nameColumn;  // what the page's name filter matches, or nullptr
+    const char* extra;       // read after the shown columns for the page's own use, or ""
+};
+
+// What the console's pages show of each table, newest first.
+const PageView& pageView(Table table) {
+    using enum Kind;
+    static const std::vector<PageView> views = {
+        {Table::links,
+         {"links l",
+          "l.id",
+          "",
+          {{"id", "l.id", integer},
+           {"app", "l.app_id", integer},
+           {"shortCode", "l.short_code", text},
+           {"path", "l.path", text},
+           {"data", "l.params", json},
+           {"campaign", "l.campaign", nullableText},
+           {"createdAt", "l.created_at", real},
+           {"clicks", "(SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id)", integer},
+           {"installs",
+            "(SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id AND c.install_id IS NOT NULL)",
+            integer}}},
+         nullptr,
+         ""},
+        // A click's match is told from its app and, once taken, how it was taken.
+        {Table::clicks,
+         {"clicks c",
+          "c.id",
+          "JOIN links l ON l.id = c.link_id LEFT JOIN installs i ON i.id = c.install_id",
+          {{"id", "c.id", integer},
+           {"shortCode", "l.short_code", text},
+           {"clickedAt", "c.clicked_at", real},
+           {"fp", "c.fp", text},
+           {"userAgent", "c.user_agent", text},
+           {"acceptLanguage", "c.accept_language", text},
+           {"remoteAddress", "c.remote_address", text},
+           {"os", "c.os", text},
+           {"model", "c.model", text},
+           {"language", "c.language", text},
+           {"install", "c.install_id", nullableInteger}}},
+         nullptr,
+         "l.app_id, i.matched_by"},
+        {Table::installs,
+         {"installs i",
+          "i.id",
+          "LEFT JOIN clicks c ON c.id = i.click_id LEFT JOIN links l ON l.id = c.link_id",
+          {{"id", "i.id", integer},
+           {"app", "i.app_id", integer},
+           {"openedAt", "i.opened_at", real},
+           {"deviceInfo", "i.device_info", json},
+           {"fp", "i.fp", nullableText},
+           {"isFirstLaunch", "i.is_first_launch", flag},
+           {"click", "i.click_id", nullableInteger},
+           {"matchedBy", "i.matched_by", nullableText},
+           {"shortCode", "l.short_code", nullableText},
+           {"path", "l.path", nullableText}}},
+         nullptr,
+         ""},
+        {Table::events,
+         {"events e",
+          "e.id",
+          "JOIN deliveries d ON d.id = e.delivery_id",
+          {{"id", "e.id", integer},
+           {"delivery", "e.delivery_id", integer},
+           {"receivedAt", "d.received_at", real},
+           {"batch", "d.batch", flag},
+           {"size", "d.event_count", integer},
+           {"name", "e.name", text},
+           {"linkId", "e.link_id", integer},
+           {"data", "e.data", json}}},
+         "e.name",
+         ""},
+        {Table::resolves,
+         {"resolves r",
+          "r.id",
+          "",
+          {{"id", "r.id", integer},
+           {"app", "r.app_id", integer},
+           {"shortCode", "r.short_code", text},
+           {"matched", "r.matched", flag},
+           {"resolvedAt", "r.resolved_at", real}}},
+         nullptr,
+         ""},
+    };
+    auto it = std::find_if(views.begin(), views.end(),
+                           [&](const PageView& v) { return v.table == table; });
+    if (it == views.end()) {
+        throw std::logic_error("no page view for a table");
+    }
+    return *it;
+}
+
+// "SELECT <columns>[, extra] FROM <table> <joins>", to which the caller adds WHERE and ORDER BY.
+std::string selectSql(const View& view, std::string_view extra = {}) {
     std::string sql = "SELECT ";
     const char* separator = "";
     for (const auto& c : view.columns) {
         sql += separator;
         sql += c.sql;
         separator = ", ";
+    }
+    if (!extra.empty()) {
+        sql += separator;
+        sql += extra;
     }
     return sql + " FROM " + view.table + " " + view.joins;
 }
@@ -628,9 +729,23 @@ void Store::clear() {
     changed();
 }
 
-boost::json::object Store::explainClick(std::int64_t appId, double clickedAt, const std::string& os,
-                                        const std::string& model, const std::string& language,
-                                        double now, double windowStart) {
+boost::json::object Store::explainClick(const boost::json::object& click, std::int64_t appId,
+                                        const std::string& matchedBy, double now,
+                                        double windowStart) {
+    auto member = [&](const char* key) { return std::string(click.at(key).as_string()); };
+    const auto os = member("os");
+    const auto model = member("model");
+    const auto language = member("language");
+    const auto& install = click.at("install");
+    if (!install.is_null()) {
+        return {{"state", "matched"},
+                {"by", matchedBy},
+                {"reason",
+                 "first launch #" + std::to_string(install.as_int64()) + " by " +
+                     (matchedBy == "fp" ? std::string("its fp")
+                                        : "device (" + deviceText(os, language, model) + ")")}};
+    }
+    const double clickedAt = click.at("clickedAt").as_double();
     double window = now - windowStart;
     // The first launch that came after the click and could have taken it: the latest one.
     Statement later(db_.get(),
@@ -695,166 +810,52 @@ boost::json::object Store::explainClick(std::int64_t appId, double clickedAt, co
 boost::json::object Store::page(Table table, const PageQuery& query, double now,
                                 double windowStart) {
     std::lock_guard lock(mutex_);
+    const auto& page = pageView(table);
+    const auto& view = page.view;
     const std::int64_t before = query.before > 0 ? query.before : INT64_MAX;
     const std::int64_t limit = std::clamp<std::int64_t>(query.limit, 1, 500);
-    boost::json::array items;
-    std::int64_t total = 0;
-    auto count = [&](const char* sql) {
-        Statement s(db_.get(), sql);
-        total = s.step() ? s.integer(0) : 0;
-    };
 
-    switch (table) {
-        case Table::links: {
-            count("SELECT COUNT(*) FROM links");
-            Statement s(db_.get(),
-                        "SELECT l.id, l.app_id, l.short_code, l.path, l.params, l.campaign, "
-                        "l.created_at, (SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id), "
-                        "(SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id "
-                        "AND c.install_id IS NOT NULL) "
-                        "FROM links l WHERE l.id < ?1 ORDER BY l.id DESC LIMIT ?2");
-            for (s.bind(1, before).bind(2, limit); s.step();) {
-                items.push_back(boost::json::object{{"id", s.integer(0)},
-                                                    {"app", s.integer(1)},
-                                                    {"shortCode", s.text(2)},
-                                                    {"path", s.text(3)},
-                                                    {"data", storedJson(s.text(4))},
-                                                    {"campaign", s.nullableText(5)},
-                                                    {"createdAt", s.real(6)},
-                                                    {"clicks", s.integer(7)},
-                                                    {"installs", s.integer(8)}});
+    std::string countSql = std::string("SELECT COUNT(*) FROM ") + view.table;
+    std::string rowsSql = selectSql(view, page.extra) + " WHERE " + view.id + " < ?1";
+    std::string pattern;
+    if (page.nameColumn) {
+        // LIKE with an escape, so that "%" and "_" in the filter are plain characters.
+        pattern = "%";
+        for (char c : query.nameContains) {
+            if (c == '%' || c == '_' || c == '\\') {
+                pattern += '\\';
             }
-            break;
+            pattern += c;
         }
-        case Table::clicks: {
-            count("SELECT COUNT(*) FROM clicks");
-            Statement s(db_.get(),
-                        "SELECT c.id, l.short_code, c.clicked_at, c.fp, c.user_agent, "
-                        "c.accept_language, c.remote_address, c.os, c.model, c.language, "
-                        "c.install_id, i.matched_by, l.app_id FROM clicks c "
-                        "JOIN links l ON l.id = c.link_id "
-                        "LEFT JOIN installs i ON i.id = c.install_id "
-                        "WHERE c.id < ?1 ORDER BY c.id DESC LIMIT ?2");
-            struct Row {
-                boost::json::object item;
-                std::int64_t app;
-                double at;
-                std::string fp, os, model, language;
-                bool matched;
-            };
-            std::vector<Row> rows;
-            for (s.bind(1, before).bind(2, limit); s.step();) {
-                Row r;
-                r.at = s.real(2);
-                r.fp = s.text(3);
-                r.os = s.text(7);
-                r.model = s.text(8);
-                r.language = s.text(9);
-                r.app = s.integer(12);
-                r.matched = !s.isNull(10);
-                r.item = {{"id", s.integer(0)},
-                          {"shortCode", s.text(1)},
-                          {"clickedAt", r.at},
-                          {"fp", r.fp},
-                          {"userAgent", s.text(4)},
-                          {"acceptLanguage", s.text(5)},
-                          {"remoteAddress", s.text(6)},
-                          {"os", r.os},
-                          {"model", r.model},
-                          {"language", r.language},
-                          {"install", s.nullableInteger(10)}};
-                if (r.matched) {
-                    auto by = s.text(11);
-                    r.item["match"] = boost::json::object{
-                        {"state", "matched"},
-                        {"by", by},
-                        {"reason",
-                         "first launch #" + std::to_string(s.integer(10)) + " by " +
-                             (by == "fp"
-                                  ? std::string("its fp")
-                                  : "device (" + deviceText(r.os, r.language, r.model) + ")")}};
-                }
-                rows.push_back(std::move(r));
-            }
-            for (auto& r : rows) {
-                if (!r.matched) {
-                    r.item["match"] =
-                        explainClick(r.app, r.at, r.os, r.model, r.language, now, windowStart);
-                }
-                items.push_back(std::move(r.item));
-            }
-            break;
+        pattern += '%';
+        const auto filter = std::string(page.nameColumn) + " LIKE ?3 ESCAPE '\\'";
+        countSql += " WHERE " + filter;
+        rowsSql += " AND " + filter;
+    }
+    rowsSql += std::string(" ORDER BY ") + view.id + " DESC LIMIT ?2";
+
+    Statement count(db_.get(), countSql.c_str());
+    Statement s(db_.get(), rowsSql.c_str());
+    s.bind(1, before).bind(2, limit);
+    if (page.nameColumn) {
+        count.bind(3, pattern);
+        s.bind(3, pattern);
+    }
+    const std::int64_t total = count.step() ? count.integer(0) : 0;
+    boost::json::array items;
+    std::vector<std::pair<std::int64_t, std::string>> clickApps;  // app, matched_by
+    while (s.step()) {
+        items.push_back(readRow(s, view));
+        if (table == Table::clicks) {
+            const auto n = static_cast<int>(view.columns.size());
+            clickApps.emplace_back(s.integer(n), s.text(n + 1));
         }
-        case Table::installs: {
-            count("SELECT COUNT(*) FROM installs");
-            Statement s(db_.get(),
-                        "SELECT i.id, i.app_id, i.opened_at, i.device_info, i.fp, "
-                        "i.is_first_launch, i.click_id, i.matched_by, l.short_code, l.path "
-                        "FROM installs i LEFT JOIN clicks c ON c.id = i.click_id "
-                        "LEFT JOIN links l ON l.id = c.link_id "
-                        "WHERE i.id < ?1 ORDER BY i.id DESC LIMIT ?2");
-            for (s.bind(1, before).bind(2, limit); s.step();) {
-                items.push_back(boost::json::object{{"id", s.integer(0)},
-                                                    {"app", s.integer(1)},
-                                                    {"openedAt", s.real(2)},
-                                                    {"deviceInfo", storedJson(s.text(3))},
-                                                    {"fp", s.nullableText(4)},
-                                                    {"isFirstLaunch", s.integer(5) != 0},
-                                                    {"click", s.nullableInteger(6)},
-                                                    {"matchedBy", s.nullableText(7)},
-                                                    {"shortCode", s.nullableText(8)},
-                                                    {"path", s.nullableText(9)}});
-            }
-            break;
-        }
-        case Table::events: {
-            // LIKE with an escape, so that "%" and "_" in the filter are plain characters.
-            std::string pattern = "%";
-            for (char c : query.nameContains) {
-                if (c == '%' || c == '_' || c == '\\') {
-                    pattern += '\\';
-                }
-                pattern += c;
-            }
-            pattern += '%';
-            {
-                Statement c(db_.get(),
-                            "SELECT COUNT(*) FROM events WHERE name LIKE ?1 ESCAPE '\\'");
-                c.bind(1, pattern);
-                total = c.step() ? c.integer(0) : 0;
-            }
-            Statement s(db_.get(),
-                        "SELECT e.id, e.delivery_id, d.received_at, d.batch, d.event_count, "
-                        "e.name, e.link_id, e.data FROM events e "
-                        "JOIN deliveries d ON d.id = e.delivery_id "
-                        "WHERE e.id < ?1 AND e.name LIKE ?3 ESCAPE '\\' "
-                        "ORDER BY e.id DESC LIMIT ?2");
-            for (s.bind(1, before).bind(2, limit).bind(3, pattern); s.step();) {
-                items.push_back(boost::json::object{{"id", s.integer(0)},
-                                                    {"delivery", s.integer(1)},
-                                                    {"receivedAt", s.real(2)},
-                                                    {"batch", s.integer(3) != 0},
-                                                    {"size", s.integer(4)},
-                                                    {"name", s.text(5)},
-                                                    {"linkId", s.integer(6)},
-                                                    {"data", storedJson(s.optionalText(7))}});
-            }
-            break;
-        }
-        case Table::resolves: {
-            count("SELECT COUNT(*) FROM resolves");
-            Statement s(db_.get(),
-                        "SELECT id, app_id, short_code, matched, resolved_at FROM resolves "
-                        "WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
-            for (s.bind(1, before).bind(2, limit); s.step();) {
-                items.push_back(boost::json::object{{"id", s.integer(0)},
-                                                    {"app", s.integer(1)},
-                                                    {"shortCode", s.text(2)},
-                                                    {"matched", s.integer(3) != 0},
-                                                    {"resolvedAt", s.real(4)}});
-            }
-            break;
-        }
+    }
+    // Explaining a click reads further rows: done once the page's own rows are read.
+    for (std::size_t i = 0; i < clickApps.size(); ++i) {
+        auto& click = items[i].as_object();
+        click["match"] =
+            explainClick(click, clickApps[i].first, clickApps[i].second, now, windowStart);
     }
     return {{"total", total}, {"items", std::move(items)}};
 }
