@@ -233,199 +233,142 @@ struct Column {
     const char* key;  // the member it fills
     const char* sql;  // the expression it is read from
     Kind kind;
+    bool pageOnly = false;  // shown on the console's page, not in the state
 };
 
-// Rows of one table as a JSON view shows them.
+// One table as the JSON views show it: in the state, every row oldest first; on its console
+// page, if it has one, newest first a page at a time.
 struct View {
-    const char* table;  // with the alias its columns use: "clicks c"
-    const char* id;     // the column rows are ordered and paged by
-    const char* joins;  // the other tables its columns read, or ""
+    const char* name;           // its member in the state
+    std::optional<Table> page;  // its console page
+    const char* table;          // with the alias its columns use: "clicks c"
+    const char* id;             // the column rows are ordered and paged by
+    const char* joins;          // the other tables its columns read, or ""
     std::vector<Column> columns;
+    const char* nameColumn = nullptr;  // what the page's name filter matches
+    const char* extra = "";  // read on the page after the shown columns, for the page's own use
 };
 
-// What /_emulator/state shows of each table: every row, oldest first.
-const std::vector<std::pair<const char*, View>>& snapshotViews() {
+const std::vector<View>& views() {
     using enum Kind;
-    static const std::vector<std::pair<const char*, View>> views = {
-        {"apps", {"apps a", "a.id", "", {{"id", "a.id", integer}}}},
+    constexpr bool pageOnly = true;
+    static const std::vector<View> all = {
+        {"apps", std::nullopt, "apps a", "a.id", "", {{"id", "a.id", integer}}},
         {"links",
-         {"links l",
-          "l.id",
-          "",
-          {{"id", "l.id", integer},
-           {"app", "l.app_id", integer},
-           {"shortCode", "l.short_code", text},
-           {"path", "l.path", text},
-           {"data", "l.params", json},
-           {"campaign", "l.campaign", nullableText},
-           {"createdAt", "l.created_at", real}}}},
-        {"clicks",
-         {"clicks c",
-          "c.id",
-          "JOIN links l ON l.id = c.link_id",
-          {{"id", "c.id", integer},
-           {"shortCode", "l.short_code", text},
-           {"clickedAt", "c.clicked_at", real},
-           {"fp", "c.fp", text},
-           {"userAgent", "c.user_agent", text},
-           {"acceptLanguage", "c.accept_language", text},
-           {"os", "c.os", text},
-           {"model", "c.model", text},
-           {"language", "c.language", text},
-           {"install", "c.install_id", nullableInteger}}}},
-        {"installs",
-         {"installs i",
-          "i.id",
-          "",
-          {{"id", "i.id", integer},
-           {"app", "i.app_id", integer},
-           {"openedAt", "i.opened_at", real},
-           {"deviceInfo", "i.device_info", json},
-           {"fp", "i.fp", nullableText},
-           {"isFirstLaunch", "i.is_first_launch", flag},
-           {"click", "i.click_id", nullableInteger},
-           {"matchedBy", "i.matched_by", nullableText}}}},
-        {"deliveries",
-         {"deliveries d",
-          "d.id",
-          "",
-          {{"id", "d.id", integer},
-           {"app", "d.app_id", integer},
-           {"receivedAt", "d.received_at", real},
-           {"batch", "d.batch", flag},
-           {"count", "d.event_count", integer}}}},
-        {"events",
-         {"events e",
-          "e.id",
-          "JOIN deliveries d ON d.id = e.delivery_id",
-          {{"id", "e.id", integer},
-           {"delivery", "e.delivery_id", integer},
-           {"batch", "d.batch", flag},
-           {"name", "e.name", text},
-           {"linkId", "e.link_id", integer},
-           {"data", "e.data", json}}}},
-        {"resolves",
-         {"resolves r",
-          "r.id",
-          "",
-          {{"id", "r.id", integer},
-           {"app", "r.app_id", integer},
-           {"shortCode", "r.short_code", text},
-           {"matched", "r.matched", flag},
-           {"resolvedAt", "r.resolved_at", real}}}},
-    };
-    return views;
-}
-
-// A console page's table: what it shows of each row, and what it reads besides.
-struct PageView {
-    Table table;
-    View view;
-    const char* nameColumn;  // what the page's name filter matches, or nullptr
-    const char* extra;       // read after the shown columns for the page's own use, or ""
-};
-
-// What the console's pages show of each table, newest first.
-const PageView& pageView(Table table) {
-    using enum Kind;
-    static const std::vector<PageView> views = {
-        {Table::links,
-         {"links l",
-          "l.id",
-          "",
-          {{"id", "l.id", integer},
-           {"app", "l.app_id", integer},
-           {"shortCode", "l.short_code", text},
-           {"path", "l.path", text},
-           {"data", "l.params", json},
-           {"campaign", "l.campaign", nullableText},
-           {"createdAt", "l.created_at", real},
-           {"clicks", "(SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id)", integer},
-           {"installs",
-            "(SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id AND c.install_id IS NOT NULL)",
-            integer}}},
-         nullptr,
-         ""},
+         Table::links,
+         "links l",
+         "l.id",
+         "",
+         {{"id", "l.id", integer},
+          {"app", "l.app_id", integer},
+          {"shortCode", "l.short_code", text},
+          {"path", "l.path", text},
+          {"data", "l.params", json},
+          {"campaign", "l.campaign", nullableText},
+          {"createdAt", "l.created_at", real},
+          {"clicks", "(SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id)", integer, pageOnly},
+          {"installs",
+           "(SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id AND c.install_id IS NOT NULL)",
+           integer, pageOnly}}},
         // A click's match is told from its app and, once taken, how it was taken.
-        {Table::clicks,
-         {"clicks c",
-          "c.id",
-          "JOIN links l ON l.id = c.link_id LEFT JOIN installs i ON i.id = c.install_id",
-          {{"id", "c.id", integer},
-           {"shortCode", "l.short_code", text},
-           {"clickedAt", "c.clicked_at", real},
-           {"fp", "c.fp", text},
-           {"userAgent", "c.user_agent", text},
-           {"acceptLanguage", "c.accept_language", text},
-           {"remoteAddress", "c.remote_address", text},
-           {"os", "c.os", text},
-           {"model", "c.model", text},
-           {"language", "c.language", text},
-           {"install", "c.install_id", nullableInteger}}},
+        {"clicks",
+         Table::clicks,
+         "clicks c",
+         "c.id",
+         "JOIN links l ON l.id = c.link_id LEFT JOIN installs i ON i.id = c.install_id",
+         {{"id", "c.id", integer},
+          {"shortCode", "l.short_code", text},
+          {"clickedAt", "c.clicked_at", real},
+          {"fp", "c.fp", text},
+          {"userAgent", "c.user_agent", text},
+          {"acceptLanguage", "c.accept_language", text},
+          {"remoteAddress", "c.remote_address", text, pageOnly},
+          {"os", "c.os", text},
+          {"model", "c.model", text},
+          {"language", "c.language", text},
+          {"install", "c.install_id", nullableInteger}},
          nullptr,
          "l.app_id, i.matched_by"},
-        {Table::installs,
-         {"installs i",
-          "i.id",
-          "LEFT JOIN clicks c ON c.id = i.click_id LEFT JOIN links l ON l.id = c.link_id",
-          {{"id", "i.id", integer},
-           {"app", "i.app_id", integer},
-           {"openedAt", "i.opened_at", real},
-           {"deviceInfo", "i.device_info", json},
-           {"fp", "i.fp", nullableText},
-           {"isFirstLaunch", "i.is_first_launch", flag},
-           {"click", "i.click_id", nullableInteger},
-           {"matchedBy", "i.matched_by", nullableText},
-           {"shortCode", "l.short_code", nullableText},
-           {"path", "l.path", nullableText}}},
-         nullptr,
-         ""},
-        {Table::events,
-         {"events e",
-          "e.id",
-          "JOIN deliveries d ON d.id = e.delivery_id",
-          {{"id", "e.id", integer},
-           {"delivery", "e.delivery_id", integer},
-           {"receivedAt", "d.received_at", real},
-           {"batch", "d.batch", flag},
-           {"size", "d.event_count", integer},
-           {"name", "e.name", text},
-           {"linkId", "e.link_id", integer},
-           {"data", "e.data", json}}},
-         "e.name",
-         ""},
-        {Table::resolves,
-         {"resolves r",
-          "r.id",
-          "",
-          {{"id", "r.id", integer},
-           {"app", "r.app_id", integer},
-           {"shortCode", "r.short_code", text},
-           {"matched", "r.matched", flag},
-           {"resolvedAt", "r.resolved_at", real}}},
-         nullptr,
-         ""},
+        {"installs",
+         Table::installs,
+         "installs i",
+         "i.id",
+         "LEFT JOIN clicks c ON c.id = i.click_id LEFT JOIN links l ON l.id = c.link_id",
+         {{"id", "i.id", integer},
+          {"app", "i.app_id", integer},
+          {"openedAt", "i.opened_at", real},
+          {"deviceInfo", "i.device_info", json},
+          {"fp", "i.fp", nullableText},
+          {"isFirstLaunch", "i.is_first_launch", flag},
+          {"click", "i.click_id", nullableInteger},
+          {"matchedBy", "i.matched_by", nullableText},
+          {"shortCode", "l.short_code", nullableText, pageOnly},
+          {"path", "l.path", nullableText, pageOnly}}},
+        {"deliveries",
+         std::nullopt,
+         "deliveries d",
+         "d.id",
+         "",
+         {{"id", "d.id", integer},
+          {"app", "d.app_id", integer},
+          {"receivedAt", "d.received_at", real},
+          {"batch", "d.batch", flag},
+          {"count", "d.event_count", integer}}},
+        {"events",
+         Table::events,
+         "events e",
+         "e.id",
+         "JOIN deliveries d ON d.id = e.delivery_id",
+         {{"id", "e.id", integer},
+          {"delivery", "e.delivery_id", integer},
+          {"receivedAt", "d.received_at", real, pageOnly},
+          {"batch", "d.batch", flag},
+          {"size", "d.event_count", integer, pageOnly},
+          {"name", "e.name", text},
+          {"linkId", "e.link_id", integer},
+          {"data", "e.data", json}},
+         "e.name"},
+        {"resolves",
+         Table::resolves,
+         "resolves r",
+         "r.id",
+         "",
+         {{"id", "r.id", integer},
+          {"app", "r.app_id", integer},
+          {"shortCode", "r.short_code", text},
+          {"matched", "r.matched", flag},
+          {"resolvedAt", "r.resolved_at", real}}},
     };
-    auto it = std::find_if(views.begin(), views.end(),
-                           [&](const PageView& v) { return v.table == table; });
-    if (it == views.end()) {
-        throw std::logic_error("no page view for a table");
+    return all;
+}
+
+const View& pageView(Table table) {
+    const auto& all = views();
+    auto it = std::find_if(all.begin(), all.end(), [&](const View& v) { return v.page == table; });
+    if (it == all.end()) {
+        throw std::logic_error("no view for a console page");
     }
     return *it;
 }
 
+bool shown(const Column& c, bool onPage) {
+    return onPage || !c.pageOnly;
+}
+
 // "SELECT <columns>[, extra] FROM <table> <joins>", to which the caller adds WHERE and ORDER BY.
-std::string selectSql(const View& view, std::string_view extra = {}) {
+std::string selectSql(const View& view, bool onPage) {
     std::string sql = "SELECT ";
     const char* separator = "";
     for (const auto& c : view.columns) {
-        sql += separator;
-        sql += c.sql;
-        separator = ", ";
+        if (shown(c, onPage)) {
+            sql += separator;
+            sql += c.sql;
+            separator = ", ";
+        }
     }
-    if (!extra.empty()) {
+    if (onPage && *view.extra) {
         sql += separator;
-        sql += extra;
+        sql += view.extra;
     }
     return sql + " FROM " + view.table + " " + view.joins;
 }
@@ -450,12 +393,14 @@ boost::json::value columnValue(Statement& s, int i, Kind kind) {
     return nullptr;
 }
 
-// The current row of a statement made by selectSql(view), as a JSON object.
-boost::json::object readRow(Statement& s, const View& view) {
+// The current row of a statement made by selectSql(view, onPage), as a JSON object.
+boost::json::object readRow(Statement& s, const View& view, bool onPage) {
     boost::json::object row;
     int i = 0;
     for (const auto& c : view.columns) {
-        row.emplace(c.key, columnValue(s, i++, c.kind));
+        if (shown(c, onPage)) {
+            row.emplace(c.key, columnValue(s, i++, c.kind));
+        }
     }
     return row;
 }
@@ -810,15 +755,14 @@ boost::json::object Store::explainClick(const boost::json::object& click, std::i
 boost::json::object Store::page(Table table, const PageQuery& query, double now,
                                 double windowStart) {
     std::lock_guard lock(mutex_);
-    const auto& page = pageView(table);
-    const auto& view = page.view;
+    const auto& view = pageView(table);
     const std::int64_t before = query.before > 0 ? query.before : INT64_MAX;
     const std::int64_t limit = std::clamp<std::int64_t>(query.limit, 1, 500);
 
     std::string countSql = std::string("SELECT COUNT(*) FROM ") + view.table;
-    std::string rowsSql = selectSql(view, page.extra) + " WHERE " + view.id + " < ?1";
+    std::string rowsSql = selectSql(view, true) + " WHERE " + view.id + " < ?1";
     std::string pattern;
-    if (page.nameColumn) {
+    if (view.nameColumn) {
         // LIKE with an escape, so that "%" and "_" in the filter are plain characters.
         pattern = "%";
         for (char c : query.nameContains) {
@@ -828,7 +772,7 @@ boost::json::object Store::page(Table table, const PageQuery& query, double now,
             pattern += c;
         }
         pattern += '%';
-        const auto filter = std::string(page.nameColumn) + " LIKE ?3 ESCAPE '\\'";
+        const auto filter = std::string(view.nameColumn) + " LIKE ?3 ESCAPE '\\'";
         countSql += " WHERE " + filter;
         rowsSql += " AND " + filter;
     }
@@ -837,7 +781,7 @@ boost::json::object Store::page(Table table, const PageQuery& query, double now,
     Statement count(db_.get(), countSql.c_str());
     Statement s(db_.get(), rowsSql.c_str());
     s.bind(1, before).bind(2, limit);
-    if (page.nameColumn) {
+    if (view.nameColumn) {
         count.bind(3, pattern);
         s.bind(3, pattern);
     }
@@ -845,10 +789,11 @@ boost::json::object Store::page(Table table, const PageQuery& query, double now,
     boost::json::array items;
     std::vector<std::pair<std::int64_t, std::string>> clickApps;  // app, matched_by
     while (s.step()) {
-        items.push_back(readRow(s, view));
+        items.push_back(readRow(s, view, true));
         if (table == Table::clicks) {
-            const auto n = static_cast<int>(view.columns.size());
-            clickApps.emplace_back(s.integer(n), s.text(n + 1));
+            // A page shows every column; what the page reads for itself comes after them.
+            const auto extra = static_cast<int>(view.columns.size());
+            clickApps.emplace_back(s.integer(extra), s.text(extra + 1));
         }
     }
     // Explaining a click reads further rows: done once the page's own rows are read.
@@ -863,13 +808,13 @@ boost::json::object Store::page(Table table, const PageQuery& query, double now,
 boost::json::object Store::snapshot() {
     std::lock_guard lock(mutex_);
     boost::json::object out;
-    for (const auto& [name, view] : snapshotViews()) {
+    for (const auto& view : views()) {
         boost::json::array rows;
-        Statement s(db_.get(), (selectSql(view) + " ORDER BY " + view.id).c_str());
+        Statement s(db_.get(), (selectSql(view, false) + " ORDER BY " + view.id).c_str());
         while (s.step()) {
-            rows.push_back(readRow(s, view));
+            rows.push_back(readRow(s, view, false));
         }
-        out[name] = std::move(rows);
+        out[view.name] = std::move(rows);
     }
     return out;
 }
