@@ -82,6 +82,37 @@ CREATE INDEX IF NOT EXISTS clicks_link ON clicks(link_id);
     throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
+void exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "unknown error";
+        sqlite3_free(message);
+        throw std::runtime_error("sqlite: " + text);
+    }
+}
+
+// A write transaction, rolled back unless commit() succeeds: a throw midway leaves no trace.
+class Transaction {
+  public:
+    explicit Transaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+    ~Transaction() {
+        if (!committed_) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit() {
+        exec(db_, "COMMIT");
+        committed_ = true;
+    }
+
+  private:
+    sqlite3* db_;
+    bool committed_ = false;
+};
+
 // A prepared statement: parameters are only ever bound, never spliced into the SQL text.
 class Statement {
   public:
@@ -417,23 +448,14 @@ Store::Store(const std::string& path) : db_(nullptr, sqlite3_close) {
         fail(raw, ("cannot open database " + path).c_str());
     }
     sqlite3_busy_timeout(raw, 2000);
-    exec("PRAGMA foreign_keys = ON");
+    exec(raw, "PRAGMA foreign_keys = ON");
     if (path != ":memory:") {
-        exec("PRAGMA journal_mode = WAL");
+        exec(raw, "PRAGMA journal_mode = WAL");
     }
-    exec(kSchema);
+    exec(raw, kSchema);
 }
 
 Store::~Store() = default;
-
-void Store::exec(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message ? message : "unknown error";
-        sqlite3_free(message);
-        throw std::runtime_error("sqlite: " + text);
-    }
-}
 
 std::int64_t Store::ensureApp(const std::string& apiKey, double now) {
     std::lock_guard lock(mutex_);
@@ -579,72 +601,62 @@ std::optional<Match> Store::recordOpen(std::int64_t appId, const std::string& de
                                        const InstallDevice& device, double now,
                                        double windowStart) {
     std::lock_guard lock(mutex_);
-    exec("BEGIN IMMEDIATE");
-    try {
-        std::optional<Match> match;
-        if (isFirstLaunch) {
-            match = matchClick(appId, fp, device, windowStart);
-        }
-        Statement insert(db_.get(),
-                         "INSERT INTO installs (app_id, opened_at, device_info, fp, "
-                         "is_first_launch, click_id, matched_by) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        insert.bind(1, appId)
-            .bind(2, now)
-            .bind(3, deviceInfoJson)
-            .bind(4, fp)
-            .bind(5, std::int64_t{isFirstLaunch});
-        if (match) {
-            insert.bind(6, match->clickId).bind(7, match->matchedBy);
-        } else {
-            insert.bind(6, std::optional<std::string>()).bind(7, std::optional<std::string>());
-        }
-        insert.run();
-        if (match) {
-            Statement consume(db_.get(), "UPDATE clicks SET install_id = ?1 WHERE id = ?2");
-            consume.bind(1, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get())))
-                .bind(2, match->clickId)
-                .run();
-        }
-        exec("COMMIT");
-        changed();
-        return match;
-    } catch (...) {
-        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    Transaction transaction(db_.get());
+    std::optional<Match> match;
+    if (isFirstLaunch) {
+        match = matchClick(appId, fp, device, windowStart);
     }
+    Statement insert(db_.get(),
+                     "INSERT INTO installs (app_id, opened_at, device_info, fp, "
+                     "is_first_launch, click_id, matched_by) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind(1, appId)
+        .bind(2, now)
+        .bind(3, deviceInfoJson)
+        .bind(4, fp)
+        .bind(5, std::int64_t{isFirstLaunch});
+    if (match) {
+        insert.bind(6, match->clickId).bind(7, match->matchedBy);
+    } else {
+        insert.bind(6, std::optional<std::string>()).bind(7, std::optional<std::string>());
+    }
+    insert.run();
+    if (match) {
+        Statement consume(db_.get(), "UPDATE clicks SET install_id = ?1 WHERE id = ?2");
+        consume.bind(1, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get())))
+            .bind(2, match->clickId)
+            .run();
+    }
+    transaction.commit();
+    changed();
+    return match;
 }
 
 void Store::recordDelivery(std::int64_t appId, bool batch, const std::vector<Event>& events,
                            double now) {
     std::lock_guard lock(mutex_);
-    exec("BEGIN IMMEDIATE");
-    try {
-        Statement delivery(db_.get(),
-                           "INSERT INTO deliveries (app_id, received_at, batch, event_count) "
-                           "VALUES (?1, ?2, ?3, ?4)");
-        delivery.bind(1, appId)
-            .bind(2, now)
-            .bind(3, std::int64_t{batch})
-            .bind(4, static_cast<std::int64_t>(events.size()))
-            .run();
-        std::int64_t deliveryId = sqlite3_last_insert_rowid(db_.get());
-        Statement insert(db_.get(),
-                         "INSERT INTO events (delivery_id, name, link_id, data) "
-                         "VALUES (?1, ?2, ?3, ?4)");
-        for (const auto& e : events) {
-            insert.bind(1, deliveryId).bind(2, e.name).bind(3, e.linkId);
-            insert.bind(4, e.data ? std::optional<std::string>(boost::json::serialize(*e.data))
-                                  : std::nullopt);
-            insert.run();
-            insert.reset();
-        }
-        exec("COMMIT");
-        changed();
-    } catch (...) {
-        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    Transaction transaction(db_.get());
+    Statement delivery(db_.get(),
+                       "INSERT INTO deliveries (app_id, received_at, batch, event_count) "
+                       "VALUES (?1, ?2, ?3, ?4)");
+    delivery.bind(1, appId)
+        .bind(2, now)
+        .bind(3, std::int64_t{batch})
+        .bind(4, static_cast<std::int64_t>(events.size()))
+        .run();
+    std::int64_t deliveryId = sqlite3_last_insert_rowid(db_.get());
+    Statement insert(db_.get(),
+                     "INSERT INTO events (delivery_id, name, link_id, data) "
+                     "VALUES (?1, ?2, ?3, ?4)");
+    for (const auto& e : events) {
+        insert.bind(1, deliveryId).bind(2, e.name).bind(3, e.linkId);
+        insert.bind(
+            4, e.data ? std::optional<std::string>(boost::json::serialize(*e.data)) : std::nullopt);
+        insert.run();
+        insert.reset();
     }
+    transaction.commit();
+    changed();
 }
 
 boost::json::object Store::counts() {
@@ -659,18 +671,13 @@ boost::json::object Store::counts() {
 
 void Store::clear() {
     std::lock_guard lock(mutex_);
-    exec("BEGIN IMMEDIATE");
-    try {
-        // Children first: the foreign keys are enforced.
-        exec(
-            "UPDATE clicks SET install_id = NULL; DELETE FROM installs; DELETE FROM clicks; "
-            "DELETE FROM links; DELETE FROM events; DELETE FROM deliveries; "
-            "DELETE FROM resolves;");
-        exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    Transaction transaction(db_.get());
+    // Children first: the foreign keys are enforced.
+    exec(db_.get(),
+         "UPDATE clicks SET install_id = NULL; DELETE FROM installs; DELETE FROM clicks; "
+         "DELETE FROM links; DELETE FROM events; DELETE FROM deliveries; "
+         "DELETE FROM resolves;");
+    transaction.commit();
     changed();
 }
 

@@ -119,7 +119,6 @@ class Store {
   private:
     std::optional<Match> matchClick(std::int64_t appId, const std::optional<std::string>& fp,
                                     const InstallDevice& device, double windowStart);
-    void exec(const char* sql);
     /// How a click, as a page shows it, matched, or why not yet.
     boost::json::object explainClick(const boost::json::object& click, std::int64_t appId,
                                      const std::string& matchedBy, double now, double windowStart);
