@@ -501,10 +501,10 @@ bool Store::insertLink(std::int64_t appId, const std::string& shortCode, const s
 
 std::optional<Link> Store::findLink(std::string_view shortCode, std::optional<std::int64_t> appId) {
     std::lock_guard lock(mutex_);
-    Statement query(db_.get(), appId ? "SELECT id, app_id, short_code, path, params, campaign "
-                                       "FROM links WHERE short_code = ?1 AND app_id = ?2"
-                                     : "SELECT id, app_id, short_code, path, params, campaign "
-                                       "FROM links WHERE short_code = ?1");
+    // ?2 stays NULL, and so matches any app, unless an app is given.
+    Statement query(db_.get(),
+                    "SELECT id, app_id, short_code, path, params, campaign FROM links "
+                    "WHERE short_code = ?1 AND (?2 IS NULL OR app_id = ?2)");
     query.bind(1, shortCode);
     if (appId) {
         query.bind(2, *appId);
