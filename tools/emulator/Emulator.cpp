@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -33,6 +34,25 @@ void sendJson(httplib::Response& res, int status, const boost::json::value& body
 
 void sendError(httplib::Response& res, int status, const std::string& message) {
     sendJson(res, status, boost::json::object{{"error", message}});
+}
+
+// Sends what `make` returns, or a 400 naming what was wrong with the request.
+template <class Make>
+void answer(httplib::Response& res, Make&& make) {
+    try {
+        sendJson(res, 200, make());
+    } catch (const BadRequest& e) {
+        sendError(res, 400, e.what());
+    }
+}
+
+// False, after refusing it, when a request does not say that its body is JSON.
+bool saysJson(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        sendError(res, 415, "Content-Type must be application/json");
+        return false;
+    }
+    return true;
 }
 
 std::string statusText(int status) {
@@ -204,6 +224,14 @@ struct Emulator::Impl {
         return options.appScheme + "://open/c/" + code + "?fp=" + fp;
     }
 
+    std::string shortUrl(std::string_view code) const {
+        return origin() + "/c/" + std::string(code);
+    }
+
+    boost::json::object createdLink(const std::string& code) const {
+        return {{"shortUrl", shortUrl(code)}, {"shortCode", code}};
+    }
+
     // --- endpoints -------------------------------------------------------------------------
 
     boost::json::value resolve(std::int64_t app, const boost::json::object& body) {
@@ -284,8 +312,7 @@ struct Emulator::Impl {
         auto path = detail::requireString(body, "deeplinkPath");
         auto data = detail::optionalStringMap(body, "deeplinkData");
         auto campaign = detail::optionalString(body, "campaign");
-        auto code = createLink(app, path, data.value_or(boost::json::object{}), campaign);
-        return boost::json::object{{"shortUrl", origin() + "/c/" + code}, {"shortCode", code}};
+        return createdLink(createLink(app, path, data.value_or(boost::json::object{}), campaign));
     }
 
     // --- console ---------------------------------------------------------------------------
@@ -336,7 +363,7 @@ struct Emulator::Impl {
         if (table == detail::Table::links) {
             for (auto& item : out["items"].as_array()) {
                 auto& link = item.as_object();
-                link["shortUrl"] = origin() + "/c/" + std::string(link["shortCode"].as_string());
+                link["shortUrl"] = shortUrl(link["shortCode"].as_string());
             }
         }
         return out;
@@ -349,8 +376,8 @@ struct Emulator::Impl {
         if (campaign && campaign->empty()) {
             campaign.reset();
         }
-        auto code = createLink(defaultApp, path, data.value_or(boost::json::object{}), campaign);
-        return boost::json::object{{"shortUrl", origin() + "/c/" + code}, {"shortCode", code}};
+        return createdLink(
+            createLink(defaultApp, path, data.value_or(boost::json::object{}), campaign));
     }
 
     boost::json::value consoleClick(const boost::json::object& body) {
@@ -409,14 +436,8 @@ struct Emulator::Impl {
                 sendError(res, 403, "console actions are taken only from the console's own page");
                 return;
             }
-            if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-                sendError(res, 415, "Content-Type must be application/json");
-                return;
-            }
-            try {
-                sendJson(res, 200, (this->*act)(detail::parseObject(req.body)));
-            } catch (const BadRequest& e) {
-                sendError(res, 400, e.what());
+            if (saysJson(req, res)) {
+                answer(res, [&] { return (this->*act)(detail::parseObject(req.body)); });
             }
         });
     }
@@ -430,11 +451,7 @@ struct Emulator::Impl {
                         sendError(res, 403, "unexpected Host");
                         return;
                     }
-                    try {
-                        sendJson(res, 200, make(req));
-                    } catch (const BadRequest& e) {
-                        sendError(res, 400, e.what());
-                    }
+                    answer(res, [&] { return make(req); });
                 });
     }
 
@@ -490,15 +507,8 @@ struct Emulator::Impl {
                 sendError(res, 401, "missing or unknown X-API-Key");
                 return;
             }
-            auto type = req.get_header_value("Content-Type");
-            if (type.rfind("application/json", 0) != 0) {
-                sendError(res, 415, "Content-Type must be application/json");
-                return;
-            }
-            try {
-                sendJson(res, 200, (this->*endpoint)(*app, detail::parseObject(req.body)));
-            } catch (const BadRequest& e) {
-                sendError(res, 400, e.what());
+            if (saysJson(req, res)) {
+                answer(res, [&] { return (this->*endpoint)(*app, detail::parseObject(req.body)); });
             }
         });
     }
@@ -667,7 +677,7 @@ std::optional<std::string> Emulator::click(const std::string& shortCode, const C
 }
 
 std::string Emulator::shortUrl(const std::string& shortCode) const {
-    return url() + "/c/" + shortCode;
+    return impl_->shortUrl(shortCode);
 }
 
 std::string Emulator::appLink(const std::string& shortCode, const std::string& fp) const {

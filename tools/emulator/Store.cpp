@@ -82,6 +82,37 @@ CREATE INDEX IF NOT EXISTS clicks_link ON clicks(link_id);
     throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
+void exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "unknown error";
+        sqlite3_free(message);
+        throw std::runtime_error("sqlite: " + text);
+    }
+}
+
+// A write transaction, rolled back unless commit() succeeds: a throw midway leaves no trace.
+class Transaction {
+  public:
+    explicit Transaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+    ~Transaction() {
+        if (!committed_) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit() {
+        exec(db_, "COMMIT");
+        committed_ = true;
+    }
+
+  private:
+    sqlite3* db_;
+    bool committed_ = false;
+};
+
 // A prepared statement: parameters are only ever bound, never spliced into the SQL text.
 class Statement {
   public:
@@ -226,6 +257,185 @@ Link readLink(Statement& s) {
     return link;
 }
 
+// How a column shows in the JSON views.
+enum class Kind { integer, real, flag, text, nullableText, nullableInteger, json };
+
+struct Column {
+    const char* key;  // the member it fills
+    const char* sql;  // the expression it is read from
+    Kind kind;
+    bool pageOnly = false;  // shown on the console's page, not in the state
+};
+
+// One table as the JSON views show it: in the state, every row oldest first; on its console
+// page, if it has one, newest first a page at a time.
+struct View {
+    const char* name;           // its member in the state
+    std::optional<Table> page;  // its console page
+    const char* table;          // with the alias its columns use: "clicks c"
+    const char* id;             // the column rows are ordered and paged by
+    const char* joins;          // the other tables its columns read, or ""
+    std::vector<Column> columns;
+    const char* nameColumn = nullptr;  // what the page's name filter matches
+    const char* extra = "";  // read on the page after the shown columns, for the page's own use
+};
+
+const std::vector<View>& views() {
+    using enum Kind;
+    constexpr bool pageOnly = true;
+    static const std::vector<View> all = {
+        {"apps", std::nullopt, "apps a", "a.id", "", {{"id", "a.id", integer}}},
+        {"links",
+         Table::links,
+         "links l",
+         "l.id",
+         "",
+         {{"id", "l.id", integer},
+          {"app", "l.app_id", integer},
+          {"shortCode", "l.short_code", text},
+          {"path", "l.path", text},
+          {"data", "l.params", json},
+          {"campaign", "l.campaign", nullableText},
+          {"createdAt", "l.created_at", real},
+          {"clicks", "(SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id)", integer, pageOnly},
+          {"installs",
+           "(SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id AND c.install_id IS NOT NULL)",
+           integer, pageOnly}}},
+        // A click's match is told from its app and, once taken, how it was taken.
+        {"clicks",
+         Table::clicks,
+         "clicks c",
+         "c.id",
+         "JOIN links l ON l.id = c.link_id LEFT JOIN installs i ON i.id = c.install_id",
+         {{"id", "c.id", integer},
+          {"shortCode", "l.short_code", text},
+          {"clickedAt", "c.clicked_at", real},
+          {"fp", "c.fp", text},
+          {"userAgent", "c.user_agent", text},
+          {"acceptLanguage", "c.accept_language", text},
+          {"remoteAddress", "c.remote_address", text, pageOnly},
+          {"os", "c.os", text},
+          {"model", "c.model", text},
+          {"language", "c.language", text},
+          {"install", "c.install_id", nullableInteger}},
+         nullptr,
+         "l.app_id, i.matched_by"},
+        {"installs",
+         Table::installs,
+         "installs i",
+         "i.id",
+         "LEFT JOIN clicks c ON c.id = i.click_id LEFT JOIN links l ON l.id = c.link_id",
+         {{"id", "i.id", integer},
+          {"app", "i.app_id", integer},
+          {"openedAt", "i.opened_at", real},
+          {"deviceInfo", "i.device_info", json},
+          {"fp", "i.fp", nullableText},
+          {"isFirstLaunch", "i.is_first_launch", flag},
+          {"click", "i.click_id", nullableInteger},
+          {"matchedBy", "i.matched_by", nullableText},
+          {"shortCode", "l.short_code", nullableText, pageOnly},
+          {"path", "l.path", nullableText, pageOnly}}},
+        {"deliveries",
+         std::nullopt,
+         "deliveries d",
+         "d.id",
+         "",
+         {{"id", "d.id", integer},
+          {"app", "d.app_id", integer},
+          {"receivedAt", "d.received_at", real},
+          {"batch", "d.batch", flag},
+          {"count", "d.event_count", integer}}},
+        {"events",
+         Table::events,
+         "events e",
+         "e.id",
+         "JOIN deliveries d ON d.id = e.delivery_id",
+         {{"id", "e.id", integer},
+          {"delivery", "e.delivery_id", integer},
+          {"receivedAt", "d.received_at", real, pageOnly},
+          {"batch", "d.batch", flag},
+          {"size", "d.event_count", integer, pageOnly},
+          {"name", "e.name", text},
+          {"linkId", "e.link_id", integer},
+          {"data", "e.data", json}},
+         "e.name"},
+        {"resolves",
+         Table::resolves,
+         "resolves r",
+         "r.id",
+         "",
+         {{"id", "r.id", integer},
+          {"app", "r.app_id", integer},
+          {"shortCode", "r.short_code", text},
+          {"matched", "r.matched", flag},
+          {"resolvedAt", "r.resolved_at", real}}},
+    };
+    return all;
+}
+
+const View& pageView(Table table) {
+    const auto& all = views();
+    auto it = std::find_if(all.begin(), all.end(), [&](const View& v) { return v.page == table; });
+    if (it == all.end()) {
+        throw std::logic_error("no view for a console page");
+    }
+    return *it;
+}
+
+bool shown(const Column& c, bool onPage) {
+    return onPage || !c.pageOnly;
+}
+
+// "SELECT <columns>[, extra] FROM <table> <joins>", to which the caller adds WHERE and ORDER BY.
+std::string selectSql(const View& view, bool onPage) {
+    std::string sql = "SELECT ";
+    const char* separator = "";
+    for (const auto& c : view.columns) {
+        if (shown(c, onPage)) {
+            sql += separator;
+            sql += c.sql;
+            separator = ", ";
+        }
+    }
+    if (onPage && *view.extra) {
+        sql += separator;
+        sql += view.extra;
+    }
+    return sql + " FROM " + view.table + " " + view.joins;
+}
+
+boost::json::value columnValue(Statement& s, int i, Kind kind) {
+    switch (kind) {
+        case Kind::integer:
+            return s.integer(i);
+        case Kind::real:
+            return s.real(i);
+        case Kind::flag:
+            return s.integer(i) != 0;
+        case Kind::text:
+            return boost::json::value(s.text(i));
+        case Kind::nullableText:
+            return s.nullableText(i);
+        case Kind::nullableInteger:
+            return s.nullableInteger(i);
+        case Kind::json:
+            return storedJson(s.optionalText(i));
+    }
+    return nullptr;
+}
+
+// The current row of a statement made by selectSql(view, onPage), as a JSON object.
+boost::json::object readRow(Statement& s, const View& view, bool onPage) {
+    boost::json::object row;
+    int i = 0;
+    for (const auto& c : view.columns) {
+        if (shown(c, onPage)) {
+            row.emplace(c.key, columnValue(s, i++, c.kind));
+        }
+    }
+    return row;
+}
+
 }  // namespace
 
 Store::Store(const std::string& path) : db_(nullptr, sqlite3_close) {
@@ -238,23 +448,14 @@ Store::Store(const std::string& path) : db_(nullptr, sqlite3_close) {
         fail(raw, ("cannot open database " + path).c_str());
     }
     sqlite3_busy_timeout(raw, 2000);
-    exec("PRAGMA foreign_keys = ON");
+    exec(raw, "PRAGMA foreign_keys = ON");
     if (path != ":memory:") {
-        exec("PRAGMA journal_mode = WAL");
+        exec(raw, "PRAGMA journal_mode = WAL");
     }
-    exec(kSchema);
+    exec(raw, kSchema);
 }
 
 Store::~Store() = default;
-
-void Store::exec(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message ? message : "unknown error";
-        sqlite3_free(message);
-        throw std::runtime_error("sqlite: " + text);
-    }
-}
 
 std::int64_t Store::ensureApp(const std::string& apiKey, double now) {
     std::lock_guard lock(mutex_);
@@ -300,10 +501,10 @@ bool Store::insertLink(std::int64_t appId, const std::string& shortCode, const s
 
 std::optional<Link> Store::findLink(std::string_view shortCode, std::optional<std::int64_t> appId) {
     std::lock_guard lock(mutex_);
-    Statement query(db_.get(), appId ? "SELECT id, app_id, short_code, path, params, campaign "
-                                       "FROM links WHERE short_code = ?1 AND app_id = ?2"
-                                     : "SELECT id, app_id, short_code, path, params, campaign "
-                                       "FROM links WHERE short_code = ?1");
+    // ?2 stays NULL, and so matches any app, unless an app is given.
+    Statement query(db_.get(),
+                    "SELECT id, app_id, short_code, path, params, campaign FROM links "
+                    "WHERE short_code = ?1 AND (?2 IS NULL OR app_id = ?2)");
     query.bind(1, shortCode);
     if (appId) {
         query.bind(2, *appId);
@@ -400,72 +601,62 @@ std::optional<Match> Store::recordOpen(std::int64_t appId, const std::string& de
                                        const InstallDevice& device, double now,
                                        double windowStart) {
     std::lock_guard lock(mutex_);
-    exec("BEGIN IMMEDIATE");
-    try {
-        std::optional<Match> match;
-        if (isFirstLaunch) {
-            match = matchClick(appId, fp, device, windowStart);
-        }
-        Statement insert(db_.get(),
-                         "INSERT INTO installs (app_id, opened_at, device_info, fp, "
-                         "is_first_launch, click_id, matched_by) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        insert.bind(1, appId)
-            .bind(2, now)
-            .bind(3, deviceInfoJson)
-            .bind(4, fp)
-            .bind(5, std::int64_t{isFirstLaunch});
-        if (match) {
-            insert.bind(6, match->clickId).bind(7, match->matchedBy);
-        } else {
-            insert.bind(6, std::optional<std::string>()).bind(7, std::optional<std::string>());
-        }
-        insert.run();
-        if (match) {
-            Statement consume(db_.get(), "UPDATE clicks SET install_id = ?1 WHERE id = ?2");
-            consume.bind(1, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get())))
-                .bind(2, match->clickId)
-                .run();
-        }
-        exec("COMMIT");
-        changed();
-        return match;
-    } catch (...) {
-        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    Transaction transaction(db_.get());
+    std::optional<Match> match;
+    if (isFirstLaunch) {
+        match = matchClick(appId, fp, device, windowStart);
     }
+    Statement insert(db_.get(),
+                     "INSERT INTO installs (app_id, opened_at, device_info, fp, "
+                     "is_first_launch, click_id, matched_by) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind(1, appId)
+        .bind(2, now)
+        .bind(3, deviceInfoJson)
+        .bind(4, fp)
+        .bind(5, std::int64_t{isFirstLaunch});
+    if (match) {
+        insert.bind(6, match->clickId).bind(7, match->matchedBy);
+    } else {
+        insert.bind(6, std::optional<std::string>()).bind(7, std::optional<std::string>());
+    }
+    insert.run();
+    if (match) {
+        Statement consume(db_.get(), "UPDATE clicks SET install_id = ?1 WHERE id = ?2");
+        consume.bind(1, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get())))
+            .bind(2, match->clickId)
+            .run();
+    }
+    transaction.commit();
+    changed();
+    return match;
 }
 
 void Store::recordDelivery(std::int64_t appId, bool batch, const std::vector<Event>& events,
                            double now) {
     std::lock_guard lock(mutex_);
-    exec("BEGIN IMMEDIATE");
-    try {
-        Statement delivery(db_.get(),
-                           "INSERT INTO deliveries (app_id, received_at, batch, event_count) "
-                           "VALUES (?1, ?2, ?3, ?4)");
-        delivery.bind(1, appId)
-            .bind(2, now)
-            .bind(3, std::int64_t{batch})
-            .bind(4, static_cast<std::int64_t>(events.size()))
-            .run();
-        std::int64_t deliveryId = sqlite3_last_insert_rowid(db_.get());
-        Statement insert(db_.get(),
-                         "INSERT INTO events (delivery_id, name, link_id, data) "
-                         "VALUES (?1, ?2, ?3, ?4)");
-        for (const auto& e : events) {
-            insert.bind(1, deliveryId).bind(2, e.name).bind(3, e.linkId);
-            insert.bind(4, e.data ? std::optional<std::string>(boost::json::serialize(*e.data))
-                                  : std::nullopt);
-            insert.run();
-            insert.reset();
-        }
-        exec("COMMIT");
-        changed();
-    } catch (...) {
-        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    Transaction transaction(db_.get());
+    Statement delivery(db_.get(),
+                       "INSERT INTO deliveries (app_id, received_at, batch, event_count) "
+                       "VALUES (?1, ?2, ?3, ?4)");
+    delivery.bind(1, appId)
+        .bind(2, now)
+        .bind(3, std::int64_t{batch})
+        .bind(4, static_cast<std::int64_t>(events.size()))
+        .run();
+    std::int64_t deliveryId = sqlite3_last_insert_rowid(db_.get());
+    Statement insert(db_.get(),
+                     "INSERT INTO events (delivery_id, name, link_id, data) "
+                     "VALUES (?1, ?2, ?3, ?4)");
+    for (const auto& e : events) {
+        insert.bind(1, deliveryId).bind(2, e.name).bind(3, e.linkId);
+        insert.bind(
+            4, e.data ? std::optional<std::string>(boost::json::serialize(*e.data)) : std::nullopt);
+        insert.run();
+        insert.reset();
     }
+    transaction.commit();
+    changed();
 }
 
 boost::json::object Store::counts() {
@@ -480,24 +671,33 @@ boost::json::object Store::counts() {
 
 void Store::clear() {
     std::lock_guard lock(mutex_);
-    exec("BEGIN IMMEDIATE");
-    try {
-        // Children first: the foreign keys are enforced.
-        exec(
-            "UPDATE clicks SET install_id = NULL; DELETE FROM installs; DELETE FROM clicks; "
-            "DELETE FROM links; DELETE FROM events; DELETE FROM deliveries; "
-            "DELETE FROM resolves;");
-        exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    Transaction transaction(db_.get());
+    // Children first: the foreign keys are enforced.
+    exec(db_.get(),
+         "UPDATE clicks SET install_id = NULL; DELETE FROM installs; DELETE FROM clicks; "
+         "DELETE FROM links; DELETE FROM events; DELETE FROM deliveries; "
+         "DELETE FROM resolves;");
+    transaction.commit();
     changed();
 }
 
-boost::json::object Store::explainClick(std::int64_t appId, double clickedAt, const std::string& os,
-                                        const std::string& model, const std::string& language,
-                                        double now, double windowStart) {
+boost::json::object Store::explainClick(const boost::json::object& click, std::int64_t appId,
+                                        const std::string& matchedBy, double now,
+                                        double windowStart) {
+    auto member = [&](const char* key) { return std::string(click.at(key).as_string()); };
+    const auto os = member("os");
+    const auto model = member("model");
+    const auto language = member("language");
+    const auto& install = click.at("install");
+    if (!install.is_null()) {
+        return {{"state", "matched"},
+                {"by", matchedBy},
+                {"reason",
+                 "first launch #" + std::to_string(install.as_int64()) + " by " +
+                     (matchedBy == "fp" ? std::string("its fp")
+                                        : "device (" + deviceText(os, language, model) + ")")}};
+    }
+    const double clickedAt = click.at("clickedAt").as_double();
     double window = now - windowStart;
     // The first launch that came after the click and could have taken it: the latest one.
     Statement later(db_.get(),
@@ -562,166 +762,52 @@ boost::json::object Store::explainClick(std::int64_t appId, double clickedAt, co
 boost::json::object Store::page(Table table, const PageQuery& query, double now,
                                 double windowStart) {
     std::lock_guard lock(mutex_);
+    const auto& view = pageView(table);
     const std::int64_t before = query.before > 0 ? query.before : INT64_MAX;
     const std::int64_t limit = std::clamp<std::int64_t>(query.limit, 1, 500);
-    boost::json::array items;
-    std::int64_t total = 0;
-    auto count = [&](const char* sql) {
-        Statement s(db_.get(), sql);
-        total = s.step() ? s.integer(0) : 0;
-    };
 
-    switch (table) {
-        case Table::links: {
-            count("SELECT COUNT(*) FROM links");
-            Statement s(db_.get(),
-                        "SELECT l.id, l.app_id, l.short_code, l.path, l.params, l.campaign, "
-                        "l.created_at, (SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id), "
-                        "(SELECT COUNT(*) FROM clicks c WHERE c.link_id = l.id "
-                        "AND c.install_id IS NOT NULL) "
-                        "FROM links l WHERE l.id < ?1 ORDER BY l.id DESC LIMIT ?2");
-            for (s.bind(1, before).bind(2, limit); s.step();) {
-                items.push_back(boost::json::object{{"id", s.integer(0)},
-                                                    {"app", s.integer(1)},
-                                                    {"shortCode", s.text(2)},
-                                                    {"path", s.text(3)},
-                                                    {"data", storedJson(s.text(4))},
-                                                    {"campaign", s.nullableText(5)},
-                                                    {"createdAt", s.real(6)},
-                                                    {"clicks", s.integer(7)},
-                                                    {"installs", s.integer(8)}});
+    std::string countSql = std::string("SELECT COUNT(*) FROM ") + view.table;
+    std::string rowsSql = selectSql(view, true) + " WHERE " + view.id + " < ?1";
+    std::string pattern;
+    if (view.nameColumn) {
+        // LIKE with an escape, so that "%" and "_" in the filter are plain characters.
+        pattern = "%";
+        for (char c : query.nameContains) {
+            if (c == '%' || c == '_' || c == '\\') {
+                pattern += '\\';
             }
-            break;
+            pattern += c;
         }
-        case Table::clicks: {
-            count("SELECT COUNT(*) FROM clicks");
-            Statement s(db_.get(),
-                        "SELECT c.id, l.short_code, c.clicked_at, c.fp, c.user_agent, "
-                        "c.accept_language, c.remote_address, c.os, c.model, c.language, "
-                        "c.install_id, i.matched_by, l.app_id FROM clicks c "
-                        "JOIN links l ON l.id = c.link_id "
-                        "LEFT JOIN installs i ON i.id = c.install_id "
-                        "WHERE c.id < ?1 ORDER BY c.id DESC LIMIT ?2");
-            struct Row {
-                boost::json::object item;
-                std::int64_t app;
-                double at;
-                std::string fp, os, model, language;
-                bool matched;
-            };
-            std::vector<Row> rows;
-            for (s.bind(1, before).bind(2, limit); s.step();) {
-                Row r;
-                r.at = s.real(2);
-                r.fp = s.text(3);
-                r.os = s.text(7);
-                r.model = s.text(8);
-                r.language = s.text(9);
-                r.app = s.integer(12);
-                r.matched = !s.isNull(10);
-                r.item = {{"id", s.integer(0)},
-                          {"shortCode", s.text(1)},
-                          {"clickedAt", r.at},
-                          {"fp", r.fp},
-                          {"userAgent", s.text(4)},
-                          {"acceptLanguage", s.text(5)},
-                          {"remoteAddress", s.text(6)},
-                          {"os", r.os},
-                          {"model", r.model},
-                          {"language", r.language},
-                          {"install", s.nullableInteger(10)}};
-                if (r.matched) {
-                    auto by = s.text(11);
-                    r.item["match"] = boost::json::object{
-                        {"state", "matched"},
-                        {"by", by},
-                        {"reason",
-                         "first launch #" + std::to_string(s.integer(10)) + " by " +
-                             (by == "fp"
-                                  ? std::string("its fp")
-                                  : "device (" + deviceText(r.os, r.language, r.model) + ")")}};
-                }
-                rows.push_back(std::move(r));
-            }
-            for (auto& r : rows) {
-                if (!r.matched) {
-                    r.item["match"] =
-                        explainClick(r.app, r.at, r.os, r.model, r.language, now, windowStart);
-                }
-                items.push_back(std::move(r.item));
-            }
-            break;
+        pattern += '%';
+        const auto filter = std::string(view.nameColumn) + " LIKE ?3 ESCAPE '\\'";
+        countSql += " WHERE " + filter;
+        rowsSql += " AND " + filter;
+    }
+    rowsSql += std::string(" ORDER BY ") + view.id + " DESC LIMIT ?2";
+
+    Statement count(db_.get(), countSql.c_str());
+    Statement s(db_.get(), rowsSql.c_str());
+    s.bind(1, before).bind(2, limit);
+    if (view.nameColumn) {
+        count.bind(3, pattern);
+        s.bind(3, pattern);
+    }
+    const std::int64_t total = count.step() ? count.integer(0) : 0;
+    boost::json::array items;
+    std::vector<std::pair<std::int64_t, std::string>> clickApps;  // app, matched_by
+    while (s.step()) {
+        items.push_back(readRow(s, view, true));
+        if (table == Table::clicks) {
+            // A page shows every column; what the page reads for itself comes after them.
+            const auto extra = static_cast<int>(view.columns.size());
+            clickApps.emplace_back(s.integer(extra), s.text(extra + 1));
         }
-        case Table::installs: {
-            count("SELECT COUNT(*) FROM installs");
-            Statement s(db_.get(),
-                        "SELECT i.id, i.app_id, i.opened_at, i.device_info, i.fp, "
-                        "i.is_first_launch, i.click_id, i.matched_by, l.short_code, l.path "
-                        "FROM installs i LEFT JOIN clicks c ON c.id = i.click_id "
-                        "LEFT JOIN links l ON l.id = c.link_id "
-                        "WHERE i.id < ?1 ORDER BY i.id DESC LIMIT ?2");
-            for (s.bind(1, before).bind(2, limit); s.step();) {
-                items.push_back(boost::json::object{{"id", s.integer(0)},
-                                                    {"app", s.integer(1)},
-                                                    {"openedAt", s.real(2)},
-                                                    {"deviceInfo", storedJson(s.text(3))},
-                                                    {"fp", s.nullableText(4)},
-                                                    {"isFirstLaunch", s.integer(5) != 0},
-                                                    {"click", s.nullableInteger(6)},
-                                                    {"matchedBy", s.nullableText(7)},
-                                                    {"shortCode", s.nullableText(8)},
-                                                    {"path", s.nullableText(9)}});
-            }
-            break;
-        }
-        case Table::events: {
-            // LIKE with an escape, so that "%" and "_" in the filter are plain characters.
-            std::string pattern = "%";
-            for (char c : query.nameContains) {
-                if (c == '%' || c == '_' || c == '\\') {
-                    pattern += '\\';
-                }
-                pattern += c;
-            }
-            pattern += '%';
-            {
-                Statement c(db_.get(),
-                            "SELECT COUNT(*) FROM events WHERE name LIKE ?1 ESCAPE '\\'");
-                c.bind(1, pattern);
-                total = c.step() ? c.integer(0) : 0;
-            }
-            Statement s(db_.get(),
-                        "SELECT e.id, e.delivery_id, d.received_at, d.batch, d.event_count, "
-                        "e.name, e.link_id, e.data FROM events e "
-                        "JOIN deliveries d ON d.id = e.delivery_id "
-                        "WHERE e.id < ?1 AND e.name LIKE ?3 ESCAPE '\\' "
-                        "ORDER BY e.id DESC LIMIT ?2");
-            for (s.bind(1, before).bind(2, limit).bind(3, pattern); s.step();) {
-                items.push_back(boost::json::object{{"id", s.integer(0)},
-                                                    {"delivery", s.integer(1)},
-                                                    {"receivedAt", s.real(2)},
-                                                    {"batch", s.integer(3) != 0},
-                                                    {"size", s.integer(4)},
-                                                    {"name", s.text(5)},
-                                                    {"linkId", s.integer(6)},
-                                                    {"data", storedJson(s.optionalText(7))}});
-            }
-            break;
-        }
-        case Table::resolves: {
-            count("SELECT COUNT(*) FROM resolves");
-            Statement s(db_.get(),
-                        "SELECT id, app_id, short_code, matched, resolved_at FROM resolves "
-                        "WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
-            for (s.bind(1, before).bind(2, limit); s.step();) {
-                items.push_back(boost::json::object{{"id", s.integer(0)},
-                                                    {"app", s.integer(1)},
-                                                    {"shortCode", s.text(2)},
-                                                    {"matched", s.integer(3) != 0},
-                                                    {"resolvedAt", s.real(4)}});
-            }
-            break;
-        }
+    }
+    // Explaining a click reads further rows: done once the page's own rows are read.
+    for (std::size_t i = 0; i < clickApps.size(); ++i) {
+        auto& click = items[i].as_object();
+        click["match"] =
+            explainClick(click, clickApps[i].first, clickApps[i].second, now, windowStart);
     }
     return {{"total", total}, {"items", std::move(items)}};
 }
@@ -729,102 +815,14 @@ boost::json::object Store::page(Table table, const PageQuery& query, double now,
 boost::json::object Store::snapshot() {
     std::lock_guard lock(mutex_);
     boost::json::object out;
-
-    boost::json::array apps;
-    for (Statement s(db_.get(), "SELECT id FROM apps ORDER BY id"); s.step();) {
-        apps.push_back(boost::json::object{{"id", s.integer(0)}});
+    for (const auto& view : views()) {
+        boost::json::array rows;
+        Statement s(db_.get(), (selectSql(view, false) + " ORDER BY " + view.id).c_str());
+        while (s.step()) {
+            rows.push_back(readRow(s, view, false));
+        }
+        out[view.name] = std::move(rows);
     }
-    out["apps"] = std::move(apps);
-
-    boost::json::array links;
-    for (Statement s(db_.get(),
-                     "SELECT id, app_id, short_code, path, params, campaign, created_at "
-                     "FROM links ORDER BY id");
-         s.step();) {
-        links.push_back(boost::json::object{{"id", s.integer(0)},
-                                            {"app", s.integer(1)},
-                                            {"shortCode", s.text(2)},
-                                            {"path", s.text(3)},
-                                            {"data", storedJson(s.text(4))},
-                                            {"campaign", s.nullableText(5)},
-                                            {"createdAt", s.real(6)}});
-    }
-    out["links"] = std::move(links);
-
-    boost::json::array clicks;
-    for (Statement s(db_.get(),
-                     "SELECT c.id, l.short_code, c.clicked_at, c.fp, c.user_agent, "
-                     "c.accept_language, c.os, c.model, c.language, c.install_id "
-                     "FROM clicks c JOIN links l ON l.id = c.link_id ORDER BY c.id");
-         s.step();) {
-        clicks.push_back(boost::json::object{{"id", s.integer(0)},
-                                             {"shortCode", s.text(1)},
-                                             {"clickedAt", s.real(2)},
-                                             {"fp", s.text(3)},
-                                             {"userAgent", s.text(4)},
-                                             {"acceptLanguage", s.text(5)},
-                                             {"os", s.text(6)},
-                                             {"model", s.text(7)},
-                                             {"language", s.text(8)},
-                                             {"install", s.nullableInteger(9)}});
-    }
-    out["clicks"] = std::move(clicks);
-
-    boost::json::array installs;
-    for (Statement s(db_.get(),
-                     "SELECT id, app_id, opened_at, device_info, fp, is_first_launch, click_id, "
-                     "matched_by FROM installs ORDER BY id");
-         s.step();) {
-        installs.push_back(boost::json::object{{"id", s.integer(0)},
-                                               {"app", s.integer(1)},
-                                               {"openedAt", s.real(2)},
-                                               {"deviceInfo", storedJson(s.text(3))},
-                                               {"fp", s.nullableText(4)},
-                                               {"isFirstLaunch", s.integer(5) != 0},
-                                               {"click", s.nullableInteger(6)},
-                                               {"matchedBy", s.nullableText(7)}});
-    }
-    out["installs"] = std::move(installs);
-
-    boost::json::array deliveries;
-    for (Statement s(db_.get(),
-                     "SELECT id, app_id, received_at, batch, event_count FROM deliveries "
-                     "ORDER BY id");
-         s.step();) {
-        deliveries.push_back(boost::json::object{{"id", s.integer(0)},
-                                                 {"app", s.integer(1)},
-                                                 {"receivedAt", s.real(2)},
-                                                 {"batch", s.integer(3) != 0},
-                                                 {"count", s.integer(4)}});
-    }
-    out["deliveries"] = std::move(deliveries);
-
-    boost::json::array events;
-    for (Statement s(db_.get(),
-                     "SELECT e.id, e.delivery_id, d.batch, e.name, e.link_id, e.data "
-                     "FROM events e JOIN deliveries d ON d.id = e.delivery_id ORDER BY e.id");
-         s.step();) {
-        events.push_back(boost::json::object{{"id", s.integer(0)},
-                                             {"delivery", s.integer(1)},
-                                             {"batch", s.integer(2) != 0},
-                                             {"name", s.text(3)},
-                                             {"linkId", s.integer(4)},
-                                             {"data", storedJson(s.optionalText(5))}});
-    }
-    out["events"] = std::move(events);
-
-    boost::json::array resolves;
-    for (Statement s(db_.get(),
-                     "SELECT id, app_id, short_code, matched, resolved_at FROM resolves "
-                     "ORDER BY id");
-         s.step();) {
-        resolves.push_back(boost::json::object{{"id", s.integer(0)},
-                                               {"app", s.integer(1)},
-                                               {"shortCode", s.text(2)},
-                                               {"matched", s.integer(3) != 0},
-                                               {"resolvedAt", s.real(4)}});
-    }
-    out["resolves"] = std::move(resolves);
     return out;
 }
 

@@ -119,10 +119,9 @@ class Store {
   private:
     std::optional<Match> matchClick(std::int64_t appId, const std::optional<std::string>& fp,
                                     const InstallDevice& device, double windowStart);
-    void exec(const char* sql);
-    boost::json::object explainClick(std::int64_t appId, double clickedAt, const std::string& os,
-                                     const std::string& model, const std::string& language,
-                                     double now, double windowStart);
+    /// How a click, as a page shows it, matched, or why not yet.
+    boost::json::object explainClick(const boost::json::object& click, std::int64_t appId,
+                                     const std::string& matchedBy, double now, double windowStart);
     void changed() { version_.fetch_add(1); }
 
     std::mutex mutex_;
