@@ -233,7 +233,8 @@ TEST_P(WithoutMainThread, RecordingDeliveryLinksAndShutdownStillWork) {
     EXPECT_EQ(sdk->flush(10s), Result::delivered);
     EXPECT_EQ(deliveredNames(), (std::vector<std::string>{"app.install", "a"}));
 
-    EXPECT_TRUE(sdk->handleUniversalLink(webLink("Lost")));
+    // A plain link: a universal one's app.deeplink is the next test's business.
+    EXPECT_TRUE(sdk->handleURL("app:///c/Lost"));
     EXPECT_TRUE(service.waitForRequests(1, 10s, "/v1/resolve"));
     auto link = sdk->createLink("/p", std::nullopt, std::nullopt);
     ASSERT_EQ(link.wait_for(10s), std::future_status::ready);
