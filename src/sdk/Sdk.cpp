@@ -334,10 +334,14 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
     }
 
     // The first query item named exactly "fp" counts, even when it has no value.
-    // The fp serves attribution only: without consent it is not kept.
+    // The fp serves attribution only: without consent it is not kept. Consent is read from the
+    // store first (a link may be the process's first call), which saving the fp opens anyway.
     std::optional<std::string> fp;
-    if (auto items = url::queryItems(url, "fp", 1); items && !items->empty() && trackingEnabled()) {
-        fp = items->front().value;
+    if (auto items = url::queryItems(url, "fp", 1); items && !items->empty()) {
+        storage();
+        if (trackingEnabled()) {
+            fp = items->front().value;
+        }
     }
 
     std::shared_ptr<NetworkClient> client;
@@ -486,8 +490,13 @@ void Sdk::createLink(std::string path, std::optional<StringMap> data,
     startCreateLink(std::move(path), std::move(data), std::move(campaign),
                     [mainThread, shared](std::string shortUrl, std::error_code error) {
                         mainThread.post([shared, shortUrl = std::move(shortUrl), error] {
-                            if (*shared) {
-                                (*shared)(shortUrl, error);
+                            try {
+                                if (*shared) {
+                                    (*shared)(shortUrl, error);
+                                }
+                            } catch (...) {
+                                // The application's completion threw: it must not unwind
+                                // into the host's main loop.
                             }
                         });
                     });

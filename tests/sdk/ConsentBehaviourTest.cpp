@@ -12,7 +12,6 @@ class ConsentBehaviour : public SdkFixture {};
 // A cold start by a link: the link is handed over before configure(), as the first call of the
 // process. The stored "off" must already apply to it: no fp is captured or kept.
 TEST_F(ConsentBehaviour, AnFpBeforeConfigureIsNotCapturedWhenAnEarlierLaunchWithdrewConsent) {
-    GTEST_SKIP() << "handleURL() checks consent before the store is read, so the fp is kept";
     {
         auto earlier = makeSdk();
         earlier->setTrackingEnabled(false);

@@ -180,7 +180,6 @@ TEST_F(HostBehaviour, AThrowingDeferredCallbackLetsNothingOutAndTheLibraryGoesOn
 // The completion is the application's code too: what it throws must stay inside the library,
 // as it does for the link callbacks, and not unwind into the host's loop.
 TEST_F(HostBehaviour, AThrowingLinkCompletionLetsNothingOutIntoTheHostLoop) {
-    GTEST_SKIP() << "createLink's completion step has no catch: its exception reaches the host";
     service.script("/api/links", {answer(200, R"({"shortUrl":"https://n.example/c/S"})")});
     auto sdk = makeCountingSdk();
     sdk->configure("key");
@@ -250,7 +249,6 @@ TEST_P(WithoutMainThread, RecordingDeliveryLinksAndShutdownStillWork) {
 // The open of a universal link is the service's attribution record; it must not depend on the
 // host's loop taking the callback's step.
 TEST_P(WithoutMainThread, AUniversalLinkIsStillRecorded) {
-    GTEST_SKIP() << "app.deeplink is recorded only inside the main-thread step that is lost";
     auto sdk = makeLostSdk();
     sdk->configure("key");
     ASSERT_TRUE(sdk->handleUniversalLink(webLink("Lost")));
