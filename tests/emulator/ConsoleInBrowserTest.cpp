@@ -16,6 +16,7 @@
 #include "HeadlessChromium.hpp"
 #include "emulator/Emulator.hpp"
 #include "sdk/Sdk.hpp"
+#include "support/SdkSupport.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace std::chrono_literals;
@@ -24,7 +25,7 @@ namespace nimbrel::test {
 namespace {
 
 namespace json = boost::json;
-using emulator::testing::HeadlessChromium;
+using emulator::test::HeadlessChromium;
 
 constexpr const char* kHostileName = "<img src=x onerror=alert(1)>";
 
@@ -95,13 +96,7 @@ class ConsoleInBrowser : public ::testing::Test {
     }
 
     std::shared_ptr<Sdk> makeSdk() {
-        SdkOptions options;
-        options.host.mainThreadDispatcher = loop.dispatcher();
-        options.host.storePath = dir.file("store.sqlite");
-        options.host.serviceBaseURL = service->url();
-        options.retry.waits = {5ms, 5ms, 5ms};
-        options.batchInterval = 3600;
-        return Sdk::create(options);
+        return Sdk::create(testSdkOptions(loop, dir.file("store.sqlite"), service->url()));
     }
 
     std::size_t received(const std::string& name) const {

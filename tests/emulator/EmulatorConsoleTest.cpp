@@ -7,25 +7,16 @@
 
 #include "EmulatorFixture.hpp"
 
-namespace nimbrel::emulator::testing {
+namespace nimbrel::emulator::test {
 namespace {
 
 class EmulatorConsoleTest : public EmulatorTest {
   protected:
     /// A console action as the page sends it: JSON, no key, from the page's own origin.
-    Reply action(const std::string& path, const json::value& body,
-                 const httplib::Headers& headers = {}) {
-        auto res = client_->Post(path.c_str(), headers, json::serialize(body), "application/json");
-        Reply r;
-        if (!res) {
-            ADD_FAILURE() << "no answer: " << httplib::to_string(res.error());
-            return r;
-        }
-        r.status = res->status;
-        r.text = res->body;
-        boost::system::error_code ec;
-        r.body = json::parse(res->body, ec);
-        return r;
+    Response action(const std::string& path, const json::value& body,
+                    const httplib::Headers& headers = {}) {
+        return toResponse(
+            client_->Post(path.c_str(), headers, json::serialize(body), "application/json"));
     }
     json::object view(const std::string& target) {
         auto r = get(target);
@@ -399,4 +390,4 @@ TEST_F(EmulatorConsoleTest, RefusesOtherOriginsAndHostsThatADnsNameCouldRebind) 
 }
 
 }  // namespace
-}  // namespace nimbrel::emulator::testing
+}  // namespace nimbrel::emulator::test

@@ -7,43 +7,27 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <random>
+#include <optional>
 #include <string>
 
 #include <boost/json.hpp>
 
 #include "emulator/Emulator.hpp"
 #include "nimbrel/version.h"
+#include "support/TestSupport.hpp"
 
-namespace nimbrel::emulator::testing {
+namespace nimbrel::emulator::test {
 
 namespace json = boost::json;
+using nimbrel::test::TempDir;
 
-struct Reply {
+/// What the emulator answered a request: its status and its body, as text and as JSON (null
+/// when the body is no JSON).
+struct Response {
     int status = 0;
     json::value body;
     std::string text;
-};
-
-/// A temporary folder removed with the fixture.
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("nimbrel-emulator-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
 };
 
 class EmulatorTest : public ::testing::Test {
@@ -71,20 +55,20 @@ class EmulatorTest : public ::testing::Test {
 
     void advance(std::chrono::seconds by) { *now_ += by.count(); }
 
-    Reply post(const std::string& path, const std::string& body, const char* key = kKey,
-               const char* contentType = "application/json") {
+    Response post(const std::string& path, const std::string& body, const char* key = kKey,
+                  const char* contentType = "application/json") {
         httplib::Headers headers{{"User-Agent", "NimbrelSDK/" NIMBREL_VERSION_STRING " iOS"}};
         if (key) {
             headers.emplace("X-API-Key", key);
         }
         auto res = client_->Post(path.c_str(), headers, body, contentType);
-        return toReply(res);
+        return toResponse(res);
     }
-    Reply post(const std::string& path, const json::value& body, const char* key = kKey) {
+    Response post(const std::string& path, const json::value& body, const char* key = kKey) {
         return post(path, json::serialize(body), key);
     }
-    Reply get(const std::string& target, const httplib::Headers& headers = {}) {
-        return toReply(client_->Get(target.c_str(), headers));
+    Response get(const std::string& target, const httplib::Headers& headers = {}) {
+        return toResponse(client_->Get(target.c_str(), headers));
     }
 
     /// The "device_info" the library sends, with the two members matching looks at.
@@ -94,8 +78,8 @@ class EmulatorTest : public ::testing::Test {
                 {"screen_width", 1179}, {"screen_height", 2556}, {"language", language},
                 {"country", "KR"}};
     }
-    Reply open(const json::object& info, const std::optional<std::string>& fp = std::nullopt,
-               bool firstLaunch = true, const char* key = kKey) {
+    Response open(const json::object& info, const std::optional<std::string>& fp = std::nullopt,
+                  bool firstLaunch = true, const char* key = kKey) {
         json::object body{{"device_info", info}, {"is_first_launch", firstLaunch}};
         if (fp) {
             body["fp"] = *fp;
@@ -105,15 +89,9 @@ class EmulatorTest : public ::testing::Test {
 
     json::object state() { return emulator_->snapshot().as_object(); }
 
-    TempDir dir_;
-    std::shared_ptr<std::atomic<long>> now_ = std::make_shared<std::atomic<long>>(1'700'000'000);
-    std::chrono::seconds window_{7200};
-    std::unique_ptr<Emulator> emulator_;
-    std::unique_ptr<httplib::Client> client_;
-
-  private:
-    static Reply toReply(const httplib::Result& res) {
-        Reply r;
+    /// The response an HTTP client got; a failure, and an empty response, when it got none.
+    static Response toResponse(const httplib::Result& res) {
+        Response r;
         if (!res) {
             ADD_FAILURE() << "no answer: " << httplib::to_string(res.error());
             return r;
@@ -127,6 +105,12 @@ class EmulatorTest : public ::testing::Test {
         }
         return r;
     }
+
+    TempDir dir_;
+    std::shared_ptr<std::atomic<long>> now_ = std::make_shared<std::atomic<long>>(1'700'000'000);
+    std::chrono::seconds window_{7200};
+    std::unique_ptr<Emulator> emulator_;
+    std::unique_ptr<httplib::Client> client_;
 };
 
-}  // namespace nimbrel::emulator::testing
+}  // namespace nimbrel::emulator::test

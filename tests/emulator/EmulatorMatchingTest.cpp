@@ -2,7 +2,6 @@
 // window, and never one click to two installs.
 
 #include <atomic>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,9 +10,10 @@
 #include "EmulatorFixture.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/LineCapture.hpp"
+#include "support/SdkSupport.hpp"
 #include "support/TestSupport.hpp"
 
-namespace nimbrel::emulator::testing {
+namespace nimbrel::emulator::test {
 namespace {
 
 class EmulatorMatchingTest : public EmulatorTest {
@@ -177,22 +177,8 @@ TEST_F(EmulatorMatchingTest, OsNamesMatchWithoutRegardToCase) {
 // the click and its line says what it sent; described truthfully, it gets the link.
 TEST_F(EmulatorMatchingTest, ADesktopAppsFirstLaunchMatchesItsBrowserClickWhenItNamesItsOs) {
     // The library reads the locale from the environment; the click's browser speaks Korean.
-    struct KoreanLocale {
-        std::optional<std::string> saved;
-        KoreanLocale() {
-            if (const char* value = std::getenv("LC_ALL")) {
-                saved = value;
-            }
-            ::setenv("LC_ALL", "ko_KR.UTF-8", 1);
-        }
-        ~KoreanLocale() {
-            if (saved) {
-                ::setenv("LC_ALL", saved->c_str(), 1);
-            } else {
-                ::unsetenv("LC_ALL");
-            }
-        }
-    } locale;
+    nimbrel::test::ScopedEnv env;
+    env.set("LC_ALL", "ko_KR.UTF-8");
 
     for (const std::string osName : {"", "Linux"}) {
         SCOPED_TRACE(osName.empty() ? "default os" : osName);
@@ -205,15 +191,10 @@ TEST_F(EmulatorMatchingTest, ADesktopAppsFirstLaunchMatchesItsBrowserClickWhenIt
 
         nimbrel::test::LineCapture lines;
         nimbrel::RunLoop loop;
-        SdkOptions options;
-        options.host.mainThreadDispatcher = loop.dispatcher();
-        options.host.storePath = (dir_.path() / ("store-" + osName + ".sqlite")).string();
-        options.host.serviceBaseURL = emulator_->url();
+        SdkOptions options = nimbrel::test::testSdkOptions(
+            loop, dir_.file("store-" + osName + ".sqlite"), emulator_->url());
         options.host.logHandler = lines.handler();
         options.host.osName = osName;
-        options.retry.waits = {std::chrono::milliseconds(5), std::chrono::milliseconds(5),
-                               std::chrono::milliseconds(5)};
-        options.batchInterval = 3600;
         auto sdk = Sdk::create(options);
         std::optional<DeepLinkData> got;
         sdk->onDeferredDeepLink([&](const DeepLinkData& link) { got = link; });
@@ -293,4 +274,4 @@ TEST_F(EmulatorMatchingTest, NoMatchAcrossAppsOrForLaterLaunches) {
 }
 
 }  // namespace
-}  // namespace nimbrel::emulator::testing
+}  // namespace nimbrel::emulator::test

@@ -13,7 +13,7 @@
 
 #include "EmulatorFixture.hpp"
 
-namespace nimbrel::emulator::testing {
+namespace nimbrel::emulator::test {
 namespace {
 
 class EmulatorProtocolTest : public EmulatorTest {
@@ -307,4 +307,4 @@ TEST_F(EmulatorProtocolTest, ListensOnlyOnLoopbackByDefault) {
 }
 
 }  // namespace
-}  // namespace nimbrel::emulator::testing
+}  // namespace nimbrel::emulator::test

@@ -14,14 +14,15 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "support/TestSupport.hpp"
+
 extern char** environ;
 
-namespace nimbrel::emulator::testing {
+namespace nimbrel::emulator::test {
 namespace {
 
 namespace json = boost::json;
@@ -211,15 +212,13 @@ void HeadlessChromium::shutdown() {
         toBrowser_ = -1;
     }
     if (pid_ > 0) {
-        auto deadline = Clock::now() + std::chrono::seconds(5);
+        // Until the browser has ended, which Browser.close asks for; killed after 5 s.
         int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(-pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool ended = nimbrel::test::waitUntil(
+            [&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(5));
+        if (!ended) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
         }
         ::kill(-pid_, SIGKILL);  // helpers that outlived the browser, if any
         pid_ = -1;
@@ -424,4 +423,4 @@ std::string HeadlessChromium::log() const {
     return all.size() > 4000 ? "..." + all.substr(all.size() - 4000) : all;
 }
 
-}  // namespace nimbrel::emulator::testing
+}  // namespace nimbrel::emulator::test

@@ -14,7 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-namespace nimbrel::emulator::testing {
+namespace nimbrel::emulator::test {
 
 class HeadlessChromium {
   public:
@@ -68,4 +68,4 @@ class HeadlessChromium {
     std::vector<std::string> problems_;
 };
 
-}  // namespace nimbrel::emulator::testing
+}  // namespace nimbrel::emulator::test

@@ -3,10 +3,10 @@
 #include <sqlite3.h>
 #include <boost/json.hpp>
 
-#include "EventTestSupport.hpp"
 #include "events/EventJournal.hpp"
 #include "events/EventRecord.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "support/Events.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel::test {
@@ -189,9 +189,14 @@ TEST_F(Journal, AListOfTheEarlierLayoutIsMovedOverOnce) {
 }
 
 struct UnreadableCase {
-    const char* what;
+    const char* name;
     std::string blob;
 };
+
+// gtest (and ctest's discovery, beside the test's name) shows a row as its name.
+void PrintTo(const UnreadableCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class UnreadableLegacyList : public Journal, public testing::WithParamInterface<UnreadableCase> {};
 
@@ -207,16 +212,16 @@ TEST_P(UnreadableLegacyList, ReadsAsEmptySilentlyAndStaysInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnreadableLegacyList,
-    testing::Values(UnreadableCase{"SecondElementWithoutTimestamp",
+    testing::Values(UnreadableCase{"second element without timestamp",
                                    R"([{"eventName":"a","timestamp":1},{"eventName":"b"}])"},
-                    UnreadableCase{"NotJson", "not json"},
-                    UnreadableCase{"AnObjectNotAnArray", R"({"eventName":"a","timestamp":1})"},
-                    UnreadableCase{"TrailingBytes", R"([{"eventName":"a","timestamp":1}] x)"},
-                    UnreadableCase{"InvalidUtf8", "[{\"eventName\":\"\xff\",\"timestamp\":1}]"},
-                    UnreadableCase{"NestedTooDeep",
+                    UnreadableCase{"not JSON", "not json"},
+                    UnreadableCase{"an object, not an array", R"({"eventName":"a","timestamp":1})"},
+                    UnreadableCase{"trailing bytes", R"([{"eventName":"a","timestamp":1}] x)"},
+                    UnreadableCase{"invalid UTF-8", "[{\"eventName\":\"\xff\",\"timestamp\":1}]"},
+                    UnreadableCase{"nested too deep",
                                    std::string(100000, '[') + std::string(100000, ']')},
-                    UnreadableCase{"Empty", ""}),
-    [](const auto& p) { return std::string(p.param.what); });
+                    UnreadableCase{"empty", ""}),
+    RowName{});
 
 TEST(EventRecordForm, RoundTripsEveryFieldAndCarriesDataInBothWireForms) {
     for (const EventPayload& event : threeEvents()) {

@@ -7,9 +7,10 @@
 
 #include <boost/json.hpp>
 
-#include "EventTestSupport.hpp"
 #include "events/EventPayload.hpp"
 #include "events/ExactJson.hpp"
+#include "support/Events.hpp"
+#include "support/TestSupport.hpp"
 
 namespace nimbrel::test {
 namespace {
@@ -17,12 +18,17 @@ namespace {
 namespace json = boost::json;
 
 struct FormCase {
-    const char* what;
+    const char* name;
     EventPayload event;
     const char* single;  // toDictionary()
     const char* batch;   // toBatchItem()
     const char* stored;  // encode()
 };
+
+// gtest (and ctest's discovery, beside the test's name) shows a row as its name.
+void PrintTo(const FormCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class EventForms : public testing::TestWithParam<FormCase> {};
 
@@ -66,13 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"event_data\":{\"k\xef\xbf\xbd\":\"v\xef\xbf\xbd\"}}",
                  "{\"eventName\":\"bad\xef\xbf\xbd\","
                  "\"eventData\":{\"k\xef\xbf\xbd\":\"v\xef\xbf\xbd\"},\"timestamp\":0.0}"}),
-    [](const auto& p) {
-        std::string name;
-        for (char ch : std::string(p.param.what)) {
-            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        }
-        return name;
-    });
+    RowName{});
 
 // What the stored text reads back as, through the same reader that loads the stored list.
 std::optional<EventPayload> decodeText(const std::string& text, std::error_code& error) {
@@ -84,12 +84,16 @@ std::optional<EventPayload> decodeText(const std::string& text, std::error_code&
 }
 
 struct DecodeCase {
-    const char* what;
+    const char* name;
     const char* text;
     bool decodes;
     std::optional<std::int64_t> linkId = std::nullopt;
     std::optional<StringMap> eventData = std::nullopt;
 };
+
+void PrintTo(const DecodeCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class StoredObjectDecoding : public testing::TestWithParam<DecodeCase> {};
 
@@ -148,13 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"eventName":"a","timestamp":1,"extra":{"deep":[1,2,null]}})", true},
         DecodeCase{"an array, not an object", R"(["a",1])", false},
         DecodeCase{"a string, not an object", R"("a")", false}),
-    [](const auto& p) {
-        std::string name;
-        for (char ch : std::string(p.param.what)) {
-            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        }
-        return name;
-    });
+    RowName{});
 
 // Boost.JSON's own parser turns some shortest-form doubles into a neighbour; these three are
 // such numbers, so the stored form would drift by one unit on every save and load with it.

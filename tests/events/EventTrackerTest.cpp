@@ -7,10 +7,10 @@
 #include <sqlite3.h>
 #include <boost/json.hpp>
 
-#include "EventTestSupport.hpp"
 #include "events/EventTracker.hpp"
 #include "nimbrel/RunLoop.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "support/Events.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
 
@@ -23,13 +23,6 @@ using Outcome = EventTracker::FlushOutcome;
 
 constexpr const char* kSingle = "/v1/events";
 constexpr const char* kBatch = "/v1/events/batch";
-
-Reply answer(int status, std::chrono::milliseconds delay = 0ms) {
-    Reply reply;
-    reply.status = status;
-    reply.delay = delay;
-    return reply;
-}
 
 std::vector<Reply> times(int n, const Reply& reply) {
     return std::vector<Reply>(static_cast<std::size_t>(n), reply);
@@ -52,31 +45,17 @@ class Tracker : public testing::Test {
                                     options);
     }
 
-    static RetryPolicy quickRetries() {
-        RetryPolicy policy;
-        policy.waits = {2ms, 2ms, 2ms};
-        policy.attemptTimeout = 10s;
-        policy.connectTimeout = 2s;
-        return policy;
-    }
-
     // What a new launch over the same file would find pending.
     std::vector<std::string> storedNames() { return namesOf(storedEvents(store)); }
 
-    // The events of every successful request to the service, in arrival order, by name.
-    std::vector<std::string> deliveredNames() const {
-        std::vector<std::string> names;
-        for (const auto& r : service.requests()) {
-            json::value body = json::parse(r.body);
-            if (r.path == kSingle) {
-                names.emplace_back(body.at("event_name").as_string());
-            } else {
-                for (const auto& item : body.at("events").as_array()) {
-                    names.emplace_back(item.at("event_name").as_string());
-                }
-            }
-        }
-        return names;
+    // The events of every request to the service, in arrival order, by name.
+    std::vector<std::string> deliveredNames() const { return deliveredEventNames(service); }
+
+    // Scenario: runs the main thread for `window`; true when no further request reached the
+    // service meanwhile (it ends as soon as one does).
+    bool noRequestWithin(std::chrono::milliseconds window) {
+        const std::size_t before = service.requests().size();
+        return !loop.runUntil([&] { return service.requests().size() > before; }, window);
     }
 
     std::vector<std::size_t> batchSizes() const {
@@ -115,6 +94,7 @@ TEST_F(Tracker, StartsWithTheStoredEventsKeepsThemAndSendsNothingUntilAFlush) {
     storeEvents(store, threeEvents());
     auto tracker = makeTracker();
     EXPECT_TRUE(sameEvents(tracker->queuedEvents(), threeEvents()));
+    // Scenario: no request within 200 ms.
     EXPECT_FALSE(service.waitForRequests(1, 200ms)) << "construction sends nothing";
     EXPECT_TRUE(sameEvents(storedEvents(store), threeEvents()));
 
@@ -135,7 +115,8 @@ TEST_F(Tracker, EveryRecordingIsStoredByTheWriterWithoutAnyFlush) {
 TEST_F(Tracker, TheHundredthRecordingStartsADeliveryAndThe99thDoesNot) {
     auto tracker = makeTracker();
     track(*tracker, names("e", 0, 99));
-    EXPECT_FALSE(service.waitForRequests(1, 300ms));
+    // Scenario: no request within 300 ms.
+    EXPECT_FALSE(service.waitForRequests(1, 300ms)) << "the 99th recording started a delivery";
     track(*tracker, {"e99"});
     ASSERT_TRUE(service.waitForRequests(1, 10s, kBatch));
     EXPECT_TRUE(waitUntil([&] { return tracker->queuedEvents().empty(); }));
@@ -143,11 +124,16 @@ TEST_F(Tracker, TheHundredthRecordingStartsADeliveryAndThe99thDoesNot) {
 }
 
 struct SendCase {
-    const char* what;
+    const char* name;
     std::vector<EventPayload> events;
     const char* path;
     const char* body;
 };
+
+// gtest (and ctest's discovery, beside the test's name) shows a row as its name.
+void PrintTo(const SendCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class TrackerSends : public Tracker, public testing::WithParamInterface<SendCase> {};
 
@@ -165,32 +151,32 @@ TEST_P(TrackerSends, OneEventAloneTwoOrMoreAsABatchBothWithTheirData) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TrackerSends,
     testing::Values(
-        SendCase{"OneEventWithData",
+        SendCase{"one event with data",
                  {{std::nullopt, "buy", StringMap{{"sku", "A1"}}, 1.0}},
                  kSingle,
                  R"({"event_name":"buy","link_id":0,"event_data":{"sku":"A1"}})"},
-        SendCase{"OneEventWithoutData",
+        SendCase{"one event without data",
                  {{42, "app.open", std::nullopt, 1.0}},
                  kSingle,
                  R"({"event_name":"app.open","link_id":42})"},
-        SendCase{"TwoEventsInOrderTheFirstWithData",
+        SendCase{"two events in order, the first with data",
                  {{std::nullopt, "buy", StringMap{{"sku", "A1"}}, 1.0},
                   {7, "app.open", std::nullopt, 2.0}},
                  kBatch,
                  R"({"events":[{"link_id":0,"event_name":"buy","event_data":{"sku":"A1"}},
                                {"link_id":7,"event_name":"app.open"}]})"},
-        SendCase{"EmptyDataStaysAnEmptyObject",
+        SendCase{"empty data stays an empty object",
                  {{std::nullopt, "a", StringMap{}, 1.0}, {std::nullopt, "b", StringMap{}, 2.0}},
                  kBatch,
                  R"({"events":[{"link_id":0,"event_name":"a","event_data":{}},
                                {"link_id":0,"event_name":"b","event_data":{}}]})"}),
-    [](const auto& p) { return std::string(p.param.what); });
+    nimbrel::test::RowName{});
 
 // A burst goes out as full batches, oldest first, and the next request leaves only once the
 // previous one was answered.
 TEST_F(Tracker, ABurstGoesOutInFullBatchesInOrderOneRequestAtATime) {
     constexpr auto kAnswerDelay = 40ms;
-    service.setDefault(answer(200, kAnswerDelay));
+    service.setDefault(answer(200, "{}", kAnswerDelay));
     auto tracker = makeTracker();
     track(*tracker, names("e", 0, 450));
     ASSERT_EQ(tracker->flushAndWait(in(30s)), Outcome::delivered);
@@ -325,7 +311,7 @@ TEST_F(Tracker, ALockedStoreHoldsUpNoRecordingAndLosesNothing) {
 }
 
 TEST_F(Tracker, AfterStopEverythingIsStoredAndNothingMoreIsRecorded) {
-    service.setDefault(answer(200, 5s));  // a delivery under way is not waited for
+    service.setDefault(answer(200, "{}", 5s));  // a delivery under way is not waited for
     auto tracker = makeTracker();
     track(*tracker, {"a", "b"});
     tracker->flush();
@@ -354,7 +340,7 @@ TEST_F(Tracker, AnEmptyFlushTickOrBackgroundMoveSendsNothing) {
     EXPECT_EQ(tracker->flushAndWait(in(10s)), Outcome::delivered);
     tracker->startBatchTimer(0.01);
     notifications->post(UIApplicationDidEnterBackgroundNotification);
-    loop.runUntil([] { return false; }, 200ms);  // about twenty ticks
+    EXPECT_TRUE(noRequestWithin(200ms)) << "in about twenty ticks";
     EXPECT_TRUE(service.requests().empty());
 }
 
@@ -375,26 +361,37 @@ TEST_F(Tracker, TheTimerAndTheBackgroundMoveDeliverUntilTheTrackerIsDestroyed) {
     tracker.reset();
     ASSERT_TRUE(weak.expired());
     notifications->post(UIApplicationDidEnterBackgroundNotification);
-    loop.runUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(noRequestWithin(200ms)) << "a destroyed tracker delivered";
     EXPECT_EQ(deliveredNames(), (std::vector<std::string>{"by-timer", "by-background"}));
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"after"})) << "kept for the next launch";
 }
 
-class TrackerBadInterval : public Tracker, public testing::WithParamInterface<double> {};
+struct IntervalCase {
+    const char* name;
+    double seconds;
+};
+
+void PrintTo(const IntervalCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TrackerBadInterval : public Tracker, public testing::WithParamInterface<IntervalCase> {};
 
 TEST_P(TrackerBadInterval, MakesNoTimer) {
     auto tracker = makeTracker();
-    tracker->startBatchTimer(GetParam());
+    tracker->startBatchTimer(GetParam().seconds);
     tracker->track("e", std::nullopt, std::nullopt);
-    loop.runUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(noRequestWithin(200ms)) << "a timer ticked";
     EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(tracker->queuedEvents().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TrackerBadInterval,
-                         testing::Values(0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
-                                         -std::numeric_limits<double>::infinity()),
-                         nimbrel::test::CaseIndexName{});
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrackerBadInterval,
+    testing::Values(IntervalCase{"zero", 0.0}, IntervalCase{"negative", -1.0},
+                    IntervalCase{"NaN", std::numeric_limits<double>::quiet_NaN()},
+                    IntervalCase{"minus infinity", -std::numeric_limits<double>::infinity()}),
+    nimbrel::test::RowName{});
 
 // Four application threads record while the timer, the threshold and background moves start
 // deliveries. The service is down for the first half and up for the rest. Every event is

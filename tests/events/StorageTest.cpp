@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -9,14 +8,12 @@
 
 #include <boost/json.hpp>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "EventTestSupport.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "sdk/LaunchState.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/Events.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel::test {
@@ -122,33 +119,17 @@ TEST_F(StorageFile, FilesArePrivateWhateverTheUmask) {
     ::umask(old);
 }
 
-// A child process (its own SQLite connection, its own memory) consumes the fp value the parent
-// stored and leaves events behind, while the parent keeps its connection open.
+// Another process (nimbrel_storage_child: its own SQLite connection, its own memory) consumes
+// the fp value the parent stored and leaves events behind, while the parent keeps its
+// connection open.
 TEST_F(StorageFile, AnotherProcessSeesAndChangesTheSameStore) {
     auto parent = KeyValueStore::open(path());
     LaunchState(parent).saveFp("from-parent");
 
-    // Everything the child needs is made before fork(): only async-signal-safe calls may
-    // follow it in a threaded process.
-    std::string storeVar = "NIMBREL_TEST_STORAGE_CHILD=" + path();
-    char* env[] = {storeVar.data(), nullptr};
-    pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::execle("/proc/self/exe", "child", "--gtest_filter=StorageChild.WritesAndQuits",
-                 static_cast<char*>(nullptr), env);
-        ::_exit(127);
-    }
-    int status = 0;
-    bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                           std::chrono::seconds(30));
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        FAIL() << "the child process did not end";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not find the parent's fp value";
+    ChildProcess child({NIMBREL_STORAGE_CHILD, path(), "from-parent"});
+    ASSERT_TRUE(child.started()) << NIMBREL_STORAGE_CHILD;
+    ASSERT_TRUE(child.waitForExit(std::chrono::seconds(30))) << "the child process did not end";
+    ASSERT_TRUE(child.exitedWith(0)) << child.describeStatus() << ": " << child.output();
 
     LaunchState s(parent);
     EXPECT_FALSE(s.loadFp()) << "the child consumed it";
@@ -156,23 +137,15 @@ TEST_F(StorageFile, AnotherProcessSeesAndChangesTheSameStore) {
     EXPECT_TRUE(sameEvents(storedEvents(s.store()), threeEvents()));
 }
 
-TEST(StorageChild, WritesAndQuits) {
-    const char* path = std::getenv("NIMBREL_TEST_STORAGE_CHILD");
-    if (!path) {
-        GTEST_SKIP() << "runs only as the child of a storage test";
-    }
-    LaunchState s(KeyValueStore::open(path));
-    bool found = s.loadFp() == std::optional<std::string>("from-parent");
-    storeEvents(s.store(), threeEvents());
-    s.setHasLaunched(true);
-    std::fflush(stdout);
-    std::_Exit(found ? 0 : 3);  // no destructors: the commits alone must have made it durable
-}
-
 struct DamageCase {
-    const char* what;
+    const char* name;
     void (*damage)(const std::string& path);
 };
+
+// gtest (and ctest's discovery, beside the test's name) shows a row as its name.
+void PrintTo(const DamageCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class DamagedStoreFile : public StorageFile, public testing::WithParamInterface<DamageCase> {};
 
@@ -214,7 +187,7 @@ TEST_P(DamagedStoreFile, IsMovedAsideAndReplacedWithOneErrorLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DamagedStoreFile,
-    testing::Values(DamageCase{"RandomBytes",
+    testing::Values(DamageCase{"random bytes",
                                [](const std::string& path) {
                                    std::mt19937 random(7);
                                    std::string bytes(8192, '\0');
@@ -223,9 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    }
                                    writeFile(path, bytes);
                                }},
-                    DamageCase{"AShortTextFile",
+                    DamageCase{"a short text file",
                                [](const std::string& path) { writeFile(path, "hello, store\n"); }},
-                    DamageCase{"ADatabaseWithTrashedPages",
+                    DamageCase{"a database with trashed pages",
                                [](const std::string& path) {
                                    {
                                        auto store = KeyValueStore::open(path);
@@ -246,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    }
                                    writeFile(path, bytes);
                                }}),
-    [](const auto& p) { return std::string(p.param.what); });
+    RowName{});
 
 TEST_F(StorageFile, AnUnusablePathFallsBackToMemoryWithOneErrorLine) {
     writeFile(dir.file("plain-file"), "x");
@@ -265,37 +238,8 @@ TEST_F(StorageFile, AnUnusablePathFallsBackToMemoryWithOneErrorLine) {
     EXPECT_FALSE(s.loadFp());
 }
 
-class DefaultPath : public testing::Test {
-  protected:
-    void SetUp() override {
-        save("XDG_DATA_HOME", xdg_);
-        save("HOME", home_);
-    }
-    void TearDown() override {
-        restore("XDG_DATA_HOME", xdg_);
-        restore("HOME", home_);
-    }
-    static void set(const char* name, const char* value) {
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-
-  private:
-    static void save(const char* name, std::optional<std::string>& slot) {
-        const char* v = std::getenv(name);
-        slot = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    static void restore(const char* name, const std::optional<std::string>& slot) {
-        set(name, slot ? slot->c_str() : nullptr);
-    }
-    std::optional<std::string> xdg_;
-    std::optional<std::string> home_;
-};
-
-TEST_F(DefaultPath, IsPerUserAndPerProgram) {
+TEST(DefaultPath, IsPerUserAndPerProgram) {
+    ScopedEnv env;
     struct Case {
         const char* xdg;
         const char* home;
@@ -309,8 +253,8 @@ TEST_F(DefaultPath, IsPerUserAndPerProgram) {
              Case{"", "/home/u", "/home/u/.local/share/test_events/nimbrel.sqlite"},
              Case{"relative/xdg", "/home/u", "/home/u/.local/share/test_events/nimbrel.sqlite"},
          }) {
-        set("XDG_DATA_HOME", c.xdg);
-        set("HOME", c.home);
+        env.set("XDG_DATA_HOME", c.xdg);
+        env.set("HOME", c.home);
         EXPECT_EQ(KeyValueStore::defaultPath(), c.expected)
             << (c.xdg ? c.xdg : "(unset)") << " " << c.home;
     }

@@ -14,9 +14,9 @@
 
 #include <pthread.h>
 
-#include "net/ClientFixture.hpp"
 #include "net/NetworkClient.hpp"
 #include "support/LoopbackService.hpp"
+#include "support/LoopbackSuite.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace std::chrono_literals;
@@ -25,11 +25,11 @@ namespace nimbrel {
 namespace {
 
 using test::action;
+using test::answer;
 using test::postAndWait;
+using test::quickRetries;
 using test::Reply;
-using test::shortPolicy;
 using test::startPost;
-using test::status;
 using Clock = std::chrono::steady_clock;
 using Action = Reply::Action;
 
@@ -54,8 +54,8 @@ std::ostream& operator<<(std::ostream& out, const ArrivalCase& c) {
 
 const Reply kClose = action(Action::closeConnection);
 const Reply kReset = action(Action::resetMidAnswer, std::string(64, 'r'));
-const Reply k503 = status(503);
-const Reply k200 = status(200, R"({"ok":true})");
+const Reply k503 = answer(503);
+const Reply k200 = answer(200, R"({"ok":true})");
 Reply stall() {
     return action(Action::stallBeforeReply);
 }
@@ -86,24 +86,24 @@ const ArrivalCase kArrivalCases[] = {
      false},
 };
 
-class ArrivalCount : public test::ClientFixture,
+class ArrivalCount : public test::LoopbackSuite,
                      public ::testing::WithParamInterface<ArrivalCase> {};
 
 TEST_P(ArrivalCount, OneTransmissionPerAttempt) {
     const ArrivalCase& c = GetParam();
-    RetryPolicy policy = shortPolicy();
+    RetryPolicy policy = quickRetries();
     policy.idleTimeout = 300ms;
     auto client = this->client("k", policy);
     if (c.warm) {
         ASSERT_TRUE(postAndWait(client, "/warm"));
     }
-    server().script("/v1/events", c.replies);
+    service().script("/v1/events", c.replies);
 
     HttpResult result = postAndWait(client, "/v1/events", {{"batch", 1}});
 
     // Anything libcurl sent by itself would arrive within these few milliseconds.
-    ASSERT_FALSE(server().waitForRequests(c.arrivals + 1, 200ms, "/v1/events"));
-    EXPECT_EQ(server().requests("/v1/events").size(), c.arrivals);
+    ASSERT_FALSE(service().waitForRequests(c.arrivals + 1, 200ms, "/v1/events"));
+    EXPECT_EQ(service().requests("/v1/events").size(), c.arrivals);
     EXPECT_EQ(static_cast<bool>(result), c.succeeds) << result.error.message();
     if (c.succeeds) {
         EXPECT_EQ(result.body, R"({"ok":true})");
@@ -116,35 +116,35 @@ TEST_P(ArrivalCount, OneTransmissionPerAttempt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ArrivalCount, ::testing::ValuesIn(kArrivalCases),
-                         test::CaseIndexName());
+INSTANTIATE_TEST_SUITE_P(Table, ArrivalCount, ::testing::ValuesIn(kArrivalCases), test::RowName());
 
 TEST(ArrivalCountRefused, NothingArrivesWhileTheServiceIsAway) {
     test::LoopbackService own;
     own.stop();
+    const RetryPolicy policy = quickRetries();
     auto began = Clock::now();
 
-    HttpResult result = postAndWait(NetworkClient::create(own.url(), "k", shortPolicy()), "/v1");
+    HttpResult result = postAndWait(NetworkClient::create(own.url(), "k", policy), "/v1");
 
     EXPECT_EQ(result.error, transportCondition(CURLE_COULDNT_CONNECT));
     EXPECT_EQ(result.status, 0);
-    EXPECT_GE(since(began), 70ms);  // the three waits: every attempt was made
+    EXPECT_GE(since(began), test::totalWait(policy));  // the three waits: every attempt was made
     ASSERT_TRUE(own.start());
     EXPECT_TRUE(own.requests().empty());
 }
 
-class Limits : public test::ClientFixture {};
+class Limits : public test::LoopbackSuite {};
 
 // A body libcurl does not send along with the request's head: it arrives whole and once.
 TEST_F(Limits, ALargeBodyArrivesWholeAndOnce) {
     const std::string big(300 * 1024, 'b');
-    RetryPolicy policy = shortPolicy();
+    RetryPolicy policy = quickRetries();
     policy.idleTimeout = 500ms;
 
     HttpResult result = postAndWait(client("k", policy), "/v1/events/batch", {{"data", big}});
 
     ASSERT_TRUE(result) << result.error.message();
-    auto requests = server().requests("/v1/events/batch");
+    auto requests = service().requests("/v1/events/batch");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, boost::json::serialize(boost::json::object{{"data", big}}));
 }
@@ -158,8 +158,8 @@ TEST_F(Limits, AnIdleAttemptIsGivenUpOnAtItsIdleLimit) {
     };
     for (const auto& [name, reply] : cases) {
         SCOPED_TRACE(name);
-        server().script("/stall", {reply});
-        RetryPolicy policy = shortPolicy();
+        service().script("/stall", {reply});
+        RetryPolicy policy = quickRetries();
         policy.waits.clear();
         policy.idleTimeout = 600ms;
         auto began = Clock::now();
@@ -177,7 +177,7 @@ TEST_F(Limits, AnIdleAttemptIsGivenUpOnAtItsIdleLimit) {
 
 // The product's own idle limit, in real time: 10 s of silence, given up within 10 to 11 s.
 TEST_F(Limits, TheProductsIdleLimitIsTenSeconds) {
-    server().script("/stall", {stall()});
+    service().script("/stall", {stall()});
     RetryPolicy policy;  // the product's limits
     policy.waits.clear();
     auto began = Clock::now();
@@ -194,8 +194,8 @@ TEST_F(Limits, TheProductsIdleLimitIsTenSeconds) {
 TEST_F(Limits, AnAttemptAndARequestEndAtTheirLimits) {
     Reply trickle = action(Action::trickle, std::string(1000, 't'));
     trickle.delay = 50ms;
-    server().script("/slow", {trickle});
-    RetryPolicy policy = shortPolicy();
+    service().script("/slow", {trickle});
+    RetryPolicy policy = quickRetries();
     policy.idleTimeout = 400ms;
     policy.attemptTimeout = 1200ms;
     policy.waits = {100ms, 100ms, 100ms};
@@ -209,12 +209,12 @@ TEST_F(Limits, AnAttemptAndARequestEndAtTheirLimits) {
     EXPECT_EQ(result.error, transportCondition(CURLE_OPERATION_TIMEDOUT));
     EXPECT_GE(took, 1950ms);
     EXPECT_LT(took, 2600ms);
-    EXPECT_EQ(server().requests("/slow").size(), 2u);
+    EXPECT_EQ(service().requests("/slow").size(), 2u);
 }
 
 TEST_F(Limits, NoRetryStartsPastTheRequestLimit) {
-    server().script("/busy", {status(503)});
-    RetryPolicy policy = shortPolicy();
+    service().script("/busy", {answer(503)});
+    RetryPolicy policy = quickRetries();
     policy.waits = {100ms, 800ms, 800ms};
     policy.requestTimeout = 500ms;
     auto began = Clock::now();
@@ -224,21 +224,21 @@ TEST_F(Limits, NoRetryStartsPastTheRequestLimit) {
     // The second wait would end past the limit: the post fails with the second answer's error.
     EXPECT_EQ(result.error, NetworkError::serverError);
     EXPECT_LT(since(began), 700ms);
-    EXPECT_EQ(server().requests("/busy").size(), 2u);
+    EXPECT_EQ(service().requests("/busy").size(), 2u);
 }
 
-class Stopping : public test::ClientFixture {};
+class Stopping : public test::LoopbackSuite {};
 
 TEST_F(Stopping, StopFailsEveryPostAtOnceAndSendsNothingMore) {
-    server().script("/stalled", {stall()});
-    server().script("/retrying", {status(503)});
-    RetryPolicy policy = shortPolicy();
+    service().script("/stalled", {stall()});
+    service().script("/retrying", {answer(503)});
+    RetryPolicy policy = quickRetries();
     policy.waits = {30s, 30s, 30s};
     auto client = this->client("k", policy);
     auto stalled = startPost(client, "/stalled");
     auto retrying = startPost(client, "/retrying");
-    ASSERT_TRUE(server().waitForRequests(1, 5s, "/stalled"));
-    ASSERT_TRUE(server().waitForRequests(1, 5s, "/retrying"));
+    ASSERT_TRUE(service().waitForRequests(1, 5s, "/stalled"));
+    ASSERT_TRUE(service().waitForRequests(1, 5s, "/retrying"));
 
     client->stop();
     client->stop();  // idempotent
@@ -248,8 +248,8 @@ TEST_F(Stopping, StopFailsEveryPostAtOnceAndSendsNothingMore) {
         ASSERT_EQ(future->wait_for(2s), std::future_status::ready);
         EXPECT_EQ(future->get().error, std::errc::operation_canceled);
     }
-    EXPECT_TRUE(server().requests("/later").empty());
-    EXPECT_EQ(server().requests("/retrying").size(), 1u);
+    EXPECT_TRUE(service().requests("/later").empty());
+    EXPECT_EQ(service().requests("/retrying").size(), 1u);
 }
 
 std::string currentThreadName() {
@@ -259,7 +259,7 @@ std::string currentThreadName() {
 }
 
 TEST_F(Stopping, CallbacksRunWhereTheAnswerIsRead) {
-    server().script("/v1/resolve", {status(200, R"({"matched":true})")});
+    service().script("/v1/resolve", {answer(200, R"({"matched":true})")});
     auto client = this->client();
     std::promise<std::pair<std::string, HttpResult>> answered;
 

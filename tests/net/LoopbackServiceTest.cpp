@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/LoopbackService.hpp"
+#include "support/TestSupport.hpp"
 
 using namespace std::chrono_literals;
 
@@ -39,17 +41,28 @@ class RawConnection {
     }
     // Reads until `marker` has been seen `times` times, the peer closes, or 5 s pass.
     std::string readUntil(std::string_view marker, int times) {
-        std::string got;
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        return read([&](const std::string& got) {
             int seen = 0;
             for (auto at = got.find(marker); at != std::string::npos;
                  at = got.find(marker, at + 1)) {
                 ++seen;
             }
-            if (seen >= times) {
-                break;
-            }
+            return seen >= times;
+        });
+    }
+    // Reads until the peer closes or 5 s pass.
+    std::string readUntilClosed() {
+        return read([](const std::string&) { return false; });
+    }
+    // Whether a read found the connection closed by the service.
+    bool peerClosed() const { return peerClosed_; }
+
+  private:
+    template <typename Done>
+    std::string read(Done done) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline && !done(got)) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) {
                 continue;
@@ -57,6 +70,7 @@ class RawConnection {
             char chunk[4096];
             ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
             if (n <= 0) {
+                peerClosed_ = true;
                 break;
             }
             got.append(chunk, static_cast<std::size_t>(n));
@@ -64,20 +78,14 @@ class RawConnection {
         return got;
     }
 
-  private:
     int fd_ = -1;
     bool connected_ = false;
+    bool peerClosed_ = false;
 };
 
 TEST(LoopbackService, ParsesPipelinedChunkedAndSizedRequestsOnOneConnection) {
     LoopbackService service;
-    Reply first;
-    first.status = 500;
-    first.body = "first";
-    Reply second;
-    second.status = 201;
-    second.body = "second";
-    service.script("/s", {first, second});
+    service.script("/s", {answer(500, "first"), answer(201, "second")});
 
     RawConnection c(service.port());
     ASSERT_TRUE(c.connected());
@@ -112,9 +120,7 @@ TEST(LoopbackService, ParsesPipelinedChunkedAndSizedRequestsOnOneConnection) {
 
 TEST(LoopbackService, StopEndsStalledConnectionsAndStartKeepsThePort) {
     auto service = std::make_unique<LoopbackService>();
-    Reply stall;
-    stall.action = Reply::Action::stallBeforeReply;
-    service->script("/stall", {stall});
+    service->script("/stall", {action(Reply::Action::stallBeforeReply)});
     const int port = service->port();
     RawConnection halfRequest(port);
     ASSERT_TRUE(halfRequest.send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
@@ -139,6 +145,61 @@ TEST(LoopbackService, StopEndsStalledConnectionsAndStartKeepsThePort) {
     auto destroyed = std::async(std::launch::async, [&] { service.reset(); });
     EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
 }
+
+// A chunk size the service cannot take (more digits than fit, one that would wrap the size of
+// the body read so far around, one past the body's cap, or no size at all) is refused at once:
+// a 400 answer and the connection closed, without waiting for bytes that never come, without
+// making room for them, and without recording a request. The next connection is served as
+// before.
+struct ChunkSizeCase {
+    const char* name;
+    std::string chunks;  // the body as sent, after the head
+};
+
+// gtest (and ctest's discovery, beside the test's name) shows a row as its name.
+void PrintTo(const ChunkSizeCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LoopbackServiceChunkSize : public testing::TestWithParam<ChunkSizeCase> {};
+
+TEST_P(LoopbackServiceChunkSize, IsRefusedAtOnceAndTheServiceGoesOn) {
+    LoopbackService service;
+    RawConnection c(service.port());
+    ASSERT_TRUE(c.connected());
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       GetParam().chunks));
+
+    const std::string answer = c.readUntilClosed();
+    EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 400 "));
+    EXPECT_TRUE(c.peerClosed()) << "the connection stayed open";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the refusal waited for bytes";
+    EXPECT_TRUE(service.requests().empty())
+        << "recorded a request with a body of " << service.requests().front().body.size();
+
+    RawConnection next(service.port());
+    ASSERT_TRUE(next.send("POST /c HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_THAT(next.readUntil("{}", 1), testing::StartsWith("HTTP/1.1 200 "));
+    EXPECT_EQ(service.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoopbackServiceChunkSize,
+    testing::Values(
+        ChunkSizeCase{"more digits than fit", "FFFFFFFFFFFFFFFFFF\r\n"},
+        ChunkSizeCase{"many more digits than fit", std::string(4096, 'F') + "\r\n"},
+        ChunkSizeCase{"the largest that fits", "FFFFFFFFFFFFFFFF\r\n"},
+        // 5 + (2^64 - 5) is 0 in 64 bits: a sum would pass the cap and wait for 2^64 bytes.
+        ChunkSizeCase{"wrapping around to nothing", "5\r\nhello\r\nFFFFFFFFFFFFFFFB\r\n"},
+        // 2 + (2^64 - 1) is 1: a sum would pass the cap and take the rest as the chunk.
+        ChunkSizeCase{"wrapping around to one", "2\r\nab\r\nFFFFFFFFFFFFFFFF\r\nZ0\r\n\r\n"},
+        ChunkSizeCase{"one byte past the cap", "800001\r\n"},
+        ChunkSizeCase{"past the cap with what came before", "8\r\nabcdefgh\r\n7FFFF9\r\n"},
+        ChunkSizeCase{"garbage after the size", "5x\r\nhello\r\n0\r\n\r\n"},
+        ChunkSizeCase{"no size", "\r\nhello\r\n0\r\n\r\n"},
+        ChunkSizeCase{"a negative size", "-1\r\nx\r\n0\r\n\r\n"}),
+    RowName{});
 
 }  // namespace
 }  // namespace nimbrel::test

@@ -16,11 +16,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "net/ClientFixture.hpp"
 #include "net/NetworkClient.hpp"
 #include "platform/Runtime.hpp"
 #include "platform/Text.hpp"
 #include "support/LoopbackService.hpp"
+#include "support/LoopbackSuite.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace std::chrono_literals;
@@ -30,31 +30,46 @@ namespace json = boost::json;
 namespace nimbrel {
 namespace {
 
+using test::answer;
 using test::LoopbackService;
 using test::postAndWait;
+using test::quickRetries;
 using test::RecordedRequest;
 using test::Reply;
-using test::shortPolicy;
 using test::startPost;
-using test::status;
 
-class NetworkClientTest : public test::ClientFixture {};
+class NetworkClientTest : public test::LoopbackSuite {};
+
+// Thread ids of this process, less the loopback service's own.
+std::set<std::string> clientSideThreadIds() {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        // A thread that ends while it is listed has no readable name: it is gone, not ours.
+        if (!name.empty() && name.rfind("loopback", 0) != 0) {
+            ids.insert(task.path().filename().string());
+        }
+    }
+    return ids;
+}
 
 TEST_F(NetworkClientTest, SendsTheEnvelopeExactlyAndReturnsTheBody) {
-    server().script("/v1/open", {status(200, R"({"matched":true})")});
+    service().script("/v1/open", {answer(200, R"({"matched":true})")});
     json::object body{{"fp", "abc"}, {"n", 42}, {"nested", json::object{{"k", json::array{1, 2}}}}};
 
     HttpResult result = postAndWait(client("key-123"), "/v1/open", body);
 
     ASSERT_TRUE(result) << result.error.message();
     EXPECT_EQ(result.body, R"({"matched":true})");
-    auto requests = server().requests();
+    auto requests = service().requests();
     ASSERT_EQ(requests.size(), 1u);
     const RecordedRequest& r = requests[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/v1/open");
     const std::vector<std::pair<std::string, std::string>> expected{
-        {"Host", "127.0.0.1:" + std::to_string(server().port())},
+        {"Host", "127.0.0.1:" + std::to_string(service().port())},
         {"X-API-Key", "key-123"},
         {"Content-Type", "application/json"},
         {"User-Agent", "NimbrelSDK/" NIMBREL_VERSION_STRING " iOS"},
@@ -74,11 +89,11 @@ TEST_F(NetworkClientTest, OnlyStatusesFrom200To299Succeed) {
     for (const Case& c : cases) {
         SCOPED_TRACE("status " + std::to_string(c.status));
         const std::string path = "/status/" + std::to_string(c.status);
-        server().script(path, {status(c.status, c.status == 204 ? "" : R"({"s":1})")});
+        service().script(path, {answer(c.status, c.status == 204 ? "" : R"({"s":1})")});
 
         HttpResult result = postAndWait(client(), path, {{"a", 1}});
 
-        auto requests = server().requests(path);
+        auto requests = service().requests(path);
         if (c.succeeds) {
             EXPECT_TRUE(result) << result.error.message();
             EXPECT_EQ(result.body, c.status == 204 ? "" : R"({"s":1})");
@@ -101,14 +116,14 @@ TEST_F(NetworkClientTest, OnlyStatusesFrom200To299Succeed) {
 }
 
 TEST_F(NetworkClientTest, DefaultScheduleWaitsOneTwoAndFourSeconds) {
-    server().script("/v1/resolve",
-                    {status(500), status(500), status(500), status(200, R"({"fourth":true})")});
+    service().script("/v1/resolve",
+                     {answer(500), answer(500), answer(500), answer(200, R"({"fourth":true})")});
 
     HttpResult result = postAndWait(client("key", RetryPolicy{}), "/v1/resolve", {}, 40s);
 
     ASSERT_TRUE(result) << result.error.message();
     EXPECT_EQ(result.body, R"({"fourth":true})");
-    auto requests = server().requests("/v1/resolve");
+    auto requests = service().requests("/v1/resolve");
     ASSERT_EQ(requests.size(), 4u);
     const std::chrono::milliseconds waits[] = {1000ms, 2000ms, 4000ms};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -125,8 +140,8 @@ TEST_F(NetworkClientTest, TextThatIsNotAServiceURLFailsAtOnceWithoutTraffic) {
         {"http://exa mple.com", "/v1/open"},
         {"not a url", "/v1/open"},
         {"", "/v1/open"},
-        {server().url(), "/v1/o pen"},
-        {"ftp://127.0.0.1:" + std::to_string(server().port()), "/v1/open"},
+        {service().url(), "/v1/o pen"},
+        {"ftp://127.0.0.1:" + std::to_string(service().port()), "/v1/open"},
         {"http://:80", "/v1/open"},
         {"http://127.0.0.1:99999", "/v1/open"},
         {"http://127.0.0.1:0", "/v1/open"},
@@ -143,7 +158,7 @@ TEST_F(NetworkClientTest, TextThatIsNotAServiceURLFailsAtOnceWithoutTraffic) {
         EXPECT_EQ(result.error.message(), "유효하지 않은 URL");
         EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
     }
-    EXPECT_TRUE(server().requests().empty());
+    EXPECT_TRUE(service().requests().empty());
 }
 
 TEST_F(NetworkClientTest, JoinsBaseAndPathByPlainConcatenation) {
@@ -160,13 +175,13 @@ TEST_F(NetworkClientTest, JoinsBaseAndPathByPlainConcatenation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baseSuffix + " + " + c.path);
-        server().clearRequests();
-        auto client = NetworkClient::create(server().url() + c.baseSuffix, "k", shortPolicy());
+        service().clearRequests();
+        auto client = NetworkClient::create(service().url() + c.baseSuffix, "k", quickRetries());
 
         HttpResult result = postAndWait(client, c.path);
 
         ASSERT_TRUE(result) << result.error.message();
-        auto requests = server().requests();
+        auto requests = service().requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].path, c.target);
     }
@@ -186,12 +201,12 @@ TEST_F(NetworkClientTest, ApiKeyCannotAddOrSplitHeaders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sent);
-        server().clearRequests();
+        service().clearRequests();
 
         HttpResult result = postAndWait(client(c.key), "/v1/events");
 
         ASSERT_TRUE(result) << result.error.message();
-        auto requests = server().requests();
+        auto requests = service().requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_TRUE(requests[0].hasHeader("X-API-Key"));
         EXPECT_EQ(requests[0].header("X-API-Key"), c.sent);
@@ -209,7 +224,7 @@ TEST_F(NetworkClientTest, InvalidUtf8IsSentAsValidJsonWithReplacementCharacters)
     HttpResult result = postAndWait(client(), "/v1/events", body);
 
     ASSERT_TRUE(result) << result.error.message();
-    auto requests = server().requests();
+    auto requests = service().requests();
     ASSERT_EQ(requests.size(), 1u);
     const std::string& sent = requests[0].body;
     EXPECT_TRUE(text::isValidUtf8(sent)) << sent;
@@ -224,10 +239,10 @@ TEST_F(NetworkClientTest, InvalidUtf8IsSentAsValidJsonWithReplacementCharacters)
 TEST_F(NetworkClientTest, HundredsInFlightCostNoThreads) {
     auto c = client();
     ASSERT_TRUE(postAndWait(c, "/warm"));  // the network thread and libcurl are up
-    const std::size_t before = test::clientSideThreadIds().size();
-    Reply slow = status(200, R"({"ok":1})");
+    const std::size_t before = clientSideThreadIds().size();
+    Reply slow = answer(200, R"({"ok":1})");
     slow.delay = 20ms;
-    server().script("/v1/events", {slow});
+    service().script("/v1/events", {slow});
 
     std::vector<std::future<HttpResult>> inFlight;
     for (int i = 0; i < 200; ++i) {
@@ -236,7 +251,7 @@ TEST_F(NetworkClientTest, HundredsInFlightCostNoThreads) {
     std::size_t most = 0;
     bool done = test::waitUntil(
         [&] {
-            most = std::max(most, test::clientSideThreadIds().size());
+            most = std::max(most, clientSideThreadIds().size());
             return std::all_of(inFlight.begin(), inFlight.end(),
                                [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
         },
@@ -247,18 +262,18 @@ TEST_F(NetworkClientTest, HundredsInFlightCostNoThreads) {
         HttpResult r = f.get();
         EXPECT_TRUE(r) << r.error.message();
     }
-    EXPECT_EQ(server().requests("/v1/events").size(), 200u);
+    EXPECT_EQ(service().requests("/v1/events").size(), 200u);
     EXPECT_LE(most, before);
 }
 
 TEST_F(NetworkClientTest, SequentialPostsReuseOneConnection) {
     auto c = client();
-    const std::size_t before = server().connectionCount();
+    const std::size_t before = service().connectionCount();
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(postAndWait(c, "/v1/events", {{"i", i}}));
     }
-    EXPECT_EQ(server().connectionCount() - before, 1u);
-    auto requests = server().requests();
+    EXPECT_EQ(service().connectionCount() - before, 1u);
+    auto requests = service().requests();
     ASSERT_EQ(requests.size(), 100u);
     EXPECT_TRUE(std::all_of(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
         return r.connection == requests[0].connection;
@@ -266,9 +281,9 @@ TEST_F(NetworkClientTest, SequentialPostsReuseOneConnection) {
 }
 
 TEST_F(NetworkClientTest, APostInFlightKeepsItsClientAlive) {
-    Reply slow = status(200, R"({"late":true})");
+    Reply slow = answer(200, R"({"late":true})");
     slow.delay = 200ms;
-    server().script("/v1/open", {slow});
+    service().script("/v1/open", {slow});
     auto c = client();
     auto future = startPost(c, "/v1/open");
     // The last reference now belongs to the post: the client is destroyed when the post ends,
@@ -282,22 +297,22 @@ TEST_F(NetworkClientTest, APostInFlightKeepsItsClientAlive) {
 }
 
 TEST_F(NetworkClientTest, RedirectsAreFollowedOnlyWithinTheSameOriginAndLimits) {
-    Reply to = status(307);
+    Reply to = answer(307);
     to.headers = {{"Location", "/redirect/target"}};
-    server().script("/redirect/start", {to});
-    server().script("/redirect/target", {status(200, R"({"moved":true})")});
-    Reply loop = status(307);
+    service().script("/redirect/start", {to});
+    service().script("/redirect/target", {answer(200, R"({"moved":true})")});
+    Reply loop = answer(307);
     loop.headers = {{"Location", "/redirect/loop"}};
-    server().script("/redirect/loop", {loop});
-    Reply ftp = status(302);
+    service().script("/redirect/loop", {loop});
+    Reply ftp = answer(302);
     ftp.headers = {{"Location", "ftp://127.0.0.1/file"}};
-    server().script("/redirect/ftp", {ftp});
+    service().script("/redirect/ftp", {ftp});
     // Another origin must never see the key or the body.
     LoopbackService elsewhere;
-    Reply away = status(307);
+    Reply away = answer(307);
     away.headers = {{"Location", elsewhere.url() + "/steal"}};
-    server().script("/redirect/away", {away});
-    RetryPolicy once = shortPolicy();
+    service().script("/redirect/away", {away});
+    RetryPolicy once = quickRetries();
     once.waits.clear();
 
     HttpResult followed = postAndWait(client("k", once), "/redirect/start", {{"a", 1}});
@@ -307,13 +322,13 @@ TEST_F(NetworkClientTest, RedirectsAreFollowedOnlyWithinTheSameOriginAndLimits) 
 
     ASSERT_TRUE(followed) << followed.error.message();
     EXPECT_EQ(followed.body, R"({"moved":true})");
-    auto target = server().requests("/redirect/target");
+    auto target = service().requests("/redirect/target");
     ASSERT_EQ(target.size(), 1u);
     EXPECT_EQ(target[0].method, "POST");
     EXPECT_EQ(target[0].body, R"({"a":1})");
     EXPECT_EQ(target[0].header("X-API-Key"), "k");
     EXPECT_EQ(looped.error, transportCondition(CURLE_TOO_MANY_REDIRECTS));
-    EXPECT_EQ(server().requests("/redirect/loop").size(), 6u);  // the request and 5 hops
+    EXPECT_EQ(service().requests("/redirect/loop").size(), 6u);  // the request and 5 hops
     EXPECT_EQ(other.error, NetworkError::serverError);
     EXPECT_EQ(leaked.error, NetworkError::serverError);
     EXPECT_TRUE(elsewhere.requests().empty()) << "the key went to another origin";
@@ -322,7 +337,7 @@ TEST_F(NetworkClientTest, RedirectsAreFollowedOnlyWithinTheSameOriginAndLimits) 
 TEST(NetworkClientService, RecoversWhenTheServiceComesBack) {
     LoopbackService own;
     own.stop();
-    RetryPolicy once = shortPolicy();
+    RetryPolicy once = quickRetries();
     once.waits.clear();
     auto client = NetworkClient::create(own.url(), "k", once);
 

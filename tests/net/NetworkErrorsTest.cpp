@@ -6,17 +6,17 @@
 
 #include <string>
 
-#include "net/ClientFixture.hpp"
 #include "net/NetworkErrors.hpp"
 #include "support/LoopbackService.hpp"
+#include "support/LoopbackSuite.hpp"
 
 namespace nimbrel {
 namespace {
 
+using test::answer;
 using test::postAndWait;
-using test::status;
 
-class NetworkErrors : public test::ClientFixture {};
+class NetworkErrors : public test::LoopbackSuite {};
 
 TEST_F(NetworkErrors, TheServicesTextsStayExactly) {
     EXPECT_EQ(std::error_code(NetworkError::invalidURL).message(), "유효하지 않은 URL");
@@ -26,7 +26,7 @@ TEST_F(NetworkErrors, TheServicesTextsStayExactly) {
 TEST_F(NetworkErrors, ATransportErrorCarriesLibcurlsDetailedText) {
     test::LoopbackService away;
     away.stop();
-    RetryPolicy once = test::shortPolicy();
+    RetryPolicy once = test::quickRetries();
     once.waits.clear();
 
     HttpResult refused = postAndWait(NetworkClient::create(away.url(), "k", once), "/v1/open");
@@ -39,10 +39,10 @@ TEST_F(NetworkErrors, ATransportErrorCarriesLibcurlsDetailedText) {
 }
 
 TEST_F(NetworkErrors, AnAnswerOverTheCapFailsWithItsOwnError) {
-    RetryPolicy once = test::shortPolicy();
+    RetryPolicy once = test::quickRetries();
     once.waits.clear();
-    server().script("/big", {status(200, std::string(4 * 1024 * 1024 + 1, 'x'))});
-    server().script("/at-cap", {status(200, std::string(4 * 1024 * 1024, 'x'))});
+    service().script("/big", {answer(200, std::string(4 * 1024 * 1024 + 1, 'x'))});
+    service().script("/at-cap", {answer(200, std::string(4 * 1024 * 1024, 'x'))});
 
     HttpResult big = postAndWait(client("k", once), "/big");
     HttpResult atCap = postAndWait(client("k", once), "/at-cap");

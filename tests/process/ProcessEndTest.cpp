@@ -3,8 +3,10 @@
 // recorded a quarter of a second before the kill.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -12,94 +14,32 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-#include <boost/json.hpp>
 
-#include "events/EventTestSupport.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/Events.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
-
-extern char** environ;
 
 namespace nimbrel::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-long long monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
-}
-
-// One run of the host program, its standard output read through a pipe.
-class Child {
+// One run of the host program, nimbrel_exit_child.
+class Child : public ChildProcess {
   public:
-    Child(const std::string& mode, const std::string& store, const std::string& url,
-          unsigned seed) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::string seedText = std::to_string(seed);
-        const char* argv[] = {NIMBREL_EXIT_CHILD, mode.c_str(),     store.c_str(),
-                              url.c_str(),        seedText.c_str(), nullptr};
-        if (posix_spawn(&pid_, NIMBREL_EXIT_CHILD, &actions, nullptr, const_cast<char**>(argv),
-                        environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        fd_ = fds[0];
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    }
-    ~Child() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) {
-            ::close(fd_);
+    Child(const std::string& mode, const std::string& store, const std::string& url, unsigned seed)
+        : ChildProcess({NIMBREL_EXIT_CHILD, mode, store, url, std::to_string(seed)}) {}
+
+    // Scenario: lets the program run for `lifetime`, reading what it writes meanwhile.
+    void runFor(std::chrono::milliseconds lifetime) {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < lifetime && !poll()) {
+            std::this_thread::sleep_for(5ms);
         }
     }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    // Reads what is there; true once the process has ended (and `status` is set).
-    bool poll() {
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
-            out_.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-            ended_ = true;
-            while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
-                out_.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        return ended_;
-    }
-
-    long long kill() {
-        long long at = monotonicNs();
-        ::kill(pid_, SIGKILL);
-        return at;
-    }
-
-    int status() const { return status_; }
-    const std::string& output() const { return out_; }
 
     // The reports, oldest first: recordings returned per thread, and when.
     struct Report {
@@ -108,7 +48,7 @@ class Child {
     };
     std::vector<Report> reports() const {
         std::vector<Report> all;
-        std::istringstream lines(out_);
+        std::istringstream lines(output());
         std::string line;
         while (std::getline(lines, line)) {
             Report r;
@@ -119,41 +59,14 @@ class Child {
         }
         return all;
     }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    int status_ = 0;
-    bool ended_ = false;
-    std::string out_;
 };
-
-std::string describeStatus(int status) {
-    if (WIFSIGNALED(status)) {
-        return "killed by signal " + std::to_string(WTERMSIG(status));
-    }
-    return "exit code " + std::to_string(WEXITSTATUS(status));
-}
 
 class ProcessEnd : public testing::Test {
   protected:
     // Every event name that reached the service.
     std::set<std::string> delivered() const {
-        std::set<std::string> names;
-        for (const auto& r : service.requests()) {
-            if (r.path != "/v1/events" && r.path != "/v1/events/batch") {
-                continue;
-            }
-            auto body = boost::json::parse(r.body).as_object();
-            if (r.path == "/v1/events") {
-                names.emplace(body.at("event_name").as_string());
-            } else {
-                for (const auto& item : body.at("events").as_array()) {
-                    names.emplace(item.at("event_name").as_string());
-                }
-            }
-        }
-        return names;
+        auto names = deliveredEventNames(service);
+        return {names.begin(), names.end()};
     }
 
     // The recordings a report counts that are neither delivered nor in the store.
@@ -186,12 +99,8 @@ class ProcessEnd : public testing::Test {
     void SetUp() override {
         // Sends stay open a moment, and link resolutions fail and wait to retry, so that runs
         // end with both under way.
-        Reply slow;
-        slow.delay = 3ms;
-        service.setDefault(slow);
-        Reply refused;
-        refused.status = 503;
-        service.script("/v1/resolve", {refused});
+        service.setDefault(answer(200, "{}", 3ms));
+        service.script("/v1/resolve", {answer(503)});
     }
 
     TempDir dir;
@@ -226,10 +135,9 @@ TEST_F(ProcessEnd, ANormalExitAtAnyMomentNeitherCrashesNorLosesAnEvent) {
         }
         for (auto it = running.begin(); it != running.end();) {
             if (it->child->poll()) {
-                int status = it->child->status();
-                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                if (!it->child->exitedWith(0)) {
                     ++crashes;
-                    ADD_FAILURE() << "seed " << it->seed << ": " << describeStatus(status);
+                    ADD_FAILURE() << "seed " << it->seed << ": " << it->child->describeStatus();
                 }
                 finished.push_back(std::move(*it));
                 it = running.erase(it);
@@ -240,7 +148,17 @@ TEST_F(ProcessEnd, ANormalExitAtAnyMomentNeitherCrashesNorLosesAnEvent) {
                 ++it;
             }
         }
-        std::this_thread::sleep_for(2ms);
+        // With no room for another run, until the next one ends (each has its own deadline
+        // above).
+        const bool room = next < kRuns && static_cast<int>(running.size()) < kAtOnce;
+        if (!room && !running.empty()) {
+            waitUntil(
+                [&] {
+                    return std::any_of(running.begin(), running.end(),
+                                       [](const Run& run) { return run.child->poll(); });
+                },
+                1s);
+        }
     }
     EXPECT_EQ(crashes, 0);
 
@@ -265,15 +183,10 @@ TEST_F(ProcessEnd, AKillLosesNothingRecordedAQuarterSecondBefore) {
         service.clearRequests();  // names are the run's own; only its deliveries matter
         Child child("run", store, service.url(), seed);
         ASSERT_TRUE(child.started());
-        const auto lifetime = std::chrono::milliseconds(300 + rng() % 700);
-        const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < lifetime) {
-            child.poll();
-            std::this_thread::sleep_for(5ms);
-        }
+        child.runFor(std::chrono::milliseconds(300 + rng() % 700));
         const long long killedAt = child.kill();
-        ASSERT_TRUE(waitUntil([&] { return child.poll(); }, 10s));
-        ASSERT_TRUE(WIFSIGNALED(child.status())) << describeStatus(child.status());
+        ASSERT_TRUE(child.waitForExit(10s));
+        ASSERT_TRUE(WIFSIGNALED(child.status())) << child.describeStatus();
 
         Child::Report due;
         for (const auto& report : child.reports()) {

@@ -6,13 +6,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 
 #include "nimbrel/RunLoop.hpp"
 #include "sdk/Sdk.hpp"
+#include "support/Events.hpp"
 #include "support/LineCapture.hpp"
 #include "support/LoopbackService.hpp"
+#include "support/SdkSupport.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel::test {
@@ -25,16 +28,11 @@ class SdkFixture : public ::testing::Test {
     // Its lines go to `lines`; `adjust` may change the host description further.
     std::shared_ptr<Sdk> makeSdk(const std::string& ownStore = {},
                                  const std::function<void(SdkOptions&)>& adjust = {}) {
-        SdkOptions options;
-        options.host.mainThreadDispatcher = loop.dispatcher();
+        SdkOptions options =
+            testSdkOptions(loop, ownStore.empty() ? storePath() : ownStore, service.url());
         options.host.logHandler = lines.handler();
-        options.host.storePath = ownStore.empty() ? storePath() : ownStore;
-        options.host.serviceBaseURL = service.url();
         options.host.screenWidth = 1170.9;
         options.host.screenHeight = 2532;
-        options.retry.waits = {std::chrono::milliseconds(5), std::chrono::milliseconds(5),
-                               std::chrono::milliseconds(5)};
-        options.batchInterval = 3600;  // the timer never fires within a test
         if (adjust) {
             adjust(options);
         }
@@ -62,20 +60,34 @@ class SdkFixture : public ::testing::Test {
         return pump([&] { return lines.contains(line); }, timeout);
     }
 
+    // Runs the main thread until a line that begins with `start` has been written.
+    bool pumpForLineStart(const std::string& start,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return pump([&] { return lines.countStartingWith(start) > 0; }, timeout);
+    }
+
+    // Scenario: runs the main thread for `window`; true when no further request (to `path`, if
+    // given) reached the service meanwhile. It ends as soon as one does.
+    bool noRequestWithin(std::chrono::milliseconds window, std::string_view path = {}) {
+        auto count = [&] {
+            return path.empty() ? service.requests().size() : service.requests(path).size();
+        };
+        const std::size_t before = count();
+        return !pump([&] { return count() > before; }, window);
+    }
+
     // The start of the line that a deferred match without a click writes (the default
     // loopback answer, "{}", matches nothing).
     static constexpr const char* kNoMatchStart = "[Nimbrel] 디퍼드 딥링크 매칭 결과 없음 (os: ";
 
-    // Lets in-flight work settle for a moment, running main-thread steps meanwhile.
+    // Scenario: runs main-thread steps for a fixed `time`. For "nothing happens meanwhile"
+    // only; a test that waits for something waits for it (pump, pumpForLine).
     void settle(std::chrono::milliseconds time = std::chrono::milliseconds(100)) {
         loop.runUntil([] { return false; }, time);
     }
 
-    static Reply answer(int status, std::string body) {
-        Reply reply;
-        reply.status = status;
-        reply.body = std::move(body);
-        return reply;
+    static Reply answer(int status, std::string body = "{}") {
+        return test::answer(status, std::move(body));
     }
 
     static boost::json::object bodyOf(const RecordedRequest& request) {
@@ -83,11 +95,7 @@ class SdkFixture : public ::testing::Test {
     }
 
     static std::vector<std::string> eventNames(const std::vector<EventPayload>& events) {
-        std::vector<std::string> names;
-        for (const auto& e : events) {
-            names.push_back(e.eventName);
-        }
-        return names;
+        return namesOf(events);
     }
 
     LineCapture lines;  // the library's lines while the test runs

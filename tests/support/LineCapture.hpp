@@ -90,6 +90,14 @@ class LineCapture {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The lines the library wrote while `body` ran (which waits for the tasks it starts).
+template <typename Body>
+std::vector<std::string> linesWritten(Body&& body) {
+    LineCapture capture;
+    body();
+    return capture.lines();
+}
+
 // For gtest output: the lines one to a row.
 inline std::string joined(const std::vector<std::string>& lines) {
     std::string text;

@@ -429,9 +429,18 @@ struct LoopbackService::Impl {
                     return ReadOutcome::closed;
                 }
             }
+            // The size in hex, then nothing or an extension (";name=value"). A size past what
+            // fits, or past the body's cap, is refused before any of its bytes is read; the cap
+            // is compared without adding to the size, which a huge one would wrap around.
             std::size_t size = 0;
-            auto [end, ec] = std::from_chars(buf.data(), buf.data() + lineEnd, size, 16);
-            if (ec != std::errc() || end == buf.data() || body.size() + size > kMaxBodyBytes) {
+            const char* lineStart = buf.data();
+            const char* lineStop = buf.data() + lineEnd;
+            auto [end, ec] = std::from_chars(lineStart, lineStop, size, 16);
+            while (end != lineStop && (*end == ' ' || *end == '\t')) {
+                ++end;
+            }
+            if (ec != std::errc() || end == lineStart || (end != lineStop && *end != ';') ||
+                size > kMaxBodyBytes - body.size()) {
                 return ReadOutcome::malformed;
             }
             buf.erase(0, lineEnd + 2);

@@ -43,6 +43,24 @@ struct Reply {
     Action action = Action::respond;
 };
 
+// A reply with `status` and `body`, sent after `delay`.
+inline Reply answer(int status, std::string body = "{}",
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.delay = delay;
+    return reply;
+}
+
+// A reply that does `what` instead of answering plainly; `body` is what it sends of one.
+inline Reply action(Reply::Action what, std::string body = "{}") {
+    Reply reply;
+    reply.action = what;
+    reply.body = std::move(body);
+    return reply;
+}
+
 // A real HTTP/1.1 server on 127.0.0.1 with a free port, for tests. Keeps connections alive.
 // Replies are scripted per path: each request to the path takes the next reply of its script,
 // and the last reply repeats. Unscripted paths answer the default reply (200 "{}").

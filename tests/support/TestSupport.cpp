@@ -1,12 +1,35 @@
 #include "TestSupport.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
 #include <unistd.h>
 
 namespace nimbrel::test {
+
+namespace {
+
+bool asciiAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string testNameOf(std::string_view text) {
+    std::string name;
+    bool wordStart = true;
+    for (char c : text) {
+        if (!asciiAlnum(c)) {
+            wordStart = true;
+            continue;
+        }
+        name += wordStart && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        wordStart = false;
+    }
+    return name;
+}
 
 TempDir::TempDir() {
     static std::atomic<int> counter{0};
@@ -20,6 +43,50 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second) {
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        } else {
+            ::unsetenv(it->first.c_str());
+        }
+    }
+}
+
+void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
+    bool seen = false;
+    for (const auto& [saved, ignored] : saved_) {
+        seen = seen || saved == name;
+    }
+    if (!seen) {
+        const char* current = std::getenv(name.c_str());
+        saved_.emplace_back(name, current ? std::optional<std::string>(current) : std::nullopt);
+    }
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+
+RetryPolicy quickRetries() {
+    using namespace std::chrono_literals;
+    RetryPolicy policy;
+    policy.waits = {5ms, 10ms, 20ms};
+    policy.attemptTimeout = 10s;
+    policy.idleTimeout = 5s;
+    policy.connectTimeout = 2s;
+    return policy;
+}
+
+std::chrono::milliseconds totalWait(const RetryPolicy& policy) {
+    std::chrono::steady_clock::duration total{0};
+    for (const auto& wait : policy.waits) {
+        total += wait;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(total);
 }
 
 bool pumpUntil(RunLoop& loop, const std::function<bool()>& condition,

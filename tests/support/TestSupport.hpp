@@ -3,20 +3,31 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "net/RetryPolicy.hpp"
 #include "nimbrel/RunLoop.hpp"
 
 namespace nimbrel::test {
 
-// Names table cases by their position, so that every run (and ctest's discovery) sees the
-// same test names; the default would print the case's bytes, pointers included.
-struct CaseIndexName {
+// A gtest name made of `text`: each run of ASCII letters and digits becomes a word with a
+// capital first letter, and everything else goes ("closed then 503" -> "ClosedThen503"). gtest
+// takes only letters, digits and underscores in a name.
+std::string testNameOf(std::string_view text);
+
+// Names the rows of a table (INSTANTIATE_TEST_SUITE_P) by their `name` member, so that a run
+// shows which row failed and every run (and ctest's discovery) sees the same names. gtest
+// refuses a table two of whose rows come to the same name.
+struct RowName {
     template <typename T>
     std::string operator()(const ::testing::TestParamInfo<T>& info) const {
-        return "case" + std::to_string(info.index);
+        return testNameOf(info.param.name);
     }
 };
 
@@ -33,6 +44,33 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// Environment variables set (or unset) for a scope; the process's own values come back at its
+// end.
+class ScopedEnv {
+  public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    // Sets `name` to `value`, or unsets it for nullopt (or a null pointer).
+    void set(const std::string& name, const std::optional<std::string>& value);
+    void set(const std::string& name, const char* value) {
+        set(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // first values
+};
+
+// The retry schedule of every test client: the product's four attempts with waits that grow as
+// the product's do (1:2:4) but in milliseconds, and limits that a loopback service never comes
+// near unless a test stalls it on purpose.
+RetryPolicy quickRetries();
+
+// The sum of a schedule's waits: the least time a post that uses every attempt takes.
+std::chrono::milliseconds totalWait(const RetryPolicy& policy);
 
 // Pumps `loop` on this thread until `condition` holds or `timeout` passes.
 bool pumpUntil(RunLoop& loop, const std::function<bool()>& condition,

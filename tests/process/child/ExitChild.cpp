@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     auto& loop = nimbrel::RunLoop::main();
     if (mode == "run") {
         while (true) {
+            // Scenario: main-thread steps for 10 ms between reports, until the kill.
             loop.runUntil([] { return false; }, std::chrono::milliseconds(10));
             report();
         }
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
             }
         });
     }
+    // Scenario: main-thread steps go on for a while (in which the posted exit, or the exit from
+    // a recording thread, happens); or none, to return from main at once.
     loop.runUntil([] { return false; }, std::chrono::milliseconds(exitHow == 0 ? 0 : 200));
     if (!gReported.exchange(true)) {
         report();

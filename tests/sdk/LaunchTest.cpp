@@ -2,15 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
-#include "events/EventTestSupport.hpp"
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "SdkFixture.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/Events.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -56,7 +52,8 @@ TEST_F(Launch, ALinkBeforeConfigureFeedsTheMatchAndTheStoredCopyStays) {
     sdk->configure("key");
     ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
     EXPECT_EQ(bodyOf(service.requests("/v1/open").at(0)).at("fp"), "from-link");
-    settle();
+    // The match is over once its line is written (the default answer matches nothing).
+    ASSERT_TRUE(pumpForLineStart(kNoMatchStart)) << joined(lines.lines());
     EXPECT_EQ(sdk->storage()->loadFp(), "from-link");
 }
 
@@ -81,7 +78,9 @@ TEST_F(Launch, LaterLaunchesRecordOpenAndNeverMatchAgain) {
     auto sdk = makeSdk();
     sdk->storage()->saveFp("left-alone");
     sdk->configure("key");
-    settle(200ms);
+    ASSERT_TRUE(pump([&] { return sdk->eventTracker()->queuedEvents().size() == 2; }));
+    // Scenario: no second match is asked for within 200 ms.
+    EXPECT_TRUE(noRequestWithin(200ms, "/v1/open")) << "a later launch asked for a match";
     EXPECT_EQ(service.requests("/v1/open").size(), 1u);
     // The first process's install was not delivered: it is still stored, before this open.
     EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
@@ -156,9 +155,10 @@ TEST_F(Launch, BackgroundMoveDeliversTheQueueAndStoresIt) {
     ASSERT_TRUE(pump([&] { return !service.requests("/v1/events/batch").empty(); }));
     auto body = bodyOf(service.requests("/v1/events/batch").at(0));
     EXPECT_EQ(body.at("events").as_array().size(), 2u);
-    // The delivery failed after its retries: both events are still stored.
-    ASSERT_TRUE(pump([&] { return service.requests("/v1/events/batch").size() == 4; }));
-    settle(200ms);
+    // The delivery failed after its retries (its line says so): both events are still stored.
+    ASSERT_TRUE(pumpForLine("[Nimbrel] ERROR: 이벤트 전송 실패: 서버 오류"))
+        << joined(lines.lines());
+    EXPECT_EQ(service.requests("/v1/events/batch").size(), 4u);
     EXPECT_EQ(eventNames(storedEvents(sdk->storage()->store())),
               (std::vector<std::string>{"app.install", "a"}));
 }
@@ -237,36 +237,28 @@ TEST_F(Launch, TheHostsPlatformNamesReachTheServiceAndTheNoMatchLine) {
     }
 }
 
-// A child process configures over the parent's store and ends, at once or once its events
-// are stored. Whenever it ends, the next launch either finds "app.install" stored or is the
-// first launch itself: the install is never lost.
+// Another process of the host (nimbrel_launch_child) configures over the parent's store and
+// ends, at once or once its events are stored. Whenever it ends, the next launch either finds
+// "app.install" stored or is the first launch itself: the install is never lost.
 struct QuitCase {
-    const char* what;
+    const char* name;
     const char* when;
     std::vector<std::string> nextLaunchQueues;
 };
 
+// gtest (and ctest's discovery, beside the test's name) shows a row as its name.
+void PrintTo(const QuitCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class LaunchQuits : public Launch, public testing::WithParamInterface<QuitCase> {};
 
 TEST_P(LaunchQuits, TheInstallIsEitherStoredOrRecordedAgain) {
-    // Everything the child needs is prepared before fork(): only async-signal-safe calls
-    // may follow it in a threaded process.
-    std::string storeVar = "NIMBREL_TEST_CHILD_STORE=" + storePath();
-    std::string urlVar = "NIMBREL_TEST_CHILD_URL=" + service.url();
-    std::string whenVar = std::string("NIMBREL_TEST_CHILD_QUIT=") + GetParam().when;
-    char* env[] = {storeVar.data(), urlVar.data(), whenVar.data(), nullptr};
     service.setDefault(answer(503, "{}"));  // nothing the child sends is delivered
-    pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::execle("/proc/self/exe", "child", "--gtest_filter=LaunchChild.ConfigureAndQuit",
-                 static_cast<char*>(nullptr), env);
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ChildProcess child({NIMBREL_LAUNCH_CHILD, storePath(), service.url(), GetParam().when});
+    ASSERT_TRUE(child.started()) << NIMBREL_LAUNCH_CHILD;
+    ASSERT_TRUE(child.waitForExit(30s)) << "the child process did not end";
+    ASSERT_TRUE(child.exitedWith(0)) << child.describeStatus() << ": " << child.output();
 
     auto sdk = makeSdk();
     sdk->configure("key");
@@ -274,30 +266,10 @@ TEST_P(LaunchQuits, TheInstallIsEitherStoredOrRecordedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LaunchQuits,
-                         testing::Values(QuitCase{"RightAfterConfigure", "now", {"app.install"}},
+                         testing::Values(QuitCase{"right after configure", "now", {"app.install"}},
                                          QuitCase{
-                                             "OnceStored", "stored", {"app.install", "app.open"}}),
-                         [](const auto& p) { return std::string(p.param.what); });
-
-TEST(LaunchChild, ConfigureAndQuit) {
-    const char* store = std::getenv("NIMBREL_TEST_CHILD_STORE");
-    if (!store) {
-        GTEST_SKIP() << "runs only as the child of a launch test";
-    }
-    RunLoop loop;
-    SdkOptions options;
-    options.host.mainThreadDispatcher = loop.dispatcher();
-    options.host.storePath = store;
-    options.host.serviceBaseURL = std::getenv("NIMBREL_TEST_CHILD_URL");
-    options.tracker.writeDelay = std::chrono::seconds(5);  // "now" ends before any write
-    auto sdk = Sdk::create(options);
-    sdk->configure("key");
-    if (std::string_view(std::getenv("NIMBREL_TEST_CHILD_QUIT")) == "stored") {
-        sdk->applicationDidEnterBackground();  // returns once everything is stored
-    }
-    std::fflush(stdout);
-    std::_Exit(0);  // no exit handlers, no destructors: only what is stored counts
-}
+                                             "once stored", "stored", {"app.install", "app.open"}}),
+                         RowName{});
 
 }  // namespace
 }  // namespace nimbrel::test

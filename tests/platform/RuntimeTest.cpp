@@ -51,7 +51,7 @@ TEST(RunLoop, SurvivesAThrowingStepAndStopEndsRun) {
 TEST(RunLoop, RunUntilGivesUpAtTheDeadline) {
     RunLoop loop;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(loop.runUntil([] { return false; }, 50ms));
+    EXPECT_FALSE(loop.runUntil([] { return false; }, 50ms));  // the deadline under test
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
@@ -119,9 +119,10 @@ TEST(RepeatingTimer, TicksOnTheMainThreadUntilDestroyed) {
     ASSERT_TRUE(loop.runUntil([&] { return ticks >= 3; }, 5s));
     EXPECT_EQ(tickThread, std::this_thread::get_id());
     timer.reset();
-    int seen = ticks;
-    loop.runUntil([] { return false; }, 60ms);
-    EXPECT_EQ(ticks, seen) << "a tick ran after the timer was destroyed";
+    const int seen = ticks;
+    // Scenario: no tick within 60 ms (six periods).
+    EXPECT_FALSE(loop.runUntil([&] { return ticks != seen; }, 60ms))
+        << "a tick ran after the timer was destroyed";
 }
 
 TEST(NotificationCenter, DeliversOnlyToLivingObservers) {

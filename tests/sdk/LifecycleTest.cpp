@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "SdkFixture.hpp"
-#include "events/EventTestSupport.hpp"
+#include "support/Events.hpp"
 
 namespace nimbrel::test {
 namespace {
@@ -20,20 +20,7 @@ constexpr const char* kNotConfiguredLine = "[Nimbrel] ERROR: SDK가 초기화되
 class Lifecycle : public SdkFixture {
   protected:
     // Every event name that reached the service, in arrival order.
-    std::vector<std::string> deliveredNames() const {
-        std::vector<std::string> names;
-        for (const auto& r : service.requests()) {
-            auto body = boost::json::parse(r.body).as_object();
-            if (r.path == "/v1/events") {
-                names.emplace_back(body.at("event_name").as_string());
-            } else if (r.path == "/v1/events/batch") {
-                for (const auto& item : body.at("events").as_array()) {
-                    names.emplace_back(item.at("event_name").as_string());
-                }
-            }
-        }
-        return names;
-    }
+    std::vector<std::string> deliveredNames() const { return deliveredEventNames(service); }
 
     std::vector<std::string> storedNames() {
         auto store = KeyValueStore::open(storePath());
@@ -42,11 +29,7 @@ class Lifecycle : public SdkFixture {
         return names;
     }
 
-    static Reply stalled() {
-        Reply reply;
-        reply.action = Reply::Action::stallBeforeReply;
-        return reply;
-    }
+    static Reply stalled() { return action(Reply::Action::stallBeforeReply); }
 };
 
 TEST_F(Lifecycle, FlushReturnsOnceEverythingRecordedBeforeItIsDelivered) {
@@ -72,7 +55,7 @@ TEST_F(Lifecycle, AFlushThatTimesOutLeavesEverythingStored) {
 }
 
 TEST_F(Lifecycle, AFlushTheServiceRefusesEndsStoredWithoutWaitingOutItsTimeout) {
-    service.script("/v1/events/batch", {Reply{503, "", {}, 0ms}});
+    service.script("/v1/events/batch", {answer(503, "")});
     auto sdk = makeSdk();
     sdk->configure("key");
     sdk->track("a", std::nullopt);
@@ -84,8 +67,7 @@ TEST_F(Lifecycle, AFlushTheServiceRefusesEndsStoredWithoutWaitingOutItsTimeout) 
 
 // The main thread is the test's thread: a flush from a callback there must not need it.
 TEST_F(Lifecycle, FlushFromACallbackOnTheMainThreadDoesNotDeadlock) {
-    service.script("/v1/resolve",
-                   {Reply{200, R"({"matched":true,"deeplink_path":"/p"})", {}, 0ms}});
+    service.script("/v1/resolve", {answer(200, R"({"matched":true,"deeplink_path":"/p"})")});
     auto sdk = makeSdk();
     std::optional<Result> fromCallback;
     sdk->onDeepLink([&](const DeepLinkData&) {
@@ -122,8 +104,9 @@ TEST_F(Lifecycle, AfterShutdownEveryCallIsRefusedWithALine) {
     EXPECT_EQ(lines.count(kShutDownLine), 6u);
     auto link = sdk->createLink("/p", std::nullopt, std::nullopt);
     EXPECT_THROW(link.get(), std::system_error);
-    settle(200ms);
-    EXPECT_EQ(deliveredNames().size(), 2u) << "nothing was sent after the shutdown";
+    // Scenario: no request within 200 ms.
+    EXPECT_TRUE(noRequestWithin(200ms)) << "something was sent after the shutdown";
+    EXPECT_EQ(deliveredNames().size(), 2u);
 }
 
 TEST_F(Lifecycle, ShutdownWithTheServiceGoneStoresEverythingForTheNextLaunch) {
@@ -178,9 +161,8 @@ TEST_F(Lifecycle, FlushRacingWithTrackLosesAndDuplicatesNothing) {
 }
 
 TEST_F(Lifecycle, WithoutConsentNothingIsRecordedSentOrKeptButLinksStillResolve) {
-    service.script("/v1/events", {Reply{503, "", {}, 0ms}});
-    service.script("/v1/resolve",
-                   {Reply{200, R"({"matched":true,"deeplink_path":"/p"})", {}, 0ms}});
+    service.script("/v1/events", {answer(503, "")});
+    service.script("/v1/resolve", {answer(200, R"({"matched":true,"deeplink_path":"/p"})")});
     {
         auto first = makeSdk();
         first->handleURL("app:///c/A?fp=captured");
@@ -224,9 +206,11 @@ TEST_F(Lifecycle, AFirstLaunchWithoutConsentAsksForNoMatch) {
     auto sdk = makeSdk();
     sdk->setTrackingEnabled(false);
     sdk->configure("key");
-    settle(300ms);
+    EXPECT_TRUE(pump([&] { return sdk->storage()->hasLaunched(); }))
+        << "and it is not a first launch again";
+    // Scenario: no match is asked for within 300 ms.
+    EXPECT_TRUE(noRequestWithin(300ms, "/v1/open"));
     EXPECT_TRUE(service.requests("/v1/open").empty());
-    EXPECT_TRUE(sdk->storage()->hasLaunched()) << "and it is not a first launch again";
 }
 
 }  // namespace

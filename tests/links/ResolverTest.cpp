@@ -18,8 +18,8 @@ namespace nimbrel {
 namespace {
 
 using Params = std::map<std::string, std::string>;
+using test::action;
 using test::answer;
-using test::droppedConnection;
 using test::linesWritten;
 using test::Reply;
 
@@ -75,29 +75,46 @@ TEST_F(Resolver, EmptyPathAndNoDataStillMakeARecord) {
 }
 
 // Answers that say "no link" are silent: no record and no line.
-class ResolverNoMatch : public Resolver, public testing::WithParamInterface<const char*> {};
+struct NoMatchCase {
+    const char* name;
+    const char* answer;
+};
+
+// gtest (and ctest's discovery, beside the test's name) shows a row as its name.
+void PrintTo(const NoMatchCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ResolverNoMatch : public Resolver, public testing::WithParamInterface<NoMatchCase> {};
 
 TEST_P(ResolverNoMatch, GivesNothingAndWritesNothing) {
-    service().script("/v1/resolve", {answer(200, GetParam())});
+    service().script("/v1/resolve", {answer(200, GetParam().answer)});
     auto [record, lines] = resolve("AbC123");
     EXPECT_FALSE(record);
     EXPECT_TRUE(lines.empty()) << lines.front();
     EXPECT_EQ(service().requests("/v1/resolve").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ResolverNoMatch,
-                         testing::Values(R"({"matched":false,"deeplink_path":"/p"})",
-                                         R"({"matched":"true","deeplink_path":"/p"})",
-                                         R"({"matched":true,"deeplink_path":5})",
-                                         R"({"matched":true})", R"([{"matched":true}])", R"({})"),
-                         nimbrel::test::CaseIndexName{});
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ResolverNoMatch,
+    testing::Values(NoMatchCase{"not matched", R"({"matched":false,"deeplink_path":"/p"})"},
+                    NoMatchCase{"matched as text", R"({"matched":"true","deeplink_path":"/p"})"},
+                    NoMatchCase{"path a number", R"({"matched":true,"deeplink_path":5})"},
+                    NoMatchCase{"no path", R"({"matched":true})"},
+                    NoMatchCase{"an array", R"([{"matched":true}])"},
+                    NoMatchCase{"an empty object", R"({})"}),
+    nimbrel::test::RowName{});
 
 struct FailureCase {
-    const char* why;
+    const char* name;
     Reply reply;
     std::size_t attempts;     // requests that reach the service for one call; 0: not counted
     std::string description;  // "" where the transport's own text is shown
 };
+
+void PrintTo(const FailureCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ResolverFailure : public Resolver, public testing::WithParamInterface<FailureCase> {};
 
@@ -105,18 +122,18 @@ TEST_P(ResolverFailure, WritesOneErrorLineWithTheCause) {
     const auto& c = GetParam();
     service().script("/v1/resolve", {c.reply});
     auto [record, lines] = resolve("AbC123");
-    EXPECT_FALSE(record) << c.why;
-    ASSERT_EQ(lines.size(), 1u) << c.why;
+    EXPECT_FALSE(record) << c.name;
+    ASSERT_EQ(lines.size(), 1u) << c.name;
     const std::string prefix = "[Nimbrel] ERROR: 딥링크 데이터 조회 실패: ";
     ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
     std::string description = lines[0].substr(prefix.size());
     if (c.description.empty()) {
-        EXPECT_FALSE(description.empty()) << c.why;
+        EXPECT_FALSE(description.empty()) << c.name;
     } else {
-        EXPECT_EQ(description, c.description) << c.why;
+        EXPECT_EQ(description, c.description) << c.name;
     }
     if (c.attempts != 0) {
-        EXPECT_EQ(service().requests("/v1/resolve").size(), c.attempts) << c.why;
+        EXPECT_EQ(service().requests("/v1/resolve").size(), c.attempts) << c.name;
     }
 }
 
@@ -129,14 +146,15 @@ std::string readerMessage(const std::string& body) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolverFailure,
     testing::Values(FailureCase{"server error", answer(500, "{}"), 4, "서버 오류"},
-                    FailureCase{"dropped connection", droppedConnection(), 0, ""},
+                    FailureCase{"dropped connection", action(Reply::Action::closeConnection), 0,
+                                ""},
                     FailureCase{"not JSON", answer(200, "<html>"), 1, readerMessage("<html>")},
                     FailureCase{"empty body", answer(200, ""), 1, readerMessage("")},
                     FailureCase{"top-level string", answer(200, "\"matched\""), 1,
                                 "JSON 최상위 값이 객체나 배열이 아닙니다"},
                     FailureCase{"too deep", answer(200, std::string(100'000, '[')), 1,
                                 readerMessage(std::string(100'000, '['))}),
-    nimbrel::test::CaseIndexName{});
+    nimbrel::test::RowName{});
 
 TEST_F(Resolver, ConcurrentResolutionsEachKeepTheirOwnCode) {
     service().script("/v1/resolve", {answer(200, R"({"matched":true,"deeplink_path":"/p"})")});

@@ -1,12 +1,15 @@
-// The emulator as the library sees it: the library's own client and facade against it.
+// The emulator as the library sees it: the library's own client and an Sdk instance (the
+// behaviour behind the public NimbrelSDK, one instance per test rather than the process-wide
+// one) against it. The public entry points themselves against the emulator are the C and
+// Python stories (tests/capi).
 #include <gtest/gtest.h>
-
-#include "events/EventTestSupport.hpp"
 
 #include <chrono>
 
 #include "emulator/Emulator.hpp"
 #include "sdk/Sdk.hpp"
+#include "support/Events.hpp"
+#include "support/SdkSupport.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace std::chrono_literals;
@@ -14,7 +17,7 @@ using namespace std::chrono_literals;
 namespace nimbrel::test {
 namespace {
 
-class LibraryAgainstEmulator : public ::testing::Test {
+class SdkAgainstEmulator : public ::testing::Test {
   protected:
     void SetUp() override {
         emulator::EmulatorOptions options;
@@ -24,13 +27,7 @@ class LibraryAgainstEmulator : public ::testing::Test {
     }
 
     std::shared_ptr<Sdk> launch(const std::string& key = "app-key") {
-        SdkOptions options;
-        options.host.mainThreadDispatcher = loop.dispatcher();
-        options.host.storePath = dir.file("store.sqlite");
-        options.host.serviceBaseURL = service->url();
-        options.retry.waits = {5ms, 5ms, 5ms};
-        options.batchInterval = 3600;
-        auto sdk = Sdk::create(options);
+        auto sdk = Sdk::create(testSdkOptions(loop, dir.file("store.sqlite"), service->url()));
         sdk->configure(key);
         return sdk;
     }
@@ -49,7 +46,7 @@ class LibraryAgainstEmulator : public ::testing::Test {
     std::unique_ptr<emulator::Emulator> service;
 };
 
-TEST_F(LibraryAgainstEmulator, ACreatedLinkResolvesAndItsEventsArrive) {
+TEST_F(SdkAgainstEmulator, ACreatedLinkResolvesAndItsEventsArrive) {
     auto sdk = launch();
     auto future = sdk->createLink("/product/42", StringMap{{"color", "red"}}, "spring");
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -70,18 +67,13 @@ TEST_F(LibraryAgainstEmulator, ACreatedLinkResolvesAndItsEventsArrive) {
     EXPECT_EQ(eventsNamed("app.install"), 1u);
 }
 
-TEST_F(LibraryAgainstEmulator, AClickBeforeInstallBecomesTheDeferredDeepLink) {
+TEST_F(SdkAgainstEmulator, AClickBeforeInstallBecomesTheDeferredDeepLink) {
     auto code = service->createLinkDirect("/welcome", {{"promo", "x"}});
     auto fp = service->click(code);
     ASSERT_TRUE(fp);
 
     // The app is opened by the click page's link before it is configured.
-    SdkOptions options;
-    options.host.mainThreadDispatcher = loop.dispatcher();
-    options.host.storePath = dir.file("store.sqlite");
-    options.host.serviceBaseURL = service->url();
-    options.batchInterval = 3600;
-    auto sdk = Sdk::create(options);
+    auto sdk = Sdk::create(testSdkOptions(loop, dir.file("store.sqlite"), service->url()));
     std::optional<DeepLinkData> deferred;
     sdk->onDeferredDeepLink([&](const DeepLinkData& link) { deferred = link; });
     sdk->handleURL(service->appLink(code, *fp));
@@ -93,7 +85,7 @@ TEST_F(LibraryAgainstEmulator, AClickBeforeInstallBecomesTheDeferredDeepLink) {
     EXPECT_TRUE(deferred->shortCode().has_value());  // the click's id
 }
 
-TEST_F(LibraryAgainstEmulator, AnUnknownKeyIsRefusedAndTheEventsAreKept) {
+TEST_F(SdkAgainstEmulator, AnUnknownKeyIsRefusedAndTheEventsAreKept) {
     auto sdk = launch("wrong-key");
     sdk->track("a", std::nullopt);
     sdk->applicationDidEnterBackground();

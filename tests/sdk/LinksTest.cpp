@@ -59,7 +59,9 @@ TEST_F(IncomingLinks, HandleUrlCallsBackButRecordsNoEvent) {
     sdk->onDeepLink([&](const DeepLinkData&) { ++calls; });
     ASSERT_TRUE(sdk->handleURL("myapp://open/c/Ab3"));
     ASSERT_TRUE(pump([&] { return calls == 1; }));
-    settle();
+    // A universal link's event is recorded in the step that ran its callback, after it; this
+    // one must have recorded none once the steps queued so far have run.
+    ASSERT_TRUE(drainMainThread());
     EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
               std::vector<std::string>{"app.install"});
 }

@@ -18,7 +18,7 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 using test::answer;
-using test::droppedConnection;
+using test::finish;
 using test::linesWritten;
 using test::Reply;
 
@@ -69,10 +69,15 @@ std::set<std::string> keysOf(const boost::json::object& object) {
 }
 
 struct FpCase {
-    const char* why;
+    const char* name;
     std::optional<std::string> fp;
     std::string shown;  // what the request line shows between "(fp: " and ")"
 };
+
+// gtest (and ctest's discovery, beside the test's name) shows a row as its name.
+void PrintTo(const FpCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class MatcherRequest : public Matcher, public testing::WithParamInterface<FpCase> {};
 
@@ -87,14 +92,14 @@ TEST_P(MatcherRequest, SendsTheDeviceTheMarkAndTheWholeFpAndShowsItShortened) {
     if (c.fp) {
         keys.insert("fp");
     }
-    EXPECT_EQ(keysOf(body), keys) << c.why;
-    EXPECT_EQ(body["device_info"], device().toDictionary()) << c.why;
-    EXPECT_EQ(body["is_first_launch"], true) << c.why;
+    EXPECT_EQ(keysOf(body), keys) << c.name;
+    EXPECT_EQ(body["device_info"], device().toDictionary()) << c.name;
+    EXPECT_EQ(body["is_first_launch"], true) << c.name;
     if (c.fp) {
-        EXPECT_EQ(body["fp"], boost::json::value(*c.fp)) << c.why;
+        EXPECT_EQ(body["fp"], boost::json::value(*c.fp)) << c.name;
     }
     // The request line, written before the request, then the no-match line.
-    EXPECT_EQ(lines, (std::vector<std::string>{kInfoStart + c.shown + ")", kNoMatch})) << c.why;
+    EXPECT_EQ(lines, (std::vector<std::string>{kInfoStart + c.shown + ")", kNoMatch})) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,12 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Sent as it came; shown with its control characters visible.
         // CR LF is one character.
         FpCase{"hostile", "\x1b[2Ka\r\n[Nimbrel] ERROR: forged", "\\x1b[2Ka\\r\\n[Nimbrel] "}),
-    nimbrel::test::CaseIndexName{});
+    nimbrel::test::RowName{});
 
 struct ClickIdCase {
+    const char* name;
     const char* answer;
     std::optional<std::string> shortCode;
 };
+
+void PrintTo(const ClickIdCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class MatcherClickId : public Matcher, public testing::WithParamInterface<ClickIdCase> {};
 
@@ -132,21 +142,25 @@ TEST_P(MatcherClickId, TakesTheClickIdOnlyWhenItIsAString) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, MatcherClickId,
     testing::Values(
-        ClickIdCase{R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
+        ClickIdCase{"a string",
+                    R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
                         "link_click_id":"click-9"})",
                     "click-9"},
-        ClickIdCase{R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
+        ClickIdCase{"an empty string",
+                    R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
                         "link_click_id":""})",
                     ""},
-        ClickIdCase{R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
+        ClickIdCase{"a number",
+                    R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
                         "link_click_id":9})",
                     std::nullopt},
-        ClickIdCase{R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
+        ClickIdCase{"null",
+                    R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1},
                         "link_click_id":null})",
                     std::nullopt},
-        ClickIdCase{R"({"matched":1,"deeplink_path":"/welcome","deeplink_data":{"n":1}})",
+        ClickIdCase{"absent", R"({"matched":1,"deeplink_path":"/welcome","deeplink_data":{"n":1}})",
                     std::nullopt}),
-    nimbrel::test::CaseIndexName{});
+    nimbrel::test::RowName{});
 
 // The answer is read by the same rules as a resolution; every answer without a match says so.
 TEST_F(Matcher, ReadsTheAnswerLikeTheResolver) {
@@ -176,10 +190,14 @@ TEST_F(Matcher, TheNoMatchLineNamesTheDescribedPlatform) {
 }
 
 struct MatcherFailureCase {
-    const char* why;
+    const char* name;
     Reply reply;
     std::string description;
 };
+
+void PrintTo(const MatcherFailureCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class MatcherFailure : public Matcher, public testing::WithParamInterface<MatcherFailureCase> {};
 
@@ -187,10 +205,10 @@ TEST_P(MatcherFailure, WritesTheRequestLineThenOneErrorLine) {
     const auto& c = GetParam();
     service().script("/v1/open", {c.reply});
     auto [record, lines] = match("abc");
-    EXPECT_FALSE(record) << c.why;
-    ASSERT_EQ(lines.size(), 2u) << c.why;
+    EXPECT_FALSE(record) << c.name;
+    ASSERT_EQ(lines.size(), 2u) << c.name;
     EXPECT_EQ(lines[0], kInfoStart + "abc)");
-    EXPECT_EQ(lines[1], "[Nimbrel] ERROR: 디퍼드 매칭 실패: " + c.description) << c.why;
+    EXPECT_EQ(lines[1], "[Nimbrel] ERROR: 디퍼드 매칭 실패: " + c.description) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(MatcherFailureCase{"server error", answer(503, "{}"), "서버 오류"},
                     MatcherFailureCase{"scalar answer", answer(200, "42"),
                                        "JSON 최상위 값이 객체나 배열이 아닙니다"}),
-    nimbrel::test::CaseIndexName{});
+    nimbrel::test::RowName{});
 
 TEST_F(Matcher, EachCallWritesItsOwnRequestLine) {
     service().script("/v1/open", {answer(200, kMatch)});

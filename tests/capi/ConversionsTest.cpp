@@ -23,10 +23,16 @@ namespace nimbrel::capi {
 namespace {
 
 struct TextCase {
+    const char* name;
     const char* data;
     std::size_t length;
     std::string expected;
 };
+
+// gtest (and ctest's discovery, beside the test's name) shows a row as its name.
+void PrintTo(const TextCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class CApiText : public testing::TestWithParam<TextCase> {};
 
@@ -37,14 +43,17 @@ TEST_P(CApiText, ReadsExactlyTheBytesTheLengthNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CApiText,
-    testing::Values(TextCase{nullptr, 0, ""}, TextCase{nullptr, 5, ""},
-                    TextCase{nullptr, NIMBREL_NUL_TERMINATED, ""},
-                    TextCase{"abc", NIMBREL_NUL_TERMINATED, "abc"},
-                    TextCase{"abcdef", 3, "abc"},  // a longer buffer, not terminated there
-                    TextCase{"a\0b", 3, "a\0b"s},  // a NUL inside is a byte like any other
-                    TextCase{"a\0b", NIMBREL_NUL_TERMINATED, "a"}, TextCase{"x", 0, ""},
-                    TextCase{"\xED\x95\x9C", 3, "\xED\x95\x9C"}),
-    test::CaseIndexName{});
+    testing::Values(TextCase{"null", nullptr, 0, ""},
+                    TextCase{"null with a length", nullptr, 5, ""},
+                    TextCase{"null NUL terminated", nullptr, NIMBREL_NUL_TERMINATED, ""},
+                    TextCase{"NUL terminated", "abc", NIMBREL_NUL_TERMINATED, "abc"},
+                    TextCase{"a prefix of a longer buffer", "abcdef", 3, "abc"},
+                    // A NUL inside is a byte like any other.
+                    TextCase{"NUL inside", "a\0b", 3, "a\0b"s},
+                    TextCase{"NUL inside but NUL terminated", "a\0b", NIMBREL_NUL_TERMINATED, "a"},
+                    TextCase{"zero length", "x", 0, ""},
+                    TextCase{"Hangul", "\xED\x95\x9C", 3, "\xED\x95\x9C"}),
+    test::RowName{});
 
 TEST(CApiText, NullIsAbsentWhereAbsenceMeansSomething) {
     EXPECT_EQ(optionalText(nullptr, 3), std::nullopt);
@@ -160,9 +169,14 @@ TEST(CApiHost, AStepThatThrowsStopsAtTheCBoundary) {
 }
 
 struct ErrorCase {
+    const char* name;
     std::error_code error;
     int expected;
 };
+
+void PrintTo(const ErrorCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class CApiErrorCode : public testing::TestWithParam<ErrorCase> {};
 
@@ -179,17 +193,21 @@ std::error_code parseError(std::string_view body) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CApiErrorCode,
     testing::Values(
-        ErrorCase{NimbrelSDK::CreateLinkError::notConfigured, NIMBREL_ERROR_NOT_CONFIGURED},
-        ErrorCase{NimbrelSDK::CreateLinkError::invalidResponse, NIMBREL_ERROR_INVALID_RESPONSE},
-        ErrorCase{NetworkError::invalidURL, NIMBREL_ERROR_INVALID_URL},
-        ErrorCase{NetworkError::serverError, NIMBREL_ERROR_SERVER},
-        ErrorCase{std::error_code(CURLE_COULDNT_CONNECT, transportErrorCategory()),
+        ErrorCase{"not configured", NimbrelSDK::CreateLinkError::notConfigured,
+                  NIMBREL_ERROR_NOT_CONFIGURED},
+        ErrorCase{"invalid response", NimbrelSDK::CreateLinkError::invalidResponse,
+                  NIMBREL_ERROR_INVALID_RESPONSE},
+        ErrorCase{"invalid URL", NetworkError::invalidURL, NIMBREL_ERROR_INVALID_URL},
+        ErrorCase{"server error", NetworkError::serverError, NIMBREL_ERROR_SERVER},
+        ErrorCase{"transport", std::error_code(CURLE_COULDNT_CONNECT, transportErrorCategory()),
                   NIMBREL_ERROR_TRANSPORT},
-        ErrorCase{parseError("<html>"), NIMBREL_ERROR_JSON},  // the JSON reader's own error
-        ErrorCase{parseError("42"), NIMBREL_ERROR_JSON},      // JSON, but not an object
-        ErrorCase{std::make_error_code(std::errc::timed_out), NIMBREL_ERROR_INTERNAL},
-        ErrorCase{std::error_code(99, createLinkErrorCategory()), NIMBREL_ERROR_INTERNAL}),
-    test::CaseIndexName{});
+        ErrorCase{"the JSON readers own error", parseError("<html>"), NIMBREL_ERROR_JSON},
+        ErrorCase{"JSON but not an object", parseError("42"), NIMBREL_ERROR_JSON},
+        ErrorCase{"another category", std::make_error_code(std::errc::timed_out),
+                  NIMBREL_ERROR_INTERNAL},
+        ErrorCase{"unknown create link value", std::error_code(99, createLinkErrorCategory()),
+                  NIMBREL_ERROR_INTERNAL}),
+    test::RowName{});
 
 // What a C completion saw.
 struct Completed {

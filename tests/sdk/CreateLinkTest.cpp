@@ -133,10 +133,7 @@ TEST(CreateLinkUnconfigured, FailsWithNotConfiguredAndSendsNothing) {
     LoopbackService service;
     RunLoop loop;
     TempDir dir;
-    SdkOptions options;
-    options.host.mainThreadDispatcher = loop.dispatcher();
-    options.host.storePath = dir.file("s.sqlite");
-    options.host.serviceBaseURL = service.url();
+    SdkOptions options = testSdkOptions(loop, dir.file("s.sqlite"), service.url());
     LineCapture lines;
     options.host.logHandler = lines.handler();
     auto sdk = Sdk::create(options);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -74,11 +73,16 @@ TEST(DeviceInfoKeyed, RoundTripsThroughJsonTextUnderTheFieldNames) {
 }
 
 struct DecodeCase {
-    const char* why;
+    const char* name;
     std::function<void(boost::json::object&)> change;
     bool succeeds;
     const char* keyInMessage;
 };
+
+// gtest (and ctest's discovery, beside the test's name) shows a row as its name.
+void PrintTo(const DecodeCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class DeviceInfoDecode : public testing::TestWithParam<DecodeCase> {};
 
@@ -88,8 +92,8 @@ TEST_P(DeviceInfoDecode, NeedsEveryKeyWithItsTypeAndIgnoresOthers) {
     c.change(keyed);
     std::error_code error;
     auto decoded = DeviceInfo::decode(keyed, error);
-    EXPECT_EQ(decoded.has_value(), c.succeeds) << c.why;
-    EXPECT_EQ(static_cast<bool>(error), !c.succeeds) << c.why;
+    EXPECT_EQ(decoded.has_value(), c.succeeds) << c.name;
+    EXPECT_EQ(static_cast<bool>(error), !c.succeeds) << c.name;
     if (!c.succeeds) {
         EXPECT_NE(error.message().find(c.keyInMessage), std::string::npos) << error.message();
     }
@@ -111,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "screenHeight"},
         DecodeCase{"model as number", [](auto& o) { o["model"] = 5; }, false, "model"},
         DecodeCase{"language null", [](auto& o) { o["language"] = nullptr; }, false, "language"}),
-    nimbrel::test::CaseIndexName{});
+    nimbrel::test::RowName{});
 
 TEST(DeviceInfoDecode, RefusesAFormThatIsNotAnObject) {
     std::error_code error;
@@ -121,9 +125,14 @@ TEST(DeviceInfoDecode, RefusesAFormThatIsNotAnObject) {
 }
 
 struct ScreenCase {
+    const char* name;
     double native;
     std::int64_t expected;
 };
+
+void PrintTo(const ScreenCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class DeviceInfoScreen : public testing::TestWithParam<ScreenCase> {};
 
@@ -136,29 +145,25 @@ TEST_P(DeviceInfoScreen, CutsTowardZeroAndTurnsNonSizesIntoZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceInfoScreen,
-    testing::Values(ScreenCase{1170.0, 1170}, ScreenCase{99.5, 99}, ScreenCase{99.999, 99},
-                    ScreenCase{-99.5, -99}, ScreenCase{0.0, 0}, ScreenCase{std::nan(""), 0},
-                    ScreenCase{std::numeric_limits<double>::infinity(), 0},
-                    ScreenCase{-std::numeric_limits<double>::infinity(), 0}, ScreenCase{1e300, 0},
-                    ScreenCase{0x1p63, 0},
-                    ScreenCase{-0x1p63, std::numeric_limits<std::int64_t>::min()}),
-    nimbrel::test::CaseIndexName{});
+    testing::Values(
+        ScreenCase{"whole", 1170.0, 1170}, ScreenCase{"a half", 99.5, 99},
+        ScreenCase{"almost the next", 99.999, 99}, ScreenCase{"negative half", -99.5, -99},
+        ScreenCase{"zero", 0.0, 0}, ScreenCase{"NaN", std::nan(""), 0},
+        ScreenCase{"infinity", std::numeric_limits<double>::infinity(), 0},
+        ScreenCase{"minus infinity", -std::numeric_limits<double>::infinity(), 0},
+        ScreenCase{"far beyond int64", 1e300, 0}, ScreenCase{"two to the 63", 0x1p63, 0},
+        ScreenCase{"minus two to the 63", -0x1p63, std::numeric_limits<std::int64_t>::min()}),
+    nimbrel::test::RowName{});
 
 TEST(DeviceInfoCollect, ReadsTheRunningSystem) {
     struct utsname system {};
     ASSERT_EQ(::uname(&system), 0);
 
-    const char* saved = std::getenv("LC_ALL");
-    std::optional<std::string> savedAll = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("LC_ALL", "ko_KR.UTF-8", 1);
+    test::ScopedEnv env;
+    env.set("LC_ALL", "ko_KR.UTF-8");
     auto korean = DeviceInfo::collect(0, 0);
-    ::setenv("LC_ALL", "C", 1);
+    env.set("LC_ALL", "C");
     auto plain = DeviceInfo::collect(0, 0);
-    if (savedAll) {
-        ::setenv("LC_ALL", savedAll->c_str(), 1);
-    } else {
-        ::unsetenv("LC_ALL");
-    }
 
     EXPECT_EQ(korean.os, "iOS");
     EXPECT_EQ(korean.osVersion, system.release);

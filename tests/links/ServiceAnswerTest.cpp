@@ -22,8 +22,13 @@ using Params = std::map<std::string, std::string>;
 struct ParseCase {
     std::string bytes;
     bool accepted;
-    const char* why;
+    const char* name;
 };
+
+// gtest (and ctest's discovery, beside the test's name) shows a row as its name.
+void PrintTo(const ParseCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class AnswerParse : public testing::TestWithParam<ParseCase> {};
 
@@ -31,10 +36,10 @@ TEST_P(AnswerParse, AcceptsOnlyAnObjectOrArrayOfStrictJson) {
     const auto& c = GetParam();
     std::error_code error;
     auto value = ServiceAnswer::parse(c.bytes, error);
-    EXPECT_EQ(value.has_value(), c.accepted) << c.why;
-    EXPECT_EQ(static_cast<bool>(error), !c.accepted) << c.why;
+    EXPECT_EQ(value.has_value(), c.accepted) << c.name;
+    EXPECT_EQ(static_cast<bool>(error), !c.accepted) << c.name;
     if (error) {
-        EXPECT_FALSE(error.message().empty()) << c.why;
+        EXPECT_FALSE(error.message().empty()) << c.name;
     }
 }
 
@@ -52,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"42", false, "top-level number"},
                     ParseCase{"true", false, "top-level boolean"},
                     ParseCase{"null", false, "top-level null"}),
-    nimbrel::test::CaseIndexName{});
+    nimbrel::test::RowName{});
 
 TEST(AnswerParse, ScalarTopLevelHasItsOwnMessageAndMalformedTextKeepsTheReadersError) {
     std::error_code scalar;
@@ -86,10 +91,15 @@ TEST(AnswerParse, NestingIsCappedWithoutRecursion) {
 // --- readLink --------------------------------------------------------------------------------
 
 struct LinkCase {
+    const char* name;
     const char* json;
     std::optional<std::string> path;  // nothing: no record
     Params params;
 };
+
+void PrintTo(const LinkCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ReadLink : public testing::TestWithParam<LinkCase> {};
 
@@ -106,36 +116,44 @@ TEST_P(ReadLink, NeedsAMatchAndAStringPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Matched, ReadLink,
-    testing::Values(LinkCase{R"({"matched":true,"deeplink_path":"/p"})", "/p", {}},
-                    LinkCase{R"({"matched":1,"deeplink_path":"/p"})", "/p", {}},
-                    LinkCase{R"({"matched":1.0,"deeplink_path":"/p"})", "/p", {}},
-                    LinkCase{R"({"matched":false,"deeplink_path":"/p"})", std::nullopt, {}},
-                    LinkCase{R"({"matched":0,"deeplink_path":"/p"})", std::nullopt, {}},
-                    LinkCase{R"({"matched":"true","deeplink_path":"/p"})", std::nullopt, {}},
-                    LinkCase{R"({"matched":null,"deeplink_path":"/p"})", std::nullopt, {}},
-                    LinkCase{R"({"matched":2,"deeplink_path":"/p"})", std::nullopt, {}},
-                    LinkCase{R"({"matched":-1,"deeplink_path":"/p"})", std::nullopt, {}},
-                    LinkCase{R"({"matched":1.5,"deeplink_path":"/p"})", std::nullopt, {}},
-                    LinkCase{R"({"matched":[true],"deeplink_path":"/p"})", std::nullopt, {}},
-                    LinkCase{R"({"deeplink_path":"/p"})", std::nullopt, {}},
-                    LinkCase{R"([{"matched":true,"deeplink_path":"/p"}])", std::nullopt, {}}),
-    nimbrel::test::CaseIndexName{});
+    testing::Values(
+        LinkCase{"true", R"({"matched":true,"deeplink_path":"/p"})", "/p", {}},
+        LinkCase{"one", R"({"matched":1,"deeplink_path":"/p"})", "/p", {}},
+        LinkCase{"one as a double", R"({"matched":1.0,"deeplink_path":"/p"})", "/p", {}},
+        LinkCase{"false", R"({"matched":false,"deeplink_path":"/p"})", std::nullopt, {}},
+        LinkCase{"zero", R"({"matched":0,"deeplink_path":"/p"})", std::nullopt, {}},
+        LinkCase{"true as text", R"({"matched":"true","deeplink_path":"/p"})", std::nullopt, {}},
+        LinkCase{"null", R"({"matched":null,"deeplink_path":"/p"})", std::nullopt, {}},
+        LinkCase{"two", R"({"matched":2,"deeplink_path":"/p"})", std::nullopt, {}},
+        LinkCase{"minus one", R"({"matched":-1,"deeplink_path":"/p"})", std::nullopt, {}},
+        LinkCase{"one and a half", R"({"matched":1.5,"deeplink_path":"/p"})", std::nullopt, {}},
+        LinkCase{"an array", R"({"matched":[true],"deeplink_path":"/p"})", std::nullopt, {}},
+        LinkCase{"absent", R"({"deeplink_path":"/p"})", std::nullopt, {}},
+        LinkCase{"an answer inside an array",
+                 R"([{"matched":true,"deeplink_path":"/p"}])",
+                 std::nullopt,
+                 {}}),
+    nimbrel::test::RowName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Path, ReadLink,
-    testing::Values(
-        LinkCase{R"({"matched":true,"deeplink_path":""})", "", {}},
-        LinkCase{R"({"matched":true})", std::nullopt, {}},
-        LinkCase{R"({"matched":true,"deeplink_path":5})", std::nullopt, {}},
-        LinkCase{R"({"matched":true,"deeplink_path":null})", std::nullopt, {}},
-        LinkCase{R"({"matched":true,"deeplink_path":["/p"]})", std::nullopt, {}},
-        LinkCase{R"({"matched":true,"deeplink_path":"/p","short_code":"X","x":1})", "/p", {}}),
-    nimbrel::test::CaseIndexName{});
+    testing::Values(LinkCase{"empty", R"({"matched":true,"deeplink_path":""})", "", {}},
+                    LinkCase{"absent", R"({"matched":true})", std::nullopt, {}},
+                    LinkCase{"a number", R"({"matched":true,"deeplink_path":5})", std::nullopt, {}},
+                    LinkCase{"null", R"({"matched":true,"deeplink_path":null})", std::nullopt, {}},
+                    LinkCase{
+                        "an array", R"({"matched":true,"deeplink_path":["/p"]})", std::nullopt, {}},
+                    LinkCase{"extra members are ignored",
+                             R"({"matched":true,"deeplink_path":"/p","short_code":"X","x":1})",
+                             "/p",
+                             {}}),
+    nimbrel::test::RowName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Data, ReadLink,
     testing::Values(
-        LinkCase{R"({"matched":true,"deeplink_path":"/p","deeplink_data":{
+        LinkCase{"every JSON type as text",
+                 R"({"matched":true,"deeplink_path":"/p","deeplink_data":{
                    "s":"text","empty":"","i":42,"neg":-7,"half":2.5,"whole":100.0,
                    "big":18446744073709551615,"tiny":0.1,"huge":1e21,"yes":true,"no":false,
                    "nothing":null,"list":[1,"a",null],"inner":{"k":"v"},"deep":[{"a":[]}]}})",
@@ -155,13 +173,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"list", R"([1,"a",null])"},
                   {"inner", R"({"k":"v"})"},
                   {"deep", R"([{"a":[]}])"}}},
-        LinkCase{R"({"matched":true,"deeplink_path":"/p","deeplink_data":{}})", "/p", {}},
+        LinkCase{"empty", R"({"matched":true,"deeplink_path":"/p","deeplink_data":{}})", "/p", {}},
         // Data that is not an object leaves the parameters empty but keeps the record.
-        LinkCase{R"({"matched":true,"deeplink_path":"/p","deeplink_data":"a=1"})", "/p", {}},
-        LinkCase{R"({"matched":true,"deeplink_path":"/p","deeplink_data":[["a","1"]]})", "/p", {}},
-        LinkCase{R"({"matched":true,"deeplink_path":"/p","deeplink_data":null})", "/p", {}},
-        LinkCase{R"({"matched":true,"deeplink_path":"/p","deeplink_data":42})", "/p", {}}),
-    nimbrel::test::CaseIndexName{});
+        LinkCase{
+            "text", R"({"matched":true,"deeplink_path":"/p","deeplink_data":"a=1"})", "/p", {}},
+        LinkCase{"an array of pairs",
+                 R"({"matched":true,"deeplink_path":"/p","deeplink_data":[["a","1"]]})",
+                 "/p",
+                 {}},
+        LinkCase{"null", R"({"matched":true,"deeplink_path":"/p","deeplink_data":null})", "/p", {}},
+        LinkCase{
+            "a number", R"({"matched":true,"deeplink_path":"/p","deeplink_data":42})", "/p", {}}),
+    nimbrel::test::RowName{});
 
 TEST(ReadLink, MatchedAsAnUnsignedOneCounts) {
     boost::json::object answer;
