@@ -9,8 +9,6 @@
 
 #include <pthread.h>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -126,44 +124,6 @@ void MainThread::post(std::function<void()> step) const {
     } catch (...) {
         // The host's dispatcher refused the step; there is no main thread to run it on.
     }
-}
-
-namespace {
-
-// Posts a step to the main thread and completes on the awaiting task's executor once it ran.
-// A named initiation (not a lambda inside a co_await expression) sidesteps GCC 12 coroutine
-// bugs with captured temporaries.
-struct RunOnMainInitiation {
-    template <typename Handler>
-    void operator()(Handler handler, MainDispatcher dispatcher, std::function<void()> step) const {
-        if (!dispatcher) {
-            return;  // no main thread: the task is dropped with its handler
-        }
-        // std::function needs a copyable target; the coroutine's handler is move-only.
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        auto onMain = [shared, step = std::move(step)]() {
-            try {
-                if (step) {
-                    step();
-                }
-            } catch (...) {
-                // An application callback that throws must not take the library down.
-            }
-            auto executor = asio::get_associated_executor(*shared, backgroundExecutor());
-            asio::post(executor, std::move(*shared));
-        };
-        try {
-            dispatcher(std::move(onMain));
-        } catch (...) {
-        }
-    }
-};
-
-}  // namespace
-
-Task<void> MainThread::run(std::function<void()> step) const {
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        RunOnMainInitiation{}, asio::use_awaitable, dispatcher_, std::move(step));
 }
 
 struct RepeatingTimer::State : std::enable_shared_from_this<State> {

@@ -46,12 +46,9 @@ class MainThread {
   public:
     explicit MainThread(MainDispatcher dispatcher);
 
-    // Queues a step on the main thread; never runs it inline.
+    // Queues a step on the main thread; never runs it inline. A dispatcher that throws (or
+    // none at all) drops the step: its captures are released on the calling thread.
     void post(std::function<void()> step) const;
-
-    // Runs `step` on the main thread, and resumes the awaiting task on the pool after the step
-    // has run (also when it threw: the exception is dropped).
-    Task<void> run(std::function<void()> step) const;
 
   private:
     MainDispatcher dispatcher_;

@@ -66,32 +66,36 @@ TEST(RunLoop, DispatcherOutlivesTheLoopHarmlessly) {
     EXPECT_FALSE(ran);
 }
 
-TEST(MainThread, RunExecutesOnTheMainThreadAndResumesOnThePool) {
+TEST(MainThread, PostRunsTheStepOnTheMainThreadNeverInline) {
     RunLoop loop;
     MainThread main(loop.dispatcher());
     std::thread::id stepThread;
-    std::atomic<bool> resumedOnPool{false};
-    auto task = [&]() -> Task<void> {
-        co_await main.run([&] { stepThread = std::this_thread::get_id(); });
-        resumedOnPool = onBackgroundThread();
-    };
-    auto done = asio::co_spawn(backgroundExecutor(), task(), asio::use_future);
-    ASSERT_TRUE(loop.runUntil([&] { return done.wait_for(0s) == std::future_status::ready; }, 5s));
-    done.get();
+    bool ranInline = true;
+    bool ran = false;
+    std::thread other([&] {
+        main.post([&] {
+            stepThread = std::this_thread::get_id();
+            ran = true;
+        });
+    });
+    other.join();
+    // Posted from the main thread itself, the step still waits for the loop.
+    main.post([&] { ranInline = false; });
+    EXPECT_TRUE(ranInline);
+    ASSERT_TRUE(loop.runUntil([&] { return ran && !ranInline; }, 5s));
     EXPECT_EQ(stepThread, std::this_thread::get_id());
-    EXPECT_TRUE(resumedOnPool);
 }
 
-TEST(MainThread, AThrowingStepStillResumesTheTask) {
-    RunLoop loop;
-    MainThread main(loop.dispatcher());
-    auto task = [&]() -> Task<int> {
-        co_await main.run([] { throw std::runtime_error("callback bug"); });
-        co_return 7;
-    };
-    auto done = asio::co_spawn(backgroundExecutor(), task(), asio::use_future);
-    ASSERT_TRUE(loop.runUntil([&] { return done.wait_for(0s) == std::future_status::ready; }, 5s));
-    EXPECT_EQ(done.get(), 7);
+TEST(MainThread, ADispatcherThatThrowsOrIsMissingDropsTheStepQuietly) {
+    int refused = 0;
+    MainThread throwing([&](std::function<void()>) {
+        ++refused;
+        throw std::runtime_error("host queue closed");
+    });
+    EXPECT_NO_THROW(throwing.post([] {}));
+    EXPECT_EQ(refused, 1);
+    MainThread missing(nullptr);
+    EXPECT_NO_THROW(missing.post([] {}));
 }
 
 TEST(SleepFor, WaitsWithoutHoldingAPoolThread) {

@@ -14,7 +14,7 @@
 #include <sqlite3.h>
 
 #include "SdkFixture.hpp"
-#include "events/EventTestSupport.hpp"
+#include "support/Events.hpp"
 
 using namespace std::chrono_literals;
 
@@ -170,7 +170,7 @@ TEST_F(HostBehaviour, AThrowingDeferredCallbackLetsNothingOutAndTheLibraryGoesOn
     });
     sdk->configure("key");
     ASSERT_TRUE(pump([&] { return calls == 1; }));
-    settle();
+    ASSERT_TRUE(drainMainThread());
     EXPECT_EQ(escaped->load(), 0);
     sdk->track("after", std::nullopt);
     EXPECT_EQ(sdk->flush(10s), Result::delivered);

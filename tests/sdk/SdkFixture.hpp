@@ -80,12 +80,6 @@ class SdkFixture : public ::testing::Test {
     // loopback answer, "{}", matches nothing).
     static constexpr const char* kNoMatchStart = "[Nimbrel] 디퍼드 딥링크 매칭 결과 없음 (os: ";
 
-    // Scenario: runs main-thread steps for a fixed `time`. For "nothing happens meanwhile"
-    // only; a test that waits for something waits for it (pump, pumpForLine).
-    void settle(std::chrono::milliseconds time = std::chrono::milliseconds(100)) {
-        loop.runUntil([] { return false; }, time);
-    }
-
     static Reply answer(int status, std::string body = "{}") {
         return test::answer(status, std::move(body));
     }
