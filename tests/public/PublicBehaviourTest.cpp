@@ -71,13 +71,6 @@ void inFreshProcess(const std::function<void()>& story) {
         testing::ExitedWithCode(0), "");
 }
 
-Reply answer(int status, std::string body) {
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    return reply;
-}
-
 // A full description of a host on this thread's loop, talking to `service`.
 HostDescription described(RunLoop& loop, const LineCapture& lines, const LoopbackService& service,
                           const std::string& storePath) {
@@ -488,6 +481,47 @@ TEST(PublicNeverThrows, EveryCreateLinkFailureReachesTheFutureAsASystemError) {
         auto late = failureOf();
         ASSERT_TRUE(late.has_value());
         EXPECT_EQ(*late, NimbrelSDK::CreateLinkError::notConfigured);
+    });
+}
+
+// The shared instance through the public entry points: the host's handler and level take every
+// line from then on, the refusal of a second description included.
+TEST(SharedInstanceHost, DescribeHostSendsTheLinesToItsHandlerAtItsLevel) {
+    inFreshProcess([] {
+        LineCapture lines;
+        HostDescription host;
+        host.logHandler = lines.handler();
+        host.minimumLogLevel = LogLevel::error;
+        ASSERT_TRUE(describeHost(std::move(host)));
+        testing::internal::CaptureStdout();
+        NimbrelSDK::shared().track("early", std::nullopt);  // not configured: an error line
+        EXPECT_FALSE(describeHost(HostDescription{}));
+        EXPECT_FALSE(NimbrelSDK::shared().handleURL("app:///c/X"));  // info, then an error
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(lines.lines(),
+                  (std::vector<std::string>{
+                      "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
+                      "[Nimbrel] ERROR: 호스트 설명은 SDK를 사용하기 전에 한 번만 할 "
+                      "수 있습니다",
+                      "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
+                  }));
+    });
+}
+
+// Its first use races in a fresh process, where it is really the first.
+TEST(SharedInstance, IsOneInstanceAlsoWhenThreadsRaceForIt) {
+    inFreshProcess([] {
+        std::vector<NimbrelSDK*> seen(8, nullptr);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            threads.emplace_back([&, i] { seen[i] = &NimbrelSDK::shared(); });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        for (auto* instance : seen) {
+            EXPECT_EQ(instance, &NimbrelSDK::shared());
+        }
     });
 }
 

@@ -126,40 +126,5 @@ TEST_F(Configure, AThrowingLogHandlerDoesNotHurtTheLibrary) {
     EXPECT_GE(thrown->load(), 2);  // the success line and the receipt line at least
 }
 
-// The shared instance through the public entry points: the host's handler and level take every
-// line from then on, the refusal of a second description included.
-TEST(SharedInstanceHost, DescribeHostSendsTheLinesToItsHandlerAtItsLevel) {
-    LineCapture lines;
-    HostDescription host;
-    host.logHandler = lines.handler();
-    host.minimumLogLevel = LogLevel::error;
-    ASSERT_TRUE(describeHost(std::move(host)));
-    testing::internal::CaptureStdout();
-    NimbrelSDK::shared().track("early", std::nullopt);  // not configured: an error line
-    EXPECT_FALSE(describeHost(HostDescription{}));
-    EXPECT_FALSE(NimbrelSDK::shared().handleURL("app:///c/X"));  // info, then an error
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(lines.lines(), (std::vector<std::string>{
-                                 "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
-                                 "[Nimbrel] ERROR: 호스트 설명은 SDK를 사용하기 전에 한 번만 할 "
-                                 "수 있습니다",
-                                 "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
-                             }));
-}
-
-TEST(SharedInstance, IsOneInstanceAlsoWhenThreadsRaceForIt) {
-    std::vector<NimbrelSDK*> seen(8, nullptr);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&, i] { seen[i] = &NimbrelSDK::shared(); });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-    for (auto* instance : seen) {
-        EXPECT_EQ(instance, &NimbrelSDK::shared());
-    }
-}
-
 }  // namespace
 }  // namespace nimbrel::test
