@@ -241,6 +241,12 @@ void printTable(const nimbrel::emulator::Emulator& service) {
     }
 }
 
+// Run by hand, the story waits so that its console page can be opened first and read after;
+// run by a test or CI (no terminal), it never waits.
+bool runByHand() {
+    return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+}
+
 int firstLaunch(const char* self) {
     auto dir =
         std::filesystem::temp_directory_path() / ("nimbrel-demo-" + std::to_string(::getpid()));
@@ -255,6 +261,13 @@ int firstLaunch(const char* self) {
     int port = service->port();
     std::cout << "Local service emulator at " << service->url() << " (data in " << dir.string()
               << ")" << std::endl;
+    if (runByHand()) {
+        std::cout << "Open " << service->url()
+                  << "/ in a browser to watch each step arrive, then press Enter to start."
+                  << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
+    }
 
     step("1. Marketing creates a link; a phone clicks it before the app is installed");
     auto code = service->createLinkDirect("/product/42", {{"color", "red"}}, "spring-sale");
@@ -378,11 +391,18 @@ int secondLaunch(const std::filesystem::path& dir, int port) {
     check(countEvents(*service, "session_end") == 1, "the service has it");
 
     printTable(*service);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     std::cout << "\n"
               << (failures == 0 ? "Demo finished: every step happened." : "Demo failed.")
               << std::endl;
+    if (runByHand()) {
+        std::cout << "The console at " << service->url()
+                  << "/ shows everything the service received; press Enter to end." << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
+    }
+    service.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return failures == 0 ? 0 : 1;
 }
 
