@@ -546,6 +546,7 @@ NimbrelSDK::FlushResult Sdk::shutdown(std::chrono::milliseconds timeout) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         shutDown_ = true;
+        fixOptionsLocked();  // describeHost() is refused from now on, as every other call
     }
     // Whatever the flush left is stored already; this only waits for the threads.
     stopEverything(std::chrono::steady_clock::now() + ExitHook::kDeadline);

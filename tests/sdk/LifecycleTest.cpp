@@ -85,6 +85,12 @@ TEST_F(Lifecycle, FlushAndShutdownBeforeConfigureAreRefused) {
     auto sdk = makeSdk();
     EXPECT_EQ(sdk->flush(1s), Result::notConfigured);
     EXPECT_TRUE(lines.contains(kNotConfiguredLine));
+    EXPECT_EQ(sdk->shutdown(1s), Result::notConfigured);
+    // Shut down is shut down: a description taken now would never be used.
+    EXPECT_FALSE(sdk->describeHost(HostDescription{}));
+    sdk->configure("key");
+    EXPECT_TRUE(lines.contains(kShutDownLine));
+    EXPECT_FALSE(sdk->isConfigured());
 }
 
 TEST_F(Lifecycle, AfterShutdownEveryCallIsRefusedWithALine) {
