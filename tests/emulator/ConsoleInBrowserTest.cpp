@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "EmulatorFixture.hpp"
 #include "HeadlessChromium.hpp"
 #include "emulator/Emulator.hpp"
 #include "sdk/Sdk.hpp"
@@ -100,12 +101,7 @@ class ConsoleInBrowser : public ::testing::Test {
     }
 
     std::size_t received(const std::string& name) const {
-        const auto snapshot = service->snapshot();
-        std::size_t n = 0;
-        for (const auto& e : snapshot.at("events").as_array()) {
-            n += e.at("name").as_string() == name;
-        }
-        return n;
+        return emulator::test::eventsNamed(*service, name);
     }
 
     TempDir dir;

@@ -20,6 +20,16 @@
 namespace nimbrel::emulator::test {
 
 namespace json = boost::json;
+
+// How many events named `name` the emulator has received.
+inline std::size_t eventsNamed(const Emulator& service, const std::string& name) {
+    const json::value snapshot = service.snapshot();  // kept: the loop reads into it
+    std::size_t n = 0;
+    for (const auto& e : snapshot.at("events").as_array()) {
+        n += e.at("name").as_string() == name;
+    }
+    return n;
+}
 using nimbrel::test::TempDir;
 
 /// What the emulator answered a request: its status and its body, as text and as JSON (null

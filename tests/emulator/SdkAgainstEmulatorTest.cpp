@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "EmulatorFixture.hpp"
 #include "emulator/Emulator.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/Events.hpp"
@@ -33,12 +34,7 @@ class SdkAgainstEmulator : public ::testing::Test {
     }
 
     std::size_t eventsNamed(const std::string& name) const {
-        const auto snapshot = service->snapshot();
-        std::size_t n = 0;
-        for (const auto& e : snapshot.at("events").as_array()) {
-            n += e.at("name").as_string() == name;
-        }
-        return n;
+        return emulator::test::eventsNamed(*service, name);
     }
 
     TempDir dir;

@@ -55,23 +55,7 @@ class HostBehaviour : public SdkFixture {
     }
 
     // Every event name that reached the service, in arrival order.
-    std::vector<std::string> deliveredNames() const {
-        std::vector<std::string> names;
-        for (const auto& r : service.requests()) {
-            if (r.path != "/v1/events" && r.path != "/v1/events/batch") {
-                continue;
-            }
-            const auto body = bodyOf(r);
-            if (r.path == "/v1/events") {
-                names.emplace_back(body.at("event_name").as_string());
-            } else {
-                for (const auto& item : body.at("events").as_array()) {
-                    names.emplace_back(item.at("event_name").as_string());
-                }
-            }
-        }
-        return names;
-    }
+    std::vector<std::string> deliveredNames() const { return deliveredEventNames(service); }
 
     // What a new launch over the store file would find pending, read on a connection of its own.
     std::vector<std::string> storedNames(const std::string& path = {}) {
