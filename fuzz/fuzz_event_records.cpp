@@ -26,11 +26,11 @@ void checkOne(std::string_view record) {
     EventRecord::appendBatchItemJson(item, record);
     boost::json::error_code error;
     boost::json::value singleValue = boost::json::parse(single, error);
-    if (error || singleValue != boost::json::value(EventRecord::toDictionary(record))) {
+    if (error || singleValue != boost::json::value(event.toDictionary())) {
         __builtin_trap();
     }
     boost::json::value itemValue = boost::json::parse(item, error);
-    if (error || itemValue != boost::json::value(EventRecord::toBatchItem(record))) {
+    if (error || itemValue != boost::json::value(event.toBatchItem())) {
         __builtin_trap();
     }
 }

@@ -6,8 +6,6 @@
 
 #include "platform/Text.hpp"
 
-namespace json = boost::json;
-
 namespace nimbrel::EventRecord {
 namespace {
 
@@ -96,19 +94,6 @@ bool readHead(Reader& reader, Fields& f) noexcept {
         return reader.u32(f.pairs);
     }
     return true;
-}
-
-json::object dataObject(Reader& reader, std::uint32_t pairs) {
-    json::object out;
-    out.reserve(pairs);
-    for (std::uint32_t i = 0; i < pairs; ++i) {
-        std::string_view key;
-        std::string_view value;
-        reader.text(key);
-        reader.text(value);
-        out.insert_or_assign(key, value);
-    }
-    return out;
 }
 
 // A JSON string of valid UTF-8 text: quotes, backslashes and control characters escaped.
@@ -264,34 +249,6 @@ std::string_view name(std::string_view record) noexcept {
     Fields f;
     readHead(reader, f);
     return f.name;
-}
-
-json::object toDictionary(std::string_view record) {
-    Reader reader(record);
-    Fields f;
-    readHead(reader, f);
-    json::object out;
-    out.reserve(3);
-    out.emplace("event_name", f.name);
-    out.emplace("link_id", (f.flags & kHasLinkId) ? f.linkId : 0);
-    if (f.flags & kHasData) {
-        out.emplace("event_data", dataObject(reader, f.pairs));
-    }
-    return out;
-}
-
-json::object toBatchItem(std::string_view record) {
-    Reader reader(record);
-    Fields f;
-    readHead(reader, f);
-    json::object out;
-    out.reserve(3);
-    out.emplace("link_id", (f.flags & kHasLinkId) ? f.linkId : 0);
-    out.emplace("event_name", f.name);
-    if (f.flags & kHasData) {
-        out.emplace("event_data", dataObject(reader, f.pairs));
-    }
-    return out;
 }
 
 }  // namespace nimbrel::EventRecord

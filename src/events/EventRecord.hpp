@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
-
 #include "events/EventPayload.hpp"
 
 namespace nimbrel {
@@ -99,12 +97,10 @@ std::size_t validate(std::string_view bytes) noexcept;
 // Readers of a record that validate() accepted.
 EventPayload decode(std::string_view record);
 std::string_view name(std::string_view record) noexcept;
-// The single-event object and the batch item (both carry "event_data" when the event has data).
-boost::json::object toDictionary(std::string_view record);
-boost::json::object toBatchItem(std::string_view record);
-
-// The same two objects written straight as compact JSON text at the end of `out`: a delivery
-// builds its body this way, without a document in between.
+// The single-event object and the batch item, as EventPayload::toDictionary() and
+// toBatchItem() give them (both carry "event_data" when the event has data), written straight
+// as compact JSON text at the end of `out`: a delivery builds its body this way, without a
+// document in between.
 void appendDictionaryJson(std::string& out, std::string_view record);
 void appendBatchItemJson(std::string& out, std::string_view record);
 

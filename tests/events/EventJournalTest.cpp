@@ -228,10 +228,13 @@ TEST(EventRecordForm, RoundTripsEveryFieldAndCarriesDataInBothWireForms) {
         std::string record = EventRecord::encode(event);
         ASSERT_EQ(EventRecord::validate(record), record.size());
         EXPECT_TRUE(sameEvent(EventRecord::decode(record), event)) << describe(event);
-        EXPECT_EQ(json::value(EventRecord::toDictionary(record)),
-                  json::value(event.toDictionary()));
-        EXPECT_EQ(json::value(EventRecord::toBatchItem(record)), json::value(event.toBatchItem()));
-        EXPECT_EQ(EventRecord::toBatchItem(record).contains("event_data"),
+        std::string single;
+        EventRecord::appendDictionaryJson(single, record);
+        std::string item;
+        EventRecord::appendBatchItemJson(item, record);
+        EXPECT_EQ(json::parse(single), json::value(event.toDictionary()));
+        EXPECT_EQ(json::parse(item), json::value(event.toBatchItem()));
+        EXPECT_EQ(json::parse(item).as_object().contains("event_data"),
                   event.eventData.has_value());
     }
 }
@@ -246,10 +249,11 @@ TEST(EventRecordForm, WrittenJsonTextReadsBackAsTheObjects) {
         std::string record = EventRecord::encode(event);
         std::string single;
         EventRecord::appendDictionaryJson(single, record);
-        EXPECT_EQ(json::parse(single), json::value(EventRecord::toDictionary(record))) << single;
+        const EventPayload decoded = EventRecord::decode(record);
+        EXPECT_EQ(json::parse(single), json::value(decoded.toDictionary())) << single;
         std::string item;
         EventRecord::appendBatchItemJson(item, record);
-        EXPECT_EQ(json::parse(item), json::value(EventRecord::toBatchItem(record))) << item;
+        EXPECT_EQ(json::parse(item), json::value(decoded.toBatchItem())) << item;
     }
 }
 
