@@ -44,6 +44,9 @@ bool refusesContent(long status) {
 // lock (a recording must not stall behind a large reallocation).
 constexpr std::size_t kSegmentBytes = 64 * 1024;
 constexpr std::size_t kFirstSegmentBytes = 1024;
+// No record is shorter (an empty name), so a segment's record ends never outgrow a reservation
+// of one per this many bytes.
+constexpr std::size_t kSmallestRecord = EventRecord::kFixedSize;
 
 std::string shown(std::string_view name) {
     return text::firstGraphemes(name, 64);
@@ -192,6 +195,7 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
     }
     EventRecord::encodeInto(encoded, eventName, linkId, fields, timestamp);
     bool spawn = false;
+    bool prepare = false;
     {
         std::lock_guard<AdaptiveMutex> guard(lock_);
         if (stopping_) {
@@ -201,19 +205,27 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
             segments_.back()->group.records.size() + size > kSegmentBytes) {
             // A segment that filled up means a burst: the next one gets its full size at once,
             // so it never grows (and copies) under the lock.
-            std::size_t room = kFirstSegmentBytes;
+            bool burst = false;
             if (!segments_.empty()) {
                 Segment& last = *segments_.back();
-                if (last.group.records.size() + size > kSegmentBytes) {
-                    room = kSegmentBytes;
-                }
+                burst = last.group.records.size() + size > kSegmentBytes;
                 last.sealed = true;
             }
-            auto segment = std::make_shared<Segment>();
+            SegmentPtr segment;
+            if (burst && spare_) {
+                segment = std::move(spare_);
+            } else {
+                const std::size_t room = burst ? kSegmentBytes : kFirstSegmentBytes;
+                segment = std::make_shared<Segment>();
+                segment->group.records.reserve(std::max(room, size));
+                segment->ends.reserve(room / kSmallestRecord);
+            }
+            if (burst && !spareComing_) {
+                spareComing_ = true;
+                prepare = true;
+            }
             segment->firstSeq = nextSeq_;
             segment->group.firstSeq = nextSeq_;
-            segment->group.records.reserve(std::max(room, size));
-            segment->ends.reserve(room / 32);
             segments_.push_back(std::move(segment));
         }
         Segment& segment = *segments_.back();
@@ -233,9 +245,38 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
             spawn = true;
         }
     }
+    if (prepare) {
+        prepareSpare();
+    }
     if (spawn) {
         spawnSender();
     }
+}
+
+void EventTracker::prepareSpare() {
+    boost::asio::post(backgroundExecutor(), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        SegmentPtr segment;
+        try {
+            segment = std::make_shared<Segment>();
+            // Written once here, so that its pages are mapped before a recording thread fills
+            // them: a first touch costs a page fault, which would otherwise land on the caller.
+            segment->group.records.resize(kSegmentBytes);
+            segment->group.records.clear();
+            segment->ends.resize(kSegmentBytes / kSmallestRecord);
+            segment->ends.clear();
+        } catch (...) {
+            segment.reset();  // no memory now: the next burst allocates as it goes
+        }
+        std::lock_guard<AdaptiveMutex> guard(self->lock_);
+        self->spareComing_ = false;
+        if (!self->stopping_) {
+            self->spare_ = std::move(segment);
+        }
+    });
 }
 
 bool EventTracker::requestDeliveryLocked() {

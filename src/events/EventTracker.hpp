@@ -126,6 +126,8 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // Lock held; true when the caller must spawn it (after unlocking).
     bool requestDeliveryLocked();
     void spawnSender();
+    // Makes a full-size segment ready on the pool for the next one a burst fills.
+    void prepareSpare();
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);
     Task<bool> deliver(const Chunk& chunk);
     Chunk takeChunkLocked();
@@ -147,6 +149,8 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // Events numbered [headSeq_, nextSeq_) are undelivered; they lie in segments_, oldest
     // first (the first segment may begin before the head).
     std::deque<SegmentPtr> segments_;
+    SegmentPtr spare_;          // the next full-size segment, its memory already mapped
+    bool spareComing_ = false;  // the pool is preparing it
     std::uint64_t headSeq_ = 0;
     std::uint64_t nextSeq_ = 0;
     // Delivery: the sending task runs while `sending_`; it goes on until the head reaches

@@ -189,6 +189,27 @@ TEST_F(Tracker, ABurstGoesOutInFullBatchesInOrderOneRequestAtATime) {
     }
 }
 
+// Far more than one segment holds (64 KiB of records): the segments a burst fills, made
+// ready ahead of it, keep every event once and in order, in the store and in the deliveries.
+TEST_F(Tracker, ABurstOverManySegmentsIsStoredAndDeliveredWholeInOrder) {
+    const auto burst = names("event-", 0, 20'000);
+    service.setDefault(answer(503));
+    auto tracker = makeTracker();
+    testing::internal::CaptureStdout();
+    track(*tracker, burst);
+    EXPECT_EQ(tracker->flushAndWait(in(20s)), Outcome::stored);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(storedNames(), burst);
+
+    service.clearRequests();
+    service.setDefault(answer(200));
+    ASSERT_EQ(tracker->flushAndWait(in(60s)), Outcome::delivered);
+    EXPECT_EQ(deliveredNames(), burst);
+    EXPECT_EQ(batchSizes(), std::vector<std::size_t>(200, 100));
+    tracker->stop(in(10s));
+    EXPECT_TRUE(storedNames().empty());
+}
+
 TEST_F(Tracker, AFailedDeliveryKeepsEverythingStoredAndTheNextOneSendsItOnce) {
     service.setDefault(answer(503));
     auto tracker = makeTracker();
