@@ -104,6 +104,20 @@ nimbrel::Task<int> awaitedPosts(std::shared_ptr<nimbrel::NetworkClient> client, 
     co_return ok;
 }
 
+// `count` posts in a row from one task that resumes on the network thread, as the event
+// journal's deliveries do.
+nimbrel::Task<int> postsResumingOnNetwork(std::shared_ptr<nimbrel::NetworkClient> client,
+                                          int count) {
+    const std::string text = boost::json::serialize(body());
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+        nimbrel::HttpResult result =
+            co_await client->postJsonResumingOnNetwork("/v1/resolve", text);
+        ok += result ? 1 : 0;
+    }
+    co_return ok;
+}
+
 // `count` posts in a row, each started from the previous one's callback on the network thread.
 struct CallbackChain {
     std::shared_ptr<nimbrel::NetworkClient> client;
@@ -175,6 +189,20 @@ void BM_WarmPostVersusRawCurl(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_WarmPostVersusRawCurl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A task that resumes where the answer arrives: the event journal's deliveries.
+void BM_WarmPostResumingOnNetworkVersusRawCurl(benchmark::State& state) {
+    compareWithRawCurl(state, [](const std::shared_ptr<nimbrel::NetworkClient>& client, int n) {
+        auto future =
+            boost::asio::co_spawn(nimbrel::backgroundExecutor(), postsResumingOnNetwork(client, n),
+                                  boost::asio::use_future);
+        return future.get();
+    });
+}
+BENCHMARK(BM_WarmPostResumingOnNetworkVersusRawCurl)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The engine alone: the answer is taken where it arrives.
 void BM_WarmPostCallbackVersusRawCurl(benchmark::State& state) {

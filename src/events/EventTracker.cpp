@@ -418,7 +418,9 @@ Task<bool> EventTracker::deliver(const Chunk& chunk) {
             }
             body += "]}";
         }
-        HttpResult result = co_await client_->postJson(std::move(path), std::move(body));
+        // Resumed on the network thread: the steps up to the next post are short.
+        HttpResult result =
+            co_await client_->postJsonResumingOnNetwork(std::move(path), std::move(body));
         if (result) {
             std::lock_guard<AdaptiveMutex> guard(lock_);
             advanceHeadLocked(chunk.firstSeq + to);
@@ -449,7 +451,8 @@ Task<bool> EventTracker::deliver(const Chunk& chunk) {
 
 EventTracker::FlushOutcome EventTracker::flushAndWait(
     std::chrono::steady_clock::time_point deadline) {
-    // The pool does the sending: waiting on it would wait for ourselves.
+    // The library's threads do the storing and the sending: waiting there would wait for
+    // ourselves.
     const bool mayWait = !onBackgroundThread();
     std::unique_lock<AdaptiveMutex> lock(lock_);
     const std::uint64_t target = nextSeq_;
@@ -619,6 +622,7 @@ bool EventTracker::writerHasWorkLocked() const {
 
 void EventTracker::writerLoop() {
     pthread_setname_np(pthread_self(), "nimbrel-journal");
+    markBackgroundThread();
     if (!loaded_) {
         loadGroups();
     }

@@ -74,8 +74,8 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     void flush();
 
     // Delivers everything recorded before the call and waits until it is delivered, or until
-    // the deadline (then until it is stored, briefly). Does not wait for delivery when called on
-    // the library's pool, which does the sending.
+    // the deadline (then until it is stored, briefly). Does not wait when called on one of the
+    // library's threads (see onBackgroundThread), which do the sending and the storing.
     FlushOutcome flushAndWait(std::chrono::steady_clock::time_point deadline);
 
     // Waits until everything recorded before the call is in the store, or the deadline.

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "net/NetworkErrors.hpp"
+#include "platform/Runtime.hpp"
 
 namespace nimbrel::net {
 
@@ -37,6 +38,20 @@ constexpr auto kWatchForNext = std::chrono::microseconds(200);
 constexpr std::size_t kSentWithTheRequest = 64 * 1024;
 // Easy handles kept for reuse; more than this many at once are made and cleaned up as needed.
 constexpr std::size_t kMaxIdleHandles = 64;
+
+// Set on the network thread while it hands a finished post's result to its completion.
+thread_local bool tHandingOver = false;
+
+class HandingOver {
+  public:
+    explicit HandingOver(bool now) noexcept : before_(tHandingOver) { tHandingOver = now; }
+    ~HandingOver() { tHandingOver = before_; }
+    HandingOver(const HandingOver&) = delete;
+    HandingOver& operator=(const HandingOver&) = delete;
+
+  private:
+    bool before_;
+};
 
 struct EasyDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -205,6 +220,7 @@ bool CurlEngine::State::setUp() {
 
 void CurlEngine::State::run() {
     pthread_setname_np(pthread_self(), "nimbrel-net");
+    markBackgroundThread();
     // libcurl's process-wide state was set up on the creating thread (NetworkClient::create).
     if (!setUp()) {
         std::vector<std::unique_ptr<Transfer>> orphans;
@@ -560,7 +576,12 @@ void CurlEngine::State::finish(Transfer* t, HttpResult result) {
     std::unique_ptr<Transfer> owned = std::move(it->second);
     live.erase(it);
     handedOver = true;
+    HandingOver here(true);
     (*owned->completion)(std::move(result));
+}
+
+bool CurlEngine::handingOverOnThisThread() noexcept {
+    return tHandingOver;
 }
 
 CurlEngine::CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines)
@@ -607,6 +628,7 @@ void CurlEngine::submit(std::shared_ptr<const Request> request,
     if (state_->stopping || state_->failed || state_->ended) {
         const bool canceled = state_->stopping;
         lock.unlock();
+        HandingOver notFromTheLoop(false);  // the caller's own thread, inside its own call
         (*t->completion)({canceled ? std::make_error_code(std::errc::operation_canceled)
                                    : transportError(CURLE_FAILED_INIT, "curl_multi_init failed"),
                           {}});

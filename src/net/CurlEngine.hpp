@@ -40,6 +40,10 @@ class CurlEngine {
     // stopped or could not start). The completion must be short and must not block.
     void submit(std::shared_ptr<const Request> request, std::unique_ptr<Completion> completion);
 
+    // True inside a completion that the network thread's loop runs (not one that submit() ran
+    // at once on its caller's thread): the completion may then continue its caller's work there.
+    static bool handingOverOnThisThread() noexcept;
+
     // Ends the thread, then cleans up every easy handle and the multi handle; posts that had not
     // ended fail with std::errc::operation_canceled. Idempotent. On the network thread itself
     // (from a completion) it only asks the thread to end.

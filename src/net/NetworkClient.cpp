@@ -35,6 +35,26 @@ class ResumeAwaiter final : public net::Completion {
     Handler handler_;
 };
 
+// Resumes the awaiting task right on the network thread when the loop hands the result over,
+// so that what it sends next is taken up there at once; elsewhere (an immediate failure on the
+// caller's thread) as ResumeAwaiter does.
+template <typename Handler>
+class ResumeOnNetwork final : public net::Completion {
+  public:
+    explicit ResumeOnNetwork(Handler handler) : handler_(std::move(handler)) {}
+
+    void operator()(HttpResult result) override {
+        if (net::CurlEngine::handingOverOnThisThread()) {
+            std::move(handler_)(std::move(result));
+            return;
+        }
+        ResumeAwaiter<Handler>(std::move(handler_))(std::move(result));
+    }
+
+  private:
+    Handler handler_;
+};
+
 class CallBack final : public net::Completion {
   public:
     CallBack(NetworkClient::Callback done, std::shared_ptr<NetworkClient> client)
@@ -60,9 +80,14 @@ class CallBack final : public net::Completion {
 struct SubmitInitiation {
     template <typename Handler>
     void operator()(Handler handler, net::CurlEngine* engine,
-                    std::shared_ptr<const net::Request> request) const {
-        engine->submit(std::move(request),
-                       std::make_unique<ResumeAwaiter<Handler>>(std::move(handler)));
+                    std::shared_ptr<const net::Request> request, bool resumeOnNetwork) const {
+        std::unique_ptr<net::Completion> completion;
+        if (resumeOnNetwork) {
+            completion = std::make_unique<ResumeOnNetwork<Handler>>(std::move(handler));
+        } else {
+            completion = std::make_unique<ResumeAwaiter<Handler>>(std::move(handler));
+        }
+        engine->submit(std::move(request), std::move(completion));
     }
 };
 
@@ -101,11 +126,15 @@ std::shared_ptr<NetworkClient> NetworkClient::create(std::string baseURL, std::s
 NetworkClient::~NetworkClient() = default;
 
 Task<HttpResult> NetworkClient::post(std::string path, boost::json::object body) {
-    return send(shared_from_this(), std::move(path), net::serializeBody(body));
+    return send(shared_from_this(), std::move(path), net::serializeBody(body), false);
 }
 
 Task<HttpResult> NetworkClient::postJson(std::string path, std::string jsonText) {
-    return send(shared_from_this(), std::move(path), std::move(jsonText));
+    return send(shared_from_this(), std::move(path), std::move(jsonText), false);
+}
+
+Task<HttpResult> NetworkClient::postJsonResumingOnNetwork(std::string path, std::string jsonText) {
+    return send(shared_from_this(), std::move(path), std::move(jsonText), true);
 }
 
 void NetworkClient::post(std::string path, boost::json::object body, Callback done) {
@@ -123,7 +152,7 @@ void NetworkClient::post(std::string path, boost::json::object body, Callback do
 }
 
 Task<HttpResult> NetworkClient::send(std::shared_ptr<NetworkClient> self, std::string path,
-                                     std::string body) {
+                                     std::string body, bool resumeOnNetwork) {
     std::string url = self->baseURL_ + path;
     if (!net::isServiceURL(url)) {
         co_return HttpResult{make_error_code(NetworkError::invalidURL), {}};
@@ -131,7 +160,8 @@ Task<HttpResult> NetworkClient::send(std::shared_ptr<NetworkClient> self, std::s
     std::shared_ptr<const net::Request> request =
         std::make_shared<const net::Request>(net::Request{std::move(url), std::move(body)});
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
-        SubmitInitiation{}, asio::use_awaitable, self->engine_.get(), std::move(request));
+        SubmitInitiation{}, asio::use_awaitable, self->engine_.get(), std::move(request),
+        resumeOnNetwork);
 }
 
 }  // namespace nimbrel

@@ -57,6 +57,12 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     // writes its deliveries' bodies straight from its records): sent as it is.
     Task<HttpResult> postJson(std::string path, std::string jsonText);
 
+    // postJson for a task that posts again and again (the event journal's deliveries): the task
+    // resumes on the network thread as soon as the answer is read, and its next post is taken
+    // up there at once, without a hop to the pool and back. Until its next post or its end the
+    // task must be short and must never block, as a callback.
+    Task<HttpResult> postJsonResumingOnNetwork(std::string path, std::string jsonText);
+
     // The same post, for a caller that wants the answer where it arrives: `done` runs on the
     // network thread as soon as the last attempt ended (on the calling thread, at once, when the
     // URL is invalid or the client stopped). It must be short and must never block: read the
@@ -78,7 +84,7 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     NetworkClient(std::string baseURL, std::string apiKey, RetryPolicy policy);
     // The body of post(): holds the client for as long as the post runs.
     static Task<HttpResult> send(std::shared_ptr<NetworkClient> self, std::string path,
-                                 std::string body);
+                                 std::string body, bool resumeOnNetwork);
     std::string baseURL_;
     std::string apiKey_;
     RetryPolicy policy_;

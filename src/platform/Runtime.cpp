@@ -65,8 +65,16 @@ asio::any_io_executor backgroundExecutor() {
     return p.io.get_executor();
 }
 
+namespace {
+thread_local bool tMarkedBackground = false;
+}
+
 bool onBackgroundThread() noexcept {
-    return pool().io.get_executor().running_in_this_thread();
+    return tMarkedBackground || pool().io.get_executor().running_in_this_thread();
+}
+
+void markBackgroundThread() noexcept {
+    tMarkedBackground = true;
 }
 
 void stopBackgroundPool(std::chrono::steady_clock::time_point deadline) {

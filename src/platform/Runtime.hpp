@@ -26,7 +26,11 @@ using MainDispatcher = std::function<void(std::function<void()>)>;
 // with the first task), never destroyed, so that tasks still running when the process exits
 // never touch a destroyed pool.
 boost::asio::any_io_executor backgroundExecutor();
+// True on the pool's threads and on every other thread of the library that marked itself (the
+// network thread, the journal's writer): a wait there for the library's own work could wait for
+// itself, as when the host's log handler, called there, flushes.
 bool onBackgroundThread() noexcept;
+void markBackgroundThread() noexcept;
 
 // Stops the pool's threads: running steps finish, queued ones never run (they are kept, not
 // destroyed). Waits for the threads until `deadline`; a thread still busy then is left to end on

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "events/EventTracker.hpp"
 #include "nimbrel/RunLoop.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "platform/NimbrelLog.hpp"
 #include "support/Events.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
@@ -281,6 +283,32 @@ TEST_F(Tracker, ARefusalOfEveryRequestKeepsEverythingQueued) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(namesOf(tracker->queuedEvents()), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(tracker->refusedEvents().empty());
+}
+
+// The delivery's failure line reaches the host's log handler on a library thread; a handler
+// that flushes there must get its answer at once, not wait for the thread it blocks.
+TEST_F(Tracker, AFlushFromTheLogHandlerOnALibraryThreadDoesNotWaitForItself) {
+    service.setDefault(answer(503));
+    auto tracker = makeTracker();
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::duration> took;
+    NimbrelLog::setDestination(
+        [&](LogLevel, std::string_view) {
+            const auto start = std::chrono::steady_clock::now();
+            tracker->flushAndWait(in(20s));
+            std::lock_guard<std::mutex> guard(mutex);
+            took.push_back(std::chrono::steady_clock::now() - start);
+        },
+        LogLevel::error);
+    track(*tracker, {"a", "b"});
+    EXPECT_EQ(tracker->flushAndWait(in(30s)), Outcome::stored);
+    NimbrelLog::setDestination(nullptr, LogLevel::info);
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_FALSE(took.empty());
+    for (auto t : took) {
+        EXPECT_LT(t, 5s) << "the handler's flush waited for the thread it ran on";
+    }
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(Tracker, AnEventOver32KiBIsRefusedAtRecordingAndNothingElseChanges) {
