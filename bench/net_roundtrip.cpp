@@ -94,25 +94,22 @@ nimbrel::RetryPolicy noRetries() {
     return policy;
 }
 
-// `count` posts in a row from one task on the pool, as the library's own tasks make them.
+// `count` posts in a row from one task on the pool, as the library's own tasks make them: each
+// resumes the task on the network thread.
 nimbrel::Task<int> awaitedPosts(std::shared_ptr<nimbrel::NetworkClient> client, int count) {
     int ok = 0;
     for (int i = 0; i < count; ++i) {
-        nimbrel::HttpResult result = co_await client->post("/v1/resolve", body());
+        nimbrel::HttpResult result = co_await client->postResumingOnNetwork("/v1/resolve", body());
         ok += result ? 1 : 0;
     }
     co_return ok;
 }
 
-// `count` posts in a row from one task that resumes on the network thread, as the event
-// journal's deliveries do.
-nimbrel::Task<int> postsResumingOnNetwork(std::shared_ptr<nimbrel::NetworkClient> client,
-                                          int count) {
-    const std::string text = boost::json::serialize(body());
+// The same with the general form, which resumes the task on the pool.
+nimbrel::Task<int> postsResumingOnPool(std::shared_ptr<nimbrel::NetworkClient> client, int count) {
     int ok = 0;
     for (int i = 0; i < count; ++i) {
-        nimbrel::HttpResult result =
-            co_await client->postJsonResumingOnNetwork("/v1/resolve", text);
+        nimbrel::HttpResult result = co_await client->post("/v1/resolve", body());
         ok += result ? 1 : 0;
     }
     co_return ok;
@@ -180,7 +177,7 @@ void compareWithRawCurl(benchmark::State& state, ClientRound clientRound) {
     state.counters["ratio"] = median(ratios);
 }
 
-// What a library task pays: the hop to the network thread and the hop back to the pool.
+// What a library task pays: the hop to the network thread; it resumes where the answer is read.
 void BM_WarmPostVersusRawCurl(benchmark::State& state) {
     compareWithRawCurl(state, [](const std::shared_ptr<nimbrel::NetworkClient>& client, int n) {
         auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(), awaitedPosts(client, n),
@@ -190,16 +187,15 @@ void BM_WarmPostVersusRawCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmPostVersusRawCurl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// A task that resumes where the answer arrives: the event journal's deliveries.
-void BM_WarmPostResumingOnNetworkVersusRawCurl(benchmark::State& state) {
+// The general form: the hop back to the pool adds a thread's wake-up to every post.
+void BM_WarmPostResumingOnPoolVersusRawCurl(benchmark::State& state) {
     compareWithRawCurl(state, [](const std::shared_ptr<nimbrel::NetworkClient>& client, int n) {
-        auto future =
-            boost::asio::co_spawn(nimbrel::backgroundExecutor(), postsResumingOnNetwork(client, n),
-                                  boost::asio::use_future);
+        auto future = boost::asio::co_spawn(
+            nimbrel::backgroundExecutor(), postsResumingOnPool(client, n), boost::asio::use_future);
         return future.get();
     });
 }
-BENCHMARK(BM_WarmPostResumingOnNetworkVersusRawCurl)
+BENCHMARK(BM_WarmPostResumingOnPoolVersusRawCurl)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

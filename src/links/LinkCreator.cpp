@@ -23,7 +23,8 @@ Task<Created> create(std::shared_ptr<NetworkClient> client, std::string path,
     if (campaign) {
         body["campaign"] = std::move(*campaign);
     }
-    HttpResult result = co_await client->post("/api/links", std::move(body));
+    // Resumed on the network thread: reading the answer is all that follows.
+    HttpResult result = co_await client->postResumingOnNetwork("/api/links", std::move(body));
     if (!result) {
         co_return Created{{}, result.error};
     }

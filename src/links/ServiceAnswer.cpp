@@ -132,7 +132,8 @@ std::optional<LinkReply> readReply(const HttpResult& result, std::string_view fa
 
 Task<std::optional<LinkReply>> requestLink(std::shared_ptr<NetworkClient> client, std::string path,
                                            boost::json::object body, std::string failurePrefix) {
-    HttpResult result = co_await client->post(std::move(path), std::move(body));
+    // Resumed on the network thread: reading the answer is all that follows.
+    HttpResult result = co_await client->postResumingOnNetwork(std::move(path), std::move(body));
     co_return readReply(result, failurePrefix);
 }
 

@@ -133,6 +133,10 @@ Task<HttpResult> NetworkClient::postJson(std::string path, std::string jsonText)
     return send(shared_from_this(), std::move(path), std::move(jsonText), false);
 }
 
+Task<HttpResult> NetworkClient::postResumingOnNetwork(std::string path, boost::json::object body) {
+    return send(shared_from_this(), std::move(path), net::serializeBody(body), true);
+}
+
 Task<HttpResult> NetworkClient::postJsonResumingOnNetwork(std::string path, std::string jsonText) {
     return send(shared_from_this(), std::move(path), std::move(jsonText), true);
 }

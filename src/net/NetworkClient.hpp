@@ -57,10 +57,12 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     // writes its deliveries' bodies straight from its records): sent as it is.
     Task<HttpResult> postJson(std::string path, std::string jsonText);
 
-    // postJson for a task that posts again and again (the event journal's deliveries): the task
-    // resumes on the network thread as soon as the answer is read, and its next post is taken
-    // up there at once, without a hop to the pool and back. Until its next post or its end the
-    // task must be short and must never block, as a callback.
+    // The same posts for the library's own tasks: the task resumes on the network thread as
+    // soon as the answer is read (no hop back to the pool, whose wake-up would cost as much as
+    // the exchange on a warm connection), and a post it makes next is taken up there at once.
+    // Until its next post or its end the task must be short and must never block, as a
+    // callback: read the answer, hand the rest on (to the main thread, to a waiting future).
+    Task<HttpResult> postResumingOnNetwork(std::string path, boost::json::object body);
     Task<HttpResult> postJsonResumingOnNetwork(std::string path, std::string jsonText);
 
     // The same post, for a caller that wants the answer where it arrives: `done` runs on the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -278,6 +279,67 @@ TEST_F(NetworkClientTest, SequentialPostsReuseOneConnection) {
     EXPECT_TRUE(std::all_of(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
         return r.connection == requests[0].connection;
     }));
+}
+
+std::string threadName() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Where a task goes on after each of two posts in a row, and what they returned.
+struct Resumed {
+    std::vector<std::string> threads;
+    std::vector<HttpResult> results;
+};
+
+Task<Resumed> twoPosts(std::shared_ptr<NetworkClient> c, bool onNetwork) {
+    Resumed r;
+    for (int i = 0; i < 2; ++i) {
+        json::object body{{"i", i}};
+        HttpResult result;
+        if (onNetwork) {
+            result = co_await c->postResumingOnNetwork("/v1/open", std::move(body));
+        } else {
+            result = co_await c->post("/v1/open", std::move(body));
+        }
+        r.threads.push_back(threadName());
+        r.results.push_back(std::move(result));
+    }
+    co_return r;
+}
+
+// The general form resumes its task on the pool; the library's form right on the network
+// thread, where its next post is taken up; a post that fails at once (the client stopped)
+// resumes it on the pool, not inside the call that submitted it.
+TEST_F(NetworkClientTest, EachFormResumesItsTaskWhereItSays) {
+    struct Case {
+        const char* name;
+        bool onNetwork;
+        bool stopped;
+        const char* thread;
+    };
+    for (const Case& k : {Case{"general form", false, false, "nimbrel-pool"},
+                          Case{"library's form", true, false, "nimbrel-net"},
+                          Case{"library's form, client stopped", true, true, "nimbrel-pool"}}) {
+        SCOPED_TRACE(k.name);
+        auto c = client();
+        if (k.stopped) {
+            c->stop();
+        }
+        auto future =
+            asio::co_spawn(backgroundExecutor(), twoPosts(c, k.onNetwork), asio::use_future);
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        Resumed r = future.get();
+        EXPECT_EQ(r.threads, (std::vector<std::string>{k.thread, k.thread}));
+        for (const HttpResult& result : r.results) {
+            if (k.stopped) {
+                EXPECT_EQ(result.error, std::make_error_code(std::errc::operation_canceled));
+            } else {
+                EXPECT_TRUE(result) << result.error.message();
+            }
+        }
+    }
 }
 
 TEST_F(NetworkClientTest, APostInFlightKeepsItsClientAlive) {
