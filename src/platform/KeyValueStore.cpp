@@ -290,6 +290,11 @@ class SqliteStore final : public TypedStore {
         const char* setup =
             "PRAGMA journal_mode=WAL;"
             "PRAGMA synchronous=NORMAL;"
+            // A burst's segments are written, delivered and deleted within seconds: with a
+            // longer log between checkpoints each page reaches the file once, not once per
+            // version; the log is cut back to 4 MiB after each checkpoint.
+            "PRAGMA wal_autocheckpoint=4096;"
+            "PRAGMA journal_size_limit=4194304;"
             "CREATE TABLE IF NOT EXISTS kv ("
             " key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value BLOB)";
         rc = sqlite3_exec(db_.get(), setup, nullptr, nullptr, nullptr);
