@@ -88,6 +88,15 @@ inline void encodeInto(char* out, std::string_view name, std::optional<std::int6
     }
 }
 
+// The size a record begins with (the record that starts at `record`).
+inline std::size_t sizeAt(const char* record) noexcept {
+    std::uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) {
+        size = (size << 8) | static_cast<unsigned char>(record[i]);
+    }
+    return size;
+}
+
 std::string encode(const EventPayload& event);
 
 // The size of the well-formed record that starts `bytes`, or 0 when it is not one (truncated,

@@ -47,6 +47,10 @@ constexpr std::size_t kFirstSegmentBytes = 1024;
 // No record is shorter (an empty name), so a segment's record ends never outgrow a reservation
 // of one per this many bytes.
 constexpr std::size_t kSmallestRecord = EventRecord::kFixedSize;
+// A recording thread stages its events in chunks of this size; a drain leaves it this many
+// empty ones to fill.
+constexpr std::size_t kChunkBytes = 16 * 1024;
+constexpr std::size_t kSpareChunks = 4;
 
 std::string shown(std::string_view name) {
     return text::firstGraphemes(name, 64);
@@ -61,6 +65,34 @@ struct EventTracker::Chunk {
     std::vector<std::string_view> records;
     std::vector<SegmentPtr> keep;
 };
+
+// Events staged by one recording thread: records back to back, each one's number, and the
+// first-launch flag keys that go with some of them (by number, in order).
+struct EventTracker::Staged {
+    std::string records;
+    std::vector<std::uint64_t> seqs;
+    std::vector<std::pair<std::uint64_t, std::string>> flags;
+    void clear() noexcept {
+        records.clear();
+        seqs.clear();
+        flags.clear();
+    }
+};
+
+// One recording thread's chunks: the one it appends to, the full ones, and empty ones a drain
+// gave back (their memory already mapped, so that a recording seldom meets a page fault).
+struct EventTracker::Staging {
+    AdaptiveMutex lock;  // its thread's recordings and a drain's taking
+    Staged open;
+    std::vector<Staged> full;
+    std::vector<Staged> empty;
+    std::thread::id owner;
+    std::atomic<bool> ended{false};  // its thread ended: removed once drained
+};
+
+namespace {
+std::atomic<std::uint64_t> nextTrackerId{1};
+}
 
 std::string_view EventTracker::Segment::record(std::size_t i) const noexcept {
     std::size_t begin = i == 0 ? 0 : ends[i - 1];
@@ -91,7 +123,10 @@ EventTracker::EventTracker(std::shared_ptr<NetworkClient> client,
       journal_(store ? std::make_unique<EventJournal>(std::move(store)) : nullptr),
       mainThread_(std::move(mainThread)),
       notifications_(std::move(notifications)),
-      options_(options) {
+      options_(options),
+      id_(nextTrackerId.fetch_add(1)),
+      shared_(std::make_shared<Staging>()) {
+    stagings_.push_back(shared_);
     load();
 }
 
@@ -108,7 +143,9 @@ void EventTracker::load() {
     // large backlog costs the configuring thread nothing.
     EventJournal::Pending pending = journal_->prepare();
     headSeq_ = pending.head;
+    headSeen_ = pending.head;
     nextSeq_ = pending.nextSeq;
+    claimed_ = pending.nextSeq;
     storedHead_ = pending.head;
     storedSeq_ = pending.nextSeq;
     target_ = pending.head;  // nothing is sent until a trigger
@@ -147,6 +184,7 @@ void EventTracker::loadGroups() {
             }
         }
         loaded_ = true;
+        drainLocked();
         progress_.notify_all();
         if (!sending_ && !stopping_ && client_ && headSeq_ < nextSeq_ &&
             (headSeq_ < target_ || nextSeq_ - headSeq_ >= maxQueueSize)) {
@@ -183,8 +221,6 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         return;
     }
     const double timestamp = EventPayload::now();
-    // Encoded before the lock is taken, so that under it there is only a copy: recording
-    // threads hold each other up as little as a bare append would.
     constexpr std::size_t kOnStack = 512;
     char small[kOnStack];
     std::string large;
@@ -194,63 +230,310 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         encoded = large.data();
     }
     EventRecord::encodeInto(encoded, eventName, linkId, fields, timestamp);
+    const std::string_view record(encoded, size);
     bool spawn = false;
-    bool prepare = false;
-    {
-        std::lock_guard<AdaptiveMutex> guard(lock_);
+    // A recording that finds the queue free and nothing staged appends straight to it: a lock
+    // and a copy. One that would wait stages the event in its own thread's buffer instead.
+    if (lock_.try_lock()) {
+        std::unique_lock<AdaptiveMutex> guard(lock_, std::adopt_lock);
         if (stopping_) {
             return;
         }
-        if (segments_.empty() || segments_.back()->sealed ||
-            segments_.back()->group.records.size() + size > kSegmentBytes) {
-            // A segment that filled up means a burst: the next one gets its full size at once,
-            // so it never grows (and copies) under the lock.
-            bool burst = false;
-            if (!segments_.empty()) {
-                Segment& last = *segments_.back();
-                burst = last.group.records.size() + size > kSegmentBytes;
-                last.sealed = true;
+        drainLocked();  // what this thread or another staged meanwhile goes first
+        std::uint64_t seq = nextSeq_;
+        if (claimed_.compare_exchange_strong(seq, seq + 1)) {
+            appendToSegmentsLocked(seq, record);
+            if (flagKey) {
+                pendingFlag_ = std::move(*flagKey);
             }
-            SegmentPtr segment;
-            if (burst && spare_) {
-                segment = std::move(spare_);
+            if (writerIdle_) {
+                wakeWriterLocked();
+            }
+            if (!sending_ && loaded_ && client_ && nextSeq_ >= headSeq_ + maxQueueSize) {
+                sending_ = true;
+                spawn = true;
+            }
+            guard.unlock();
+            if (spawn) {
+                spawnSender();
+            }
+            return;
+        }
+    }
+    Staging& staging = stagingHere();
+    std::uint64_t seq = 0;
+    {
+        std::lock_guard<AdaptiveMutex> guard(staging.lock);
+        if (stopping_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        // Room first: once a number is taken, nothing may fail before its record is in.
+        if (staging.open.records.size() + size > staging.open.records.capacity() ||
+            staging.open.seqs.size() == staging.open.seqs.capacity()) {
+            if (!staging.open.seqs.empty()) {
+                if (staging.full.size() == staging.full.capacity()) {
+                    staging.full.reserve(std::max<std::size_t>(4, 2 * staging.full.capacity()));
+                }
+                staging.full.push_back(std::move(staging.open));
+            }
+            if (staging.empty.empty()) {
+                staging.open = Staged{};
+                staging.open.records.reserve(std::max(kChunkBytes, size));
+                staging.open.seqs.reserve(kChunkBytes / kSmallestRecord);
             } else {
-                const std::size_t room = burst ? kSegmentBytes : kFirstSegmentBytes;
-                segment = std::make_shared<Segment>();
-                segment->group.records.reserve(std::max(room, size));
-                segment->ends.reserve(room / kSmallestRecord);
+                staging.open = std::move(staging.empty.back());
+                staging.empty.pop_back();
             }
-            if (burst && !spareComing_) {
-                spareComing_ = true;
-                prepare = true;
-            }
-            segment->firstSeq = nextSeq_;
-            segment->group.firstSeq = nextSeq_;
-            segments_.push_back(std::move(segment));
         }
-        Segment& segment = *segments_.back();
-        std::string& records = segment.group.records;
-        records.append(encoded, size);
-        segment.ends.push_back(static_cast<std::uint32_t>(records.size()));
-        ++segment.group.count;
-        ++nextSeq_;
+        Staged& staged = staging.open;
         if (flagKey) {
-            pendingFlag_ = std::move(*flagKey);
+            staged.flags.reserve(staged.flags.size() + 1);  // the first launch's one event
         }
+        // The number is taken under this buffer's lock, so that a drain finds every event
+        // numbered below what was handed out when it began.
+        seq = claimed_.fetch_add(1);
+        staged.records.append(record);
+        staged.seqs.push_back(seq);
+        if (flagKey) {
+            staged.flags.emplace_back(seq, std::move(*flagKey));
+        }
+    }
+    // The writer sleeps until there is something to store. Read after the number was taken:
+    // a writer that went idle before sees the number when it checks for work.
+    if (writerIdle_.load()) {
+        std::lock_guard<AdaptiveMutex> guard(lock_);
         if (writerIdle_) {
             wakeWriterLocked();
         }
-        if (!sending_ && loaded_ && client_ && nextSeq_ - headSeq_ >= maxQueueSize) {
+    }
+    if (sending_.load() || seq + 1 < headSeen_.load(std::memory_order_relaxed) + maxQueueSize) {
+        return;
+    }
+    {
+        std::lock_guard<AdaptiveMutex> guard(lock_);
+        if (!sending_ && !stopping_ && loaded_ && client_ &&
+            claimed_.load() >= headSeq_ + maxQueueSize) {
             sending_ = true;
             spawn = true;
         }
     }
-    if (prepare) {
-        prepareSpare();
-    }
     if (spawn) {
         spawnSender();
     }
+}
+
+EventTracker::Staging& EventTracker::stagingHere() {
+    struct Cache {
+        std::uint64_t tracker = 0;
+        Staging* staging = nullptr;
+        bool ended = false;
+    };
+    static thread_local Cache cache;
+    if (cache.tracker == id_) {
+        return *cache.staging;
+    }
+    if (cache.ended) {
+        return *shared_;  // this thread's own buffers are being given up
+    }
+    // When the thread ends, its buffers are marked so that a drain removes them once empty;
+    // what the thread records afterwards (from its last destructors) goes to the shared one.
+    struct Ends {
+        std::vector<std::weak_ptr<Staging>> mine;
+        ~Ends() {
+            cache.ended = true;
+            cache.tracker = 0;
+            for (auto& weak : mine) {
+                if (auto staging = weak.lock()) {
+                    staging->ended = true;
+                }
+            }
+        }
+    };
+    static thread_local Ends ends;
+    const auto self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> guard(stagingsMutex_);
+    Staging* found = nullptr;
+    for (const auto& staging : stagings_) {
+        if (staging->owner == self && !staging->ended) {
+            found = staging.get();
+            break;
+        }
+    }
+    if (!found) {
+        auto staging = std::make_shared<Staging>();
+        staging->owner = self;
+        stagings_.push_back(staging);
+        std::erase_if(ends.mine, [](const auto& weak) { return weak.expired(); });
+        ends.mine.push_back(staging);
+        found = staging.get();
+    }
+    cache = Cache{id_, found, false};
+    return *found;
+}
+
+void EventTracker::drainLocked() noexcept {
+    const std::uint64_t upTo = claimed_.load();
+    if (upTo == nextSeq_) {
+        return;
+    }
+    try {
+        drainUpToLocked(upTo);
+    } catch (...) {
+        // Out of memory: what was taken and not queued is lost, and its numbers with it (the
+        // queue passes over numbers no event has). Recording and delivery go on.
+    }
+}
+
+void EventTracker::drainUpToLocked(std::uint64_t upTo) {
+    // Each thread's chunks are taken under its own lock; its recording goes on at once.
+    std::vector<std::pair<Staging*, std::vector<Staged>>> taken;
+    {
+        std::lock_guard<std::mutex> guard(stagingsMutex_);
+        taken.reserve(stagings_.size());
+        for (auto it = stagings_.begin(); it != stagings_.end();) {
+            Staging& staging = **it;
+            std::unique_lock<AdaptiveMutex> hold(staging.lock);
+            if (!staging.open.seqs.empty() || !staging.full.empty()) {
+                std::vector<Staged> chunks = std::move(staging.full);
+                staging.full.clear();
+                if (!staging.open.seqs.empty()) {
+                    chunks.push_back(std::move(staging.open));
+                    staging.open = Staged{};
+                }
+                taken.emplace_back(&staging, std::move(chunks));
+                ++it;
+            } else if (staging.ended && *it != shared_) {
+                hold.unlock();
+                it = stagings_.erase(it);  // its thread ended and nothing of it is left
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Merged by number. Every event numbered below `upTo` is among them (its number and its
+    // record were added under one lock); later ones may follow a gap and wait for the next.
+    struct Cursor {
+        Staged* staged;
+        std::size_t index = 0;
+        std::size_t offset = 0;
+        std::size_t flag = 0;
+        std::uint64_t seq() const noexcept { return staged->seqs[index]; }
+    };
+    auto later = [](const Cursor& a, const Cursor& b) { return a.seq() > b.seq(); };
+    std::vector<Cursor> heap;
+    Staged carried = carried_ ? std::move(*carried_) : Staged{};
+    if (!carried.seqs.empty()) {
+        heap.push_back(Cursor{&carried});
+    }
+    for (auto& [staging, chunks] : taken) {
+        for (Staged& chunk : chunks) {
+            heap.push_back(Cursor{&chunk});
+        }
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    Staged next;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Cursor& c = heap.back();
+        const std::uint64_t seq = c.seq();
+        const std::size_t size = EventRecord::sizeAt(c.staged->records.data() + c.offset);
+        const std::string_view record(c.staged->records.data() + c.offset, size);
+        std::string* flag = nullptr;
+        if (c.flag < c.staged->flags.size() && c.staged->flags[c.flag].first == seq) {
+            flag = &c.staged->flags[c.flag++].second;
+        }
+        if (seq < upTo) {
+            appendToSegmentsLocked(seq, record);
+            if (flag) {
+                pendingFlag_ = std::move(*flag);
+            }
+        } else {
+            next.records.append(record);
+            next.seqs.push_back(seq);
+            if (flag) {
+                next.flags.emplace_back(seq, std::move(*flag));
+            }
+        }
+        c.offset += size;
+        if (++c.index < c.staged->seqs.size()) {
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            heap.pop_back();
+        }
+    }
+    if (next.seqs.empty()) {
+        carried_.reset();
+    } else {
+        carried_ = std::make_unique<Staged>(std::move(next));
+    }
+    // Chunks go back, emptied, to the threads that filled them: a thread that records fast
+    // then fills memory that is already mapped, and its first touch of new memory (a page
+    // fault each 4 KiB) happens here instead, for a thread that filled more than one.
+    for (auto& [staging, chunks] : taken) {
+        const bool busy = chunks.size() > 1;
+        std::vector<Staged> ready;
+        for (Staged& chunk : chunks) {
+            if (ready.size() < kSpareChunks && chunk.records.capacity() >= kChunkBytes) {
+                chunk.clear();
+                ready.push_back(std::move(chunk));
+            }
+        }
+        while (busy && ready.size() < kSpareChunks) {
+            Staged chunk;
+            chunk.records.resize(kChunkBytes);
+            chunk.records.clear();
+            chunk.seqs.resize(kChunkBytes / kSmallestRecord);
+            chunk.seqs.clear();
+            ready.push_back(std::move(chunk));
+        }
+        std::lock_guard<AdaptiveMutex> hold(staging->lock);
+        while (!ready.empty() && staging->empty.size() < kSpareChunks) {
+            staging->empty.push_back(std::move(ready.back()));
+            ready.pop_back();
+        }
+    }
+}
+
+void EventTracker::appendToSegmentsLocked(std::uint64_t seq, std::string_view record) {
+    const std::size_t size = record.size();
+    if (seq != nextSeq_ && !segments_.empty()) {
+        // A number no event has (its record was lost): a segment's records are numbered
+        // without gaps, so the next one starts here.
+        segments_.back()->sealed = true;
+    }
+    if (segments_.empty() || segments_.back()->sealed ||
+        segments_.back()->group.records.size() + size > kSegmentBytes) {
+        // A segment that filled up means a burst: the next one gets its full size at once,
+        // so it never grows (and copies) under the lock.
+        bool burst = false;
+        if (!segments_.empty()) {
+            Segment& last = *segments_.back();
+            burst = last.group.records.size() + size > kSegmentBytes;
+            last.sealed = true;
+        }
+        SegmentPtr segment;
+        if (burst && spare_) {
+            segment = std::move(spare_);
+        } else {
+            const std::size_t room = burst ? kSegmentBytes : kFirstSegmentBytes;
+            segment = std::make_shared<Segment>();
+            segment->group.records.reserve(std::max(room, size));
+            segment->ends.reserve(room / kSmallestRecord);
+        }
+        if (burst && !spareComing_) {
+            spareComing_ = true;
+            prepareSpare();
+        }
+        segment->firstSeq = seq;
+        segment->group.firstSeq = seq;
+        segments_.push_back(std::move(segment));
+    }
+    Segment& segment = *segments_.back();
+    std::string& records = segment.group.records;
+    records.append(record);
+    segment.ends.push_back(static_cast<std::uint32_t>(records.size()));
+    ++segment.group.count;
+    nextSeq_ = seq + 1;
 }
 
 void EventTracker::prepareSpare() {
@@ -292,6 +575,7 @@ void EventTracker::flush() {
     bool spawn = false;
     {
         std::lock_guard<AdaptiveMutex> guard(lock_);
+        drainLocked();
         spawn = requestDeliveryLocked();
     }
     if (spawn) {
@@ -316,6 +600,7 @@ EventTracker::Chunk EventTracker::takeChunkLocked() {
     } else if (segments_.front()->firstSeq > headSeq_) {
         headSeq_ = segments_.front()->firstSeq;
     }
+    headSeen_ = headSeq_;
     chunk.firstSeq = headSeq_;
     const std::uint64_t end = std::min(nextSeq_, headSeq_ + maxQueueSize);
     chunk.records.reserve(end - headSeq_);
@@ -344,6 +629,7 @@ void EventTracker::advanceHeadLocked(std::uint64_t deliveredEnd) {
         return;  // already forgotten (consent withdrawn meanwhile)
     }
     headSeq_ = deliveredEnd;
+    headSeen_ = deliveredEnd;
     while (!segments_.empty() && segments_.front()->endSeq() <= headSeq_) {
         segments_.pop_front();
     }
@@ -358,11 +644,18 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
         Chunk chunk;
         {
             std::lock_guard<AdaptiveMutex> guard(self->lock_);
+            self->drainLocked();
             const bool more =
                 !self->stopping_ && self->headSeq_ < self->nextSeq_ &&
                 (self->headSeq_ < self->target_ || self->nextSeq_ - self->headSeq_ >= maxQueueSize);
             if (!more) {
                 self->sending_ = false;
+                // A recording that saw this delivery still running started none: look again
+                // (it reads `sending_` after taking its number, this reads the numbers after).
+                if (!self->stopping_ && self->claimed_.load() >= self->headSeq_ + maxQueueSize) {
+                    self->sending_ = true;
+                    continue;
+                }
                 self->progress_.notify_all();
                 co_return;
             }
@@ -455,6 +748,7 @@ EventTracker::FlushOutcome EventTracker::flushAndWait(
     // ourselves.
     const bool mayWait = !onBackgroundThread();
     std::unique_lock<AdaptiveMutex> lock(lock_);
+    drainLocked();
     const std::uint64_t target = nextSeq_;
     const std::uint64_t failedBefore = roundsFailed_;
     const bool spawn = requestDeliveryLocked();
@@ -489,6 +783,7 @@ EventTracker::FlushOutcome EventTracker::flushAndWait(
 
 bool EventTracker::storeNow(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<AdaptiveMutex> lock(lock_);
+    drainLocked();
     const std::uint64_t target = nextSeq_;
     const std::uint64_t head = headSeq_;
     drainRequested_ = true;
@@ -570,17 +865,20 @@ void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
 
 void EventTracker::discardAll() {
     std::lock_guard<AdaptiveMutex> guard(lock_);
+    drainLocked();
     segments_.clear();
     headSeq_ = nextSeq_;
+    headSeen_ = nextSeq_;
     target_ = nextSeq_;
     discardRequested_ = true;
     wakeWriterLocked();
     progress_.notify_all();
 }
 
-std::vector<EventPayload> EventTracker::queuedEvents() const {
+std::vector<EventPayload> EventTracker::queuedEvents() {
     std::unique_lock<AdaptiveMutex> guard(lock_);
     progress_.wait_for(guard, std::chrono::seconds(10), [&] { return loaded_; });
+    drainLocked();
     std::vector<EventPayload> events;
     for (const SegmentPtr& segment : segments_) {
         for (std::size_t i = 0; i < segment->ends.size(); ++i) {
@@ -592,9 +890,10 @@ std::vector<EventPayload> EventTracker::queuedEvents() const {
     return events;
 }
 
-std::size_t EventTracker::pendingCount() const {
+std::size_t EventTracker::pendingCount() {
     std::unique_lock<AdaptiveMutex> guard(lock_);
     progress_.wait_for(guard, std::chrono::seconds(10), [&] { return loaded_; });
+    drainLocked();
     std::size_t count = 0;
     for (const SegmentPtr& segment : segments_) {
         count += segment->endSeq() - std::max(segment->firstSeq, headSeq_);
@@ -613,7 +912,7 @@ void EventTracker::wakeWriterLocked() {
 
 bool EventTracker::writerHasWorkLocked() const {
     if (headSeq_ != storedHead_ || !refused_.empty() || !pendingFlag_.empty() ||
-        discardRequested_) {
+        discardRequested_ || claimed_.load() != nextSeq_) {
         return true;
     }
     return std::any_of(segments_.begin(), segments_.end(),
@@ -634,8 +933,10 @@ void EventTracker::writerLoop() {
             if (writerStop_) {
                 return;
             }
+            // Set before the numbers are read again: a recording reads it after taking its number.
             writerIdle_ = true;
-            writerWake_.wait(lock, [&] { return !writerIdle_ || writerStop_; });
+            writerWake_.wait(
+                lock, [&] { return !writerIdle_ || writerStop_ || claimed_.load() != nextSeq_; });
             writerIdle_ = false;
             continue;
         }
@@ -645,6 +946,7 @@ void EventTracker::writerLoop() {
             writerWake_.wait_for(lock, writerFailing_ ? options_.writeRetry : options_.writeDelay,
                                  [&] { return drainRequested_ || writerStop_; });
         }
+        drainLocked();
         EventJournal::Write write;
         std::vector<SegmentPtr> batch;
         for (const SegmentPtr& segment : segments_) {

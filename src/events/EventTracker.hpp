@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,7 +29,10 @@ namespace nimbrel {
 //
 // Every event is also written to the store's journal by the tracker's own writer thread, many
 // per transaction, within a fraction of a second of its recording; a delivery moves the
-// journal's head past exactly what was delivered. Recording itself is a lock and an append.
+// journal's head past exactly what was delivered. Recording itself is a lock and an append
+// when the queue's lock is free; a recording that finds it taken stages its event in its own
+// thread's buffer instead (with a number from one shared counter), so that recording threads
+// never wait for each other.
 class EventTracker : public std::enable_shared_from_this<EventTracker> {
   public:
     static constexpr std::size_t maxQueueSize = 100;  // the flush trigger and the batch size
@@ -58,9 +62,10 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     EventTracker(const EventTracker&) = delete;
     EventTracker& operator=(const EventTracker&) = delete;
 
-    // Queues one event: a lock and an append, no I/O, no wait. An event whose stored form is
-    // over 32 KiB is refused with one error line. Starts a delivery when 100 or more wait and
-    // none is under way.
+    // Queues one event: an append, no I/O, no wait. An event whose stored form is over 32 KiB
+    // is refused with one error line. Starts a delivery when 100 or
+    // more wait and none is under way. Events are queued in the order of their calls: one that
+    // returned before another began comes first.
     void track(std::string_view eventName, std::optional<std::int64_t> linkId,
                std::optional<StringMap> data);
 
@@ -94,8 +99,8 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
 
     // The undelivered events, oldest first (for diagnostics and tests). Both wait for the
     // stored events to be read.
-    std::vector<EventPayload> queuedEvents() const;
-    std::size_t pendingCount() const;
+    std::vector<EventPayload> queuedEvents();
+    std::size_t pendingCount();
     // The events the service refused one by one, kept aside in the store.
     std::vector<EventPayload> refusedEvents();
 
@@ -113,6 +118,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     };
     using SegmentPtr = std::shared_ptr<Segment>;
     struct Chunk;
+    // A recording thread's events not yet in the queue, and what a drain took of them.
+    struct Staging;
+    struct Staged;
 
     EventTracker(std::shared_ptr<NetworkClient> client, std::shared_ptr<KeyValueStore> store,
                  MainThread mainThread, std::shared_ptr<NotificationCenter> notifications,
@@ -121,13 +129,21 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     void loadGroups();  // on the writer thread, first
     void append(std::string_view eventName, std::optional<std::int64_t> linkId,
                 std::optional<StringMap> data, std::string* flagKey);
+    // This thread's staging buffer for this tracker (the shared one once the thread is ending).
+    Staging& stagingHere();
+    // Moves every staged event numbered below what was handed out when it began into the queue,
+    // in number order. Lock held.
+    void drainLocked() noexcept;
+    void drainUpToLocked(std::uint64_t upTo);
+    // Appends event number `seq` (at least nextSeq_) to the queue. Lock held.
+    void appendToSegmentsLocked(std::uint64_t seq, std::string_view record);
+    // Makes a full-size segment ready on the pool for the next one a burst fills.
+    void prepareSpare();
     void appDidEnterBackground();
     // Requests delivery up to everything recorded; starts the sending task when none runs.
     // Lock held; true when the caller must spawn it (after unlocking).
     bool requestDeliveryLocked();
     void spawnSender();
-    // Makes a full-size segment ready on the pool for the next one a burst fills.
-    void prepareSpare();
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);
     Task<bool> deliver(const Chunk& chunk);
     Chunk takeChunkLocked();
@@ -142,7 +158,24 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::shared_ptr<NotificationCenter> notifications_;
     const Options options_;
 
-    // Taken by every recording thread for one copy: see AdaptiveMutex.
+    const std::uint64_t id_;  // tells this tracker from an earlier one at the same address
+    // Every event gets its number from `claimed_`: under the lock when it goes straight to the
+    // queue, under its staging buffer's lock when it is staged. Whoever reads the queue drains
+    // the staged events into it first. The groups below are each on a cache line of their own:
+    // every recording takes a number and reads the second group, which other threads write
+    // seldom; a line that the senders and the writer change all the time would cost every
+    // recording a cache miss.
+    alignas(64) std::atomic<std::uint64_t> claimed_{0};  // the number the next recording gets
+    alignas(64) std::atomic<bool> sending_{false};       // written under the lock
+    std::atomic<bool> writerIdle_{false};                // written under the lock
+    std::atomic<bool> stopping_{false};                  // no more deliveries or recordings
+    std::atomic<std::uint64_t> headSeen_{0};  // headSeq_, for the recordings' delivery trigger
+    alignas(64) std::mutex stagingsMutex_;
+    std::vector<std::shared_ptr<Staging>> stagings_;  // one per recording thread
+    std::shared_ptr<Staging> shared_;                 // for threads that are ending
+    std::unique_ptr<Staged> carried_;  // drained, but numbered after a gap: waits for the next
+
+    // Tried by every recording (see append); held for every change of the queue.
     mutable AdaptiveMutex lock_;
     std::condition_variable_any writerWake_;        // the writer waits here
     mutable std::condition_variable_any progress_;  // waiters for loading, delivery, storage
@@ -152,10 +185,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     SegmentPtr spare_;          // the next full-size segment, its memory already mapped
     bool spareComing_ = false;  // the pool is preparing it
     std::uint64_t headSeq_ = 0;
-    std::uint64_t nextSeq_ = 0;
+    std::uint64_t nextSeq_ = 0;  // the next number to queue: drained so far
     // Delivery: the sending task runs while `sending_`; it goes on until the head reaches
     // `target_` and fewer than a full batch wait beyond it. `inFlightEnd_` ends its request.
-    bool sending_ = false;
     std::uint64_t target_ = 0;
     std::uint64_t inFlightEnd_ = 0;
     std::uint64_t roundsFailed_ = 0;
@@ -166,11 +198,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::vector<EventJournal::Refused> refused_;
     std::string pendingFlag_;
     bool discardRequested_ = false;
-    bool writerIdle_ = false;
     bool drainRequested_ = false;
     bool writerFailing_ = false;
-    bool stopping_ = false;  // no more deliveries or recordings
-    bool loaded_ = false;    // the stored events are in segments_
+    bool loaded_ = false;  // the stored events are in segments_
     bool writerStop_ = false;
 
     std::unique_ptr<RepeatingTimer> timer_;  // written on the main thread

@@ -212,6 +212,122 @@ TEST_F(Tracker, ABurstOverManySegmentsIsStoredAndDeliveredWholeInOrder) {
     EXPECT_TRUE(storedNames().empty());
 }
 
+// The events whose names start with `prefix`, in their order.
+std::vector<std::string> withPrefix(const std::vector<std::string>& all,
+                                    const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& n : all) {
+        if (n.rfind(prefix, 0) == 0) {
+            out.push_back(n);
+        }
+    }
+    return out;
+}
+
+// Threads that record at the same moment stage their events apart, each in its own buffer.
+// Stored and delivered alike: every event once, each thread's in its order, and of two threads
+// taking turns (each records only after the other's call returned), the turns in order.
+TEST_F(Tracker, ThreadsRecordingAtOnceKeepEveryEventOnceAndInCallOrder) {
+    constexpr int kBusy = 3;
+    constexpr int kEach = 5000;
+    constexpr int kTurns = 300;
+    auto tracker = makeTracker();
+    auto record = [&] {
+        std::atomic<bool> go{false};
+        std::atomic<int> turn{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kBusy; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go) {
+                    std::this_thread::yield();
+                }
+                track(*tracker, names("busy" + std::to_string(t) + "-", 0, kEach));
+            });
+        }
+        for (int me = 0; me < 2; ++me) {
+            threads.emplace_back([&, me] {
+                for (int i = 0; i < kTurns; ++i) {
+                    while (turn.load() != 2 * i + me) {
+                        std::this_thread::yield();
+                    }
+                    tracker->track("turn" + std::to_string(2 * i + me), std::nullopt, std::nullopt);
+                    turn.store(2 * i + me + 1);
+                }
+            });
+        }
+        go = true;
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    };
+    auto check = [&](const std::vector<std::string>& got) {
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(kBusy * kEach + 2 * kTurns));
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size())
+            << "an event came twice";
+        for (int t = 0; t < kBusy; ++t) {
+            const std::string prefix = "busy" + std::to_string(t) + "-";
+            EXPECT_EQ(withPrefix(got, prefix), names(prefix, 0, kEach)) << prefix;
+        }
+        EXPECT_EQ(withPrefix(got, "turn"), names("turn", 0, 2 * kTurns));
+    };
+
+    service.setDefault(answer(503));
+    testing::internal::CaptureStdout();
+    record();
+    EXPECT_EQ(tracker->flushAndWait(in(20s)), Outcome::stored);
+    testing::internal::GetCapturedStdout();
+    SCOPED_TRACE("stored");
+    check(storedNames());
+
+    service.clearRequests();
+    service.setDefault(answer(200));
+    ASSERT_EQ(tracker->flushAndWait(in(60s)), Outcome::delivered);
+    SCOPED_TRACE("delivered");
+    check(deliveredNames());
+}
+
+// A thread that ends gives its buffer up; what it records after that, from its last
+// destructors, still arrives, after what it recorded before.
+TEST_F(Tracker, EventsOfThreadsThatEndedAllArriveInOrder) {
+    struct AtThreadEnd {
+        EventTracker* tracker = nullptr;
+        std::string name;
+        ~AtThreadEnd() {
+            if (tracker) {
+                tracker->track(name, std::nullopt, std::nullopt);
+            }
+        }
+    };
+    auto tracker = makeTracker();
+    constexpr int kRounds = 40;
+    constexpr int kThreads = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kThreads; ++k) {
+            threads.emplace_back([&, round, k] {
+                const std::string prefix =
+                    "r" + std::to_string(round) + "k" + std::to_string(k) + "-";
+                thread_local AtThreadEnd last;
+                last.tracker = tracker.get();
+                last.name = prefix + "3";
+                track(*tracker, names(prefix, 0, 3));
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    ASSERT_EQ(tracker->flushAndWait(in(60s)), Outcome::delivered);
+    const auto got = deliveredNames();
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kRounds * kThreads * 4));
+    for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < kThreads; ++k) {
+            const std::string prefix = "r" + std::to_string(round) + "k" + std::to_string(k) + "-";
+            EXPECT_EQ(withPrefix(got, prefix), names(prefix, 0, 4)) << prefix;
+        }
+    }
+}
+
 TEST_F(Tracker, AFailedDeliveryKeepsEverythingStoredAndTheNextOneSendsItOnce) {
     service.setDefault(answer(503));
     auto tracker = makeTracker();
