@@ -232,8 +232,9 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
     EventRecord::encodeInto(encoded, eventName, linkId, fields, timestamp);
     const std::string_view record(encoded, size);
     bool spawn = false;
-    // A recording that finds the queue free and nothing staged appends straight to it: a lock
-    // and a copy. One that would wait stages the event in its own thread's buffer instead.
+    // A recording that finds the queue's lock free appends straight to the queue (after what
+    // was staged before it): a lock and a copy. One that would wait, or that another thread's
+    // number overtook meanwhile, stages the event in its own thread's buffer instead.
     if (lock_.try_lock()) {
         std::unique_lock<AdaptiveMutex> guard(lock_, std::adopt_lock);
         if (stopping_) {
