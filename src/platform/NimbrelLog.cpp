@@ -18,22 +18,26 @@ namespace {
 
 // A write to a closed pipe (a host started with its output piped to a process that is gone)
 // raises SIGPIPE, whose default action ends the host. The signal is held off for the write and
-// a SIGPIPE that the write itself raised is taken back, so only the line is lost.
+// a SIGPIPE that a failed write raised is taken back, so only the line is lost. Two calls to
+// the kernel besides the write on the usual path: every line pays them.
 class SigpipeGuard {
   public:
     SigpipeGuard() {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
         blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
+        // Only a thread that blocked SIGPIPE itself can have one pending already: it keeps it.
+        if (blocked_ && sigismember(&previous_, SIGPIPE) == 1) {
+            sigset_t pending;
+            sigpending(&pending);
+            wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        }
     }
     ~SigpipeGuard() {
         if (!blocked_) {
             return;
         }
-        if (!wasPending_) {
+        if (writeFailed_ && !wasPending_) {
             const timespec none{0, 0};
             while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
             }
@@ -43,11 +47,14 @@ class SigpipeGuard {
     SigpipeGuard(const SigpipeGuard&) = delete;
     SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 
+    void writeFailed() noexcept { writeFailed_ = true; }
+
   private:
     sigset_t pipe_;
     sigset_t previous_;
     bool wasPending_ = false;
     bool blocked_ = false;
+    bool writeFailed_ = false;
 };
 
 // The whole line is one fwrite under the stream's lock, then flushed, so lines from different
@@ -59,7 +66,10 @@ void writeToConsole(std::string line) {
     flockfile(stdout);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-    clearerr(stdout);  // a failed write must not stop later lines
+    if (std::ferror(stdout)) {
+        guard.writeFailed();
+        clearerr(stdout);  // a failed write must not stop later lines
+    }
     funlockfile(stdout);
     errno = savedErrno;
 }

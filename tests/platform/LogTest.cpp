@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+#include <pthread.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,25 +173,48 @@ TEST(NimbrelLog, ReplacingTheDestinationWhileThreadsWriteLosesNoLine) {
     NimbrelLog::setDestination(nullptr, LogLevel::info);
 }
 
-// A host whose standard output is a pipe that nobody reads any more must survive a line.
+// A host whose standard output is a pipe that nobody reads any more must survive a line; a
+// host that blocks SIGPIPE itself keeps the one it had pending, and gets none from the library.
 TEST(NimbrelLog, AClosedPipeOnStandardOutputDoesNotEndTheProcess) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);  // no reader anywhere: a write raises SIGPIPE
-    pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::signal(SIGPIPE, SIG_DFL);
-        NimbrelLog::info("nobody reads this");
-        NimbrelLog::error("nor this");
-        ::_exit(0);
+    struct Case {
+        const char* name;
+        bool hostBlocks;
+        bool hostHasOnePending;
+    };
+    for (const Case& k : {Case{"default disposition", false, false},
+                          Case{"blocked by the host, none pending", true, false},
+                          Case{"blocked by the host, one pending", true, true}}) {
+        SCOPED_TRACE(k.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);  // no reader anywhere: a write raises SIGPIPE
+        pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            if (k.hostBlocks) {
+                pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            }
+            if (k.hostHasOnePending) {
+                pthread_kill(pthread_self(), SIGPIPE);
+            }
+            NimbrelLog::info("nobody reads this");
+            NimbrelLog::error("nor this");
+            sigset_t pending;
+            sigpending(&pending);
+            ::_exit(sigismember(&pending, SIGPIPE) == 1 ? 3 : 0);
+        }
+        ::close(fds[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), k.hostHasOnePending ? 3 : 0)
+            << "3: a SIGPIPE is pending after the lines";
     }
-    ::close(fds[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
