@@ -469,9 +469,12 @@ void EventTracker::drainUpToLocked(std::uint64_t upTo) {
     }
     // Chunks go back, emptied, to the threads that filled them: a thread that records fast
     // then fills memory that is already mapped, and its first touch of new memory (a page
-    // fault each 4 KiB) happens here instead, for a thread that filled more than one.
+    // fault each 4 KiB) happens here instead, for a thread that filled more than one. Only on
+    // the library's own threads: a drain on a host's thread (a recording, a flush) must not
+    // take on that cost.
+    const bool mayPrepare = onBackgroundThread();
     for (auto& [staging, chunks] : taken) {
-        const bool busy = chunks.size() > 1;
+        const bool busy = mayPrepare && chunks.size() > 1;
         std::vector<Staged> ready;
         for (Staged& chunk : chunks) {
             if (ready.size() < kSpareChunks && chunk.records.capacity() >= kChunkBytes) {
