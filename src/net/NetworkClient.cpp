@@ -91,6 +91,24 @@ struct SubmitInitiation {
     }
 };
 
+// A path of these characters, appended to a service URL, stays within its last part (path,
+// query or fragment) and leaves its scheme, host and port as they were: the result is a
+// service URL too. The library's own paths are all of this kind.
+bool isPlainPath(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        return false;
+    }
+    for (char c : path) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '_' || c == '.' ||
+                           c == '~';
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::once_flag globalInitOnce;
 CURLcode globalInitResult = CURLE_FAILED_INIT;
 
@@ -101,6 +119,7 @@ NetworkClient::NetworkClient(std::string baseURL, std::string apiKey, RetryPolic
     if (!baseURL_.empty() && baseURL_.back() == '/') {
         baseURL_.pop_back();
     }
+    baseIsServiceURL_ = net::isServiceURL(baseURL_);
     engine_ = std::make_unique<net::CurlEngine>(policy_, net::headerLines(apiKey_, kUserAgent));
 }
 
@@ -141,28 +160,37 @@ Task<HttpResult> NetworkClient::postJsonResumingOnNetwork(std::string path, std:
     return send(shared_from_this(), std::move(path), std::move(jsonText), true);
 }
 
+std::optional<std::string> NetworkClient::serviceURL(std::string_view path) const {
+    std::string url = baseURL_;
+    url += path;
+    if (!(baseIsServiceURL_ && isPlainPath(path)) && !net::isServiceURL(url)) {
+        return std::nullopt;
+    }
+    return url;
+}
+
 void NetworkClient::post(std::string path, boost::json::object body, Callback done) {
-    std::string url = baseURL_ + path;
-    if (!net::isServiceURL(url)) {
+    std::optional<std::string> url = serviceURL(path);
+    if (!url) {
         if (done) {
             done(HttpResult{make_error_code(NetworkError::invalidURL), {}});
         }
         return;
     }
     auto request = std::make_shared<const net::Request>(
-        net::Request{std::move(url), net::serializeBody(body)});
+        net::Request{std::move(*url), net::serializeBody(body)});
     engine_->submit(std::move(request),
                     std::make_unique<CallBack>(std::move(done), shared_from_this()));
 }
 
 Task<HttpResult> NetworkClient::send(std::shared_ptr<NetworkClient> self, std::string path,
                                      std::string body, bool resumeOnNetwork) {
-    std::string url = self->baseURL_ + path;
-    if (!net::isServiceURL(url)) {
+    std::optional<std::string> url = self->serviceURL(path);
+    if (!url) {
         co_return HttpResult{make_error_code(NetworkError::invalidURL), {}};
     }
     std::shared_ptr<const net::Request> request =
-        std::make_shared<const net::Request>(net::Request{std::move(url), std::move(body)});
+        std::make_shared<const net::Request>(net::Request{std::move(*url), std::move(body)});
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
         SubmitInitiation{}, asio::use_awaitable, self->engine_.get(), std::move(request),
         resumeOnNetwork);

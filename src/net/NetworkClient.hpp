@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,7 +88,11 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     // The body of post(): holds the client for as long as the post runs.
     static Task<HttpResult> send(std::shared_ptr<NetworkClient> self, std::string path,
                                  std::string body, bool resumeOnNetwork);
+    // baseURL + path, or nothing when that is not a URL the client sends to.
+    std::optional<std::string> serviceURL(std::string_view path) const;
     std::string baseURL_;
+    // Whether the base alone is one: a plain path (the library's own) then needs no parse.
+    bool baseIsServiceURL_ = false;
     std::string apiKey_;
     RetryPolicy policy_;
     std::unique_ptr<net::CurlEngine> engine_;

@@ -187,6 +187,14 @@ TEST_F(NetworkClientTest, JoinsBaseAndPathByPlainConcatenation) {
         EXPECT_EQ(requests[0].path, c.target);
     }
     EXPECT_EQ(NetworkClient::create("http://h//", "k")->baseURL(), "http://h/");
+
+    // A base that is a URL only once the path is joined to it is judged as joined.
+    service().clearRequests();
+    HttpResult joined = postAndWait(NetworkClient::create("http:", "k", quickRetries()),
+                                    "//127.0.0.1:" + std::to_string(service().port()) + "/v1/x");
+    ASSERT_TRUE(joined) << joined.error.message();
+    ASSERT_EQ(service().requests().size(), 1u);
+    EXPECT_EQ(service().requests()[0].path, "/v1/x");
 }
 
 TEST_F(NetworkClientTest, ApiKeyCannotAddOrSplitHeaders) {
