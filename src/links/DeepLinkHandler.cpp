@@ -17,11 +17,16 @@ std::optional<std::string> parseShortCode(std::string_view url) {
     return std::move((*components)[2]);
 }
 
-void resolve(std::string shortCode, const std::shared_ptr<NetworkClient>& client, LinkDone done) {
+void resolve(std::string shortCode, const std::shared_ptr<NetworkClient>& client, LinkDone done,
+             std::function<void()> first) {
     boost::json::object body;
     body["short_code"] = shortCode;
     client->post("/v1/resolve", std::move(body),
-                 [shortCode = std::move(shortCode), done = std::move(done)](HttpResult result) {
+                 [shortCode = std::move(shortCode), done = std::move(done),
+                  first = std::move(first)](HttpResult result) {
+                     if (first) {
+                         first();
+                     }
                      auto reply = ServiceAnswer::readReply(result, "딥링크 데이터 조회 실패: ");
                      if (!reply || !reply->link) {
                          done(std::nullopt);

@@ -22,8 +22,10 @@ std::optional<std::string> parseShortCode(std::string_view url);
 // error line for a failed request or an answer that is not JSON) and on no match. It runs on
 // the network thread as soon as the answer is read, so it must only hand the record on (the
 // facade posts it to the main thread); on the calling thread at once when the client stopped.
+// `first`, when given, runs where the answer is read before anything else (before its lines).
 using LinkDone = std::function<void(std::optional<DeepLinkData>)>;
-void resolve(std::string shortCode, const std::shared_ptr<NetworkClient>& client, LinkDone done);
+void resolve(std::string shortCode, const std::shared_ptr<NetworkClient>& client, LinkDone done,
+             std::function<void()> first = {});
 
 }  // namespace DeepLinkHandler
 }  // namespace nimbrel

@@ -1,5 +1,6 @@
 #include "sdk/Sdk.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "links/DeepLinkHandler.hpp"
@@ -327,6 +328,23 @@ bool Sdk::handleUniversalLink(const UserActivity& activity) {
     return handleLink(*activity.webpageURL, LinkSource::universalLink);
 }
 
+namespace {
+
+// A line that two threads may each be first to need: written once, by whichever comes first.
+class LineOnce {
+  public:
+    explicit LineOnce(std::string text) : text_(std::move(text)) {}
+    void write() {
+        std::call_once(once_, [this] { NimbrelLog::info(text_); });
+    }
+
+  private:
+    std::once_flag once_;
+    std::string text_;
+};
+
+}  // namespace
+
 bool Sdk::handleLink(std::string_view url, LinkSource source) {
     auto shortCode = DeepLinkHandler::parseShortCode(url);
     if (!shortCode || refusedAfterShutdown()) {
@@ -337,7 +355,10 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
     // The fp serves attribution only: without consent it is not kept. Consent is read from the
     // store first (a link may be the process's first call), which saving the fp opens anyway.
     std::optional<std::string> fp;
-    if (auto items = url::queryItems(url, "fp", 1); items && !items->empty()) {
+    // Without a "?" there is no query to parse: a plain link is parsed once.
+    if (auto items =
+            url.find('?') == std::string_view::npos ? std::nullopt : url::queryItems(url, "fp", 1);
+        items && !items->empty()) {
         storage();
         if (trackingEnabled()) {
             fp = items->front().value;
@@ -357,11 +378,12 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
         NimbrelLog::info("fp 파라미터 저장: " + text::firstGraphemes(*fp, 16) + "...");
     }
 
-    std::string receipt(source == LinkSource::url ? "URL 수신: " : "Universal Link 수신: ");
-    receipt += *shortCode;
-    NimbrelLog::info(receipt);
+    std::string text(source == LinkSource::url ? "URL 수신: " : "Universal Link 수신: ");
+    text += *shortCode;
+    auto receipt = std::make_shared<LineOnce>(std::move(text));
 
     if (!client) {
+        receipt->write();
         NimbrelLog::error(kNotConfigured);
         return false;
     }
@@ -383,7 +405,12 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
             }
             self->postDelivery(self->mainThread(), &Sdk::deepLink_, std::move(*record),
                                std::move(recordOpen));
-        });
+        },
+        [receipt] { receipt->write(); });
+    // The receipt line goes to the console once the request is on its way, so that the network
+    // thread sends it meanwhile. An answer read first (at once, here, when the client stopped)
+    // wrote the line before any of its own.
+    receipt->write();
     return true;
 }
 

@@ -150,6 +150,20 @@ TEST_F(IncomingLinks, FailedResolutionStillReturnsTrueAndWritesOneLine) {
               std::vector<std::string>{"app.install"});
 }
 
+// The receipt line is written after the request was handed on; an answer that comes back
+// inside handleURL (nothing can be sent to this base) must still follow it.
+TEST_F(IncomingLinks, AnAnswerReadAtOnceFollowsTheReceiptLine) {
+    auto sdk = makeSdk({}, [](SdkOptions& options) { options.host.serviceBaseURL = "http://h:0"; });
+    sdk->configure("key");
+    ASSERT_TRUE(lines.waitForStart("[Nimbrel] ERROR: 디퍼드 매칭 실패: "));  // the first launch's
+    lines.clear();
+    EXPECT_TRUE(sdk->handleURL("app:///c/Now"));
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{
+                                 "[Nimbrel] URL 수신: Now",
+                                 "[Nimbrel] ERROR: 딥링크 데이터 조회 실패: 유효하지 않은 URL",
+                             }));
+}
+
 // A link resolved before the application registers onDeepLink (a cold start: the link that
 // launched the app comes in first) is held and handed over once the callback is registered.
 TEST_F(IncomingLinks, ALinkResolvedBeforeTheCallbackIsDeliveredOnceOnTheMainThread) {
