@@ -2,6 +2,11 @@
 // same exchange (one easy handle, reused), both against the loopback service in the same run.
 // Each benchmark runs many short rounds of each kind alternately and reports medians, so that a
 // noisy neighbour on the machine moves both sides alike.
+//
+// `ratio` is a post in a run of them (from the second post of a round to the end of its last):
+// what a task that posts back to back pays per post. `ratio_whole_round` adds the round's start
+// and end, which wake a pool thread, the network thread and the waiting bench thread once per
+// round, and which raw libcurl on the bench thread does not pay.
 
 #include <benchmark/benchmark.h>
 
@@ -94,39 +99,61 @@ nimbrel::RetryPolicy noRetries() {
     return policy;
 }
 
+// A round of posts: how many succeeded, and the time from the second post's start to the last
+// one's end.
+struct Round {
+    int ok = 0;
+    Clock::time_point second;
+    Clock::time_point end;
+};
+
 // `count` posts in a row from one task on the pool, as the library's own tasks make them: each
 // resumes the task on the network thread.
-nimbrel::Task<int> awaitedPosts(std::shared_ptr<nimbrel::NetworkClient> client, int count) {
-    int ok = 0;
+nimbrel::Task<Round> awaitedPosts(std::shared_ptr<nimbrel::NetworkClient> client, int count) {
+    Round round;
     for (int i = 0; i < count; ++i) {
+        if (i == 1) {
+            round.second = Clock::now();
+        }
         nimbrel::HttpResult result = co_await client->postResumingOnNetwork("/v1/resolve", body());
-        ok += result ? 1 : 0;
+        round.ok += result ? 1 : 0;
     }
-    co_return ok;
+    round.end = Clock::now();
+    co_return round;
 }
 
 // The same with the general form, which resumes the task on the pool.
-nimbrel::Task<int> postsResumingOnPool(std::shared_ptr<nimbrel::NetworkClient> client, int count) {
-    int ok = 0;
+nimbrel::Task<Round> postsResumingOnPool(std::shared_ptr<nimbrel::NetworkClient> client,
+                                         int count) {
+    Round round;
     for (int i = 0; i < count; ++i) {
+        if (i == 1) {
+            round.second = Clock::now();
+        }
         nimbrel::HttpResult result = co_await client->post("/v1/resolve", body());
-        ok += result ? 1 : 0;
+        round.ok += result ? 1 : 0;
     }
-    co_return ok;
+    round.end = Clock::now();
+    co_return round;
 }
 
 // `count` posts in a row, each started from the previous one's callback on the network thread.
 struct CallbackChain {
     std::shared_ptr<nimbrel::NetworkClient> client;
-    int left = 0;
-    int ok = 0;
-    std::promise<int> done;
+    int count = 0;
+    int started = 0;
+    Round round;
+    std::promise<Round> done;
 
     void next() {
+        if (++started == 2) {
+            round.second = Clock::now();
+        }
         client->post("/v1/resolve", body(), [this](nimbrel::HttpResult result) {
-            ok += result ? 1 : 0;
-            if (--left == 0) {
-                done.set_value(ok);
+            round.ok += result ? 1 : 0;
+            if (started == count) {
+                round.end = Clock::now();
+                done.set_value(round);
             } else {
                 next();
             }
@@ -134,10 +161,10 @@ struct CallbackChain {
     }
 };
 
-int chainedPosts(const std::shared_ptr<nimbrel::NetworkClient>& client, int count) {
+Round chainedPosts(const std::shared_ptr<nimbrel::NetworkClient>& client, int count) {
     CallbackChain chain;
     chain.client = client;
-    chain.left = count;
+    chain.count = count;
     auto future = chain.done.get_future();
     chain.next();
     return future.get();
@@ -147,34 +174,38 @@ template <typename ClientRound>
 void compareWithRawCurl(benchmark::State& state, ClientRound clientRound) {
     auto client = nimbrel::NetworkClient::create(service().url(), "bench", noRetries());
     RawCurl raw;
-    if (clientRound(client, 10) != 10 || !raw.post()) {  // both connections warm
+    if (clientRound(client, 10).ok != 10 || !raw.post()) {  // both connections warm
         state.SkipWithError("the loopback service did not answer");
         return;
     }
-    std::vector<double> clientUs, rawUs, ratios;
+    std::vector<double> clientUs, rawUs, ratios, wholeUs, wholeRatios;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             auto t0 = Clock::now();
-            const int ok = clientRound(client, kPostsPerRound);
+            const Round posts = clientRound(client, kPostsPerRound);
             auto t1 = Clock::now();
             bool rawOk = true;
             for (int i = 0; i < kPostsPerRound; ++i) {
                 rawOk = raw.post() && rawOk;
             }
             auto t2 = Clock::now();
-            if (ok != kPostsPerRound || !rawOk) {
+            if (posts.ok != kPostsPerRound || !rawOk) {
                 state.SkipWithError("a request failed");
                 return;
             }
-            clientUs.push_back(microsecondsEach(t1 - t0, kPostsPerRound));
             rawUs.push_back(microsecondsEach(t2 - t1, kPostsPerRound));
+            clientUs.push_back(microsecondsEach(posts.end - posts.second, kPostsPerRound - 1));
             ratios.push_back(clientUs.back() / rawUs.back());
+            wholeUs.push_back(microsecondsEach(t1 - t0, kPostsPerRound));
+            wholeRatios.push_back(wholeUs.back() / rawUs.back());
             service().clearRequests();
         }
     }
     state.counters["client_us"] = median(clientUs);
     state.counters["raw_curl_us"] = median(rawUs);
     state.counters["ratio"] = median(ratios);
+    state.counters["whole_round_us"] = median(wholeUs);
+    state.counters["ratio_whole_round"] = median(wholeRatios);
 }
 
 // What a library task pays: the hop to the network thread; it resumes where the answer is read.
@@ -216,7 +247,7 @@ void BM_ConnectionsFor100SequentialPosts(benchmark::State& state) {
         const std::size_t before = service().connectionCount();
         auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(),
                                             awaitedPosts(client, 100), boost::asio::use_future);
-        if (future.get() != 100) {
+        if (future.get().ok != 100) {
             state.SkipWithError("a request failed");
             return;
         }

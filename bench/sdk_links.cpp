@@ -141,12 +141,16 @@ void BM_HandleUrlToCallback(benchmark::State& state) {
     host.loop.runUntil([&] { return host.callbacks == 1; }, 10s);
     long expected = 1;
     RawPost rawPost(host.service.url());
-    std::vector<double> links, raws;
+    std::vector<double> links, raws, calls;
     for (auto _ : state) {
         for (int round = 0; round < 41; ++round) {
             auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < 20; ++i) {
+                auto called = std::chrono::steady_clock::now();
                 host.sdk->handleURL("app:///c/abc");
+                calls.push_back(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - called)
+                        .count());
                 ++expected;
                 if (!host.loop.runUntil([&] { return host.callbacks == expected; }, 10s)) {
                     state.SkipWithError("a link did not resolve");
@@ -164,6 +168,8 @@ void BM_HandleUrlToCallback(benchmark::State& state) {
     state.counters["link_us"] = link * 1e6;
     state.counters["raw_curl_us"] = raw * 1e6;
     state.counters["main_hop_us"] = hop * 1e6;
+    // What handleURL itself holds up the caller's thread for.
+    state.counters["handle_url_call_us"] = median(calls) * 1e6;
     state.counters["ratio_vs_raw_curl"] = link / raw;
     state.counters["ratio_vs_raw_plus_main_hop"] = link / (raw + hop);
 }
