@@ -134,14 +134,15 @@ double mainHopSeconds(nimbrel::RunLoop& loop, int rounds) {
     return median(hops);
 }
 
-// handleURL until the callback ran, in short rounds alternating with raw libcurl POSTs.
+// handleURL until the callback ran, in short rounds alternating with raw libcurl POSTs and the
+// main thread's hops; each round's ratio is taken against its own raw POSTs and hops.
 void BM_HandleUrlToCallback(benchmark::State& state) {
     Host host;
     host.sdk->handleURL("app:///c/warm");
     host.loop.runUntil([&] { return host.callbacks == 1; }, 10s);
     long expected = 1;
     RawPost rawPost(host.service.url());
-    std::vector<double> links, raws, calls;
+    std::vector<double> links, raws, calls, hops, ratios;
     for (auto _ : state) {
         for (int round = 0; round < 41; ++round) {
             auto start = std::chrono::steady_clock::now();
@@ -160,18 +161,20 @@ void BM_HandleUrlToCallback(benchmark::State& state) {
             std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             links.push_back(elapsed.count() / 20);
             raws.push_back(rawPost.seconds(20));
+            hops.push_back(mainHopSeconds(host.loop, 5));
+            ratios.push_back(links.back() / (raws.back() + hops.back()));
         }
     }
     const double link = median(links);
     const double raw = median(raws);
-    const double hop = mainHopSeconds(host.loop, 41);
+    const double hop = median(hops);
     state.counters["link_us"] = link * 1e6;
     state.counters["raw_curl_us"] = raw * 1e6;
     state.counters["main_hop_us"] = hop * 1e6;
     // What handleURL itself holds up the caller's thread for.
     state.counters["handle_url_call_us"] = median(calls) * 1e6;
     state.counters["ratio_vs_raw_curl"] = link / raw;
-    state.counters["ratio_vs_raw_plus_main_hop"] = link / (raw + hop);
+    state.counters["ratio_vs_raw_plus_main_hop"] = median(ratios);
 }
 BENCHMARK(BM_HandleUrlToCallback)->Unit(benchmark::kMillisecond)->Iterations(1);
 
