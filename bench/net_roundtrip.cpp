@@ -107,30 +107,21 @@ struct Round {
     Clock::time_point end;
 };
 
-// `count` posts in a row from one task on the pool, as the library's own tasks make them: each
-// resumes the task on the network thread.
-nimbrel::Task<Round> awaitedPosts(std::shared_ptr<nimbrel::NetworkClient> client, int count) {
+// `count` posts in a row from one task on the pool. As the library's own tasks make them, each
+// resumes the task on the network thread; with `onPool`, the general form resumes it on the pool.
+nimbrel::Task<Round> postsInARow(std::shared_ptr<nimbrel::NetworkClient> client, int count,
+                                 bool onPool = false) {
     Round round;
     for (int i = 0; i < count; ++i) {
         if (i == 1) {
             round.second = Clock::now();
         }
-        nimbrel::HttpResult result = co_await client->postResumingOnNetwork("/v1/resolve", body());
-        round.ok += result ? 1 : 0;
-    }
-    round.end = Clock::now();
-    co_return round;
-}
-
-// The same with the general form, which resumes the task on the pool.
-nimbrel::Task<Round> postsResumingOnPool(std::shared_ptr<nimbrel::NetworkClient> client,
-                                         int count) {
-    Round round;
-    for (int i = 0; i < count; ++i) {
-        if (i == 1) {
-            round.second = Clock::now();
+        nimbrel::HttpResult result;
+        if (onPool) {
+            result = co_await client->post("/v1/resolve", body());
+        } else {
+            result = co_await client->postResumingOnNetwork("/v1/resolve", body());
         }
-        nimbrel::HttpResult result = co_await client->post("/v1/resolve", body());
         round.ok += result ? 1 : 0;
     }
     round.end = Clock::now();
@@ -211,7 +202,7 @@ void compareWithRawCurl(benchmark::State& state, ClientRound clientRound) {
 // What a library task pays: the hop to the network thread; it resumes where the answer is read.
 void BM_WarmPostVersusRawCurl(benchmark::State& state) {
     compareWithRawCurl(state, [](const std::shared_ptr<nimbrel::NetworkClient>& client, int n) {
-        auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(), awaitedPosts(client, n),
+        auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(), postsInARow(client, n),
                                             boost::asio::use_future);
         return future.get();
     });
@@ -221,8 +212,8 @@ BENCHMARK(BM_WarmPostVersusRawCurl)->UseRealTime()->Unit(benchmark::kMillisecond
 // The general form: the hop back to the pool adds a thread's wake-up to every post.
 void BM_WarmPostResumingOnPoolVersusRawCurl(benchmark::State& state) {
     compareWithRawCurl(state, [](const std::shared_ptr<nimbrel::NetworkClient>& client, int n) {
-        auto future = boost::asio::co_spawn(
-            nimbrel::backgroundExecutor(), postsResumingOnPool(client, n), boost::asio::use_future);
+        auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(),
+                                            postsInARow(client, n, true), boost::asio::use_future);
         return future.get();
     });
 }
@@ -245,8 +236,8 @@ void BM_ConnectionsFor100SequentialPosts(benchmark::State& state) {
     for (auto _ : state) {
         auto client = nimbrel::NetworkClient::create(service().url(), "bench", noRetries());
         const std::size_t before = service().connectionCount();
-        auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(),
-                                            awaitedPosts(client, 100), boost::asio::use_future);
+        auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(), postsInARow(client, 100),
+                                            boost::asio::use_future);
         if (future.get().ok != 100) {
             state.SkipWithError("a request failed");
             return;
@@ -273,7 +264,7 @@ std::size_t clientSideThreads() {
 
 void BM_ThousandConcurrentPosts(benchmark::State& state) {
     auto client = nimbrel::NetworkClient::create(service().url(), "bench", noRetries());
-    auto warm = boost::asio::co_spawn(nimbrel::backgroundExecutor(), awaitedPosts(client, 1),
+    auto warm = boost::asio::co_spawn(nimbrel::backgroundExecutor(), postsInARow(client, 1),
                                       boost::asio::use_future);
     warm.get();
     const std::size_t before = clientSideThreads();

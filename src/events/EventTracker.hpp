@@ -63,9 +63,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     EventTracker& operator=(const EventTracker&) = delete;
 
     // Queues one event: an append, no I/O, no wait. An event whose stored form is over 32 KiB
-    // is refused with one error line. Starts a delivery when 100 or
-    // more wait and none is under way. Events are queued in the order of their calls: one that
-    // returned before another began comes first.
+    // is refused with one error line. Starts a delivery when 100 or more wait and none is under
+    // way. Events are queued in the order of their calls: one that returned before another
+    // began comes first.
     void track(std::string_view eventName, std::optional<std::int64_t> linkId,
                std::optional<StringMap> data);
 
