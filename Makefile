@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo bench asan tsan consumer fuzz format clean
+.PHONY: deps configure build test demo bench asan tsan consumer fuzz format clean windows windows-story
 
 deps:
 	@bash scripts/install-deps.sh
@@ -45,7 +45,17 @@ format:
 	find include src tests tools examples bench fuzz -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows
+
+# The library for 64-bit Windows (MinGW-w64), installed into build-windows/prefix, and the C
+# story built against it; its dependencies are built once from Debian's source packages and
+# kept in build-windows/deps.
+windows: deps
+	JOBS=$(JOBS) bash scripts/windows/build.sh
+
+# The Windows C story under Wine against the emulator built for Linux.
+windows-story: windows build
+	bash scripts/windows/run-story.sh $(BUILD)/tools/emulator/nimbrel-emulator
 
 # Consumes the library every way an application can, against a fresh install: the CMake package
 # (C++ and C, static and shared), the C and Python stories, pkg-config, add_subdirectory.

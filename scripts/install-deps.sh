@@ -16,6 +16,9 @@ packages=(
   libbenchmark-dev
   python3 curl
   chromium
+  # The Windows build (make windows): MinGW-w64, Wine to run it, tcl to make SQLite's
+  # amalgamation from Debian's source package.
+  mingw-w64 wine wine64 tcl
 )
 
 missing=()

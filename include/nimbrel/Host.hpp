@@ -30,7 +30,8 @@ struct HostDescription {
     std::function<void(std::function<void()>)> mainThreadDispatcher;
 
     /// Path of the library's store file (a SQLite database, created with mode 0600). Default:
-    /// "$XDG_DATA_HOME/<program name>/nimbrel.sqlite", falling back to ~/.local/share.
+    /// "$XDG_DATA_HOME/<program name>/nimbrel.sqlite", falling back to ~/.local/share; on
+    /// Windows "%LOCALAPPDATA%\<program name>\nimbrel.sqlite".
     std::string storePath;
 
     /// The screen's native size in physical pixels; 0 x 0 where there is no screen.

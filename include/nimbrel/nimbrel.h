@@ -29,7 +29,13 @@
 
 #include "nimbrel/version.h"
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#if defined(NIMBREL_BUILDING_LIBRARY)
+#define NIMBREL_C_API __declspec(dllexport)
+#else
+#define NIMBREL_C_API
+#endif
+#elif defined(__GNUC__)
 #define NIMBREL_C_API __attribute__((visibility("default")))
 #else
 #define NIMBREL_C_API

@@ -1,12 +1,11 @@
 #include "device/DeviceInfo.hpp"
 
-#include <cstring>
 #include <string_view>
-
-#include <sys/utsname.h>
+#include <utility>
 
 #include "platform/JsonNumbers.hpp"
 #include "platform/Locale.hpp"
+#include "platform/SystemInfo.hpp"
 #include "platform/Text.hpp"
 
 namespace nimbrel {
@@ -77,12 +76,6 @@ std::int64_t pixels(double size) {
     return static_cast<std::int64_t>(size);
 }
 
-// A zero-terminated field of utsname, bounded by the array in case the kernel filled it all.
-template <std::size_t N>
-std::string field(const char (&chars)[N]) {
-    return text::toValidUtf8(std::string_view(chars, ::strnlen(chars, N)));
-}
-
 const boost::json::value* member(const boost::json::object& object, DeviceInfo::CodingKeys key,
                                  std::error_code& error) {
     const auto* value = object.if_contains(keyName(key));
@@ -129,14 +122,10 @@ DeviceInfo DeviceInfo::collect(double nativeWidth, double nativeHeight) {
     // The service keys its matching on this value; a host on another platform names its own
     // (collect(const HostDescription&)).
     info.os = "iOS";
-    // One uname() call gives both the kernel release (our system version: it exists wherever
-    // uname does, unlike /etc/os-release) and the machine. On failure the zeroed record reads as
-    // empty texts.
-    struct utsname system;
-    std::memset(&system, 0, sizeof system);
-    (void)::uname(&system);
-    info.osVersion = field(system.release);
-    info.model = field(system.machine);
+    // The kernel's release is our system version, and its machine the model.
+    SystemInfo system = SystemInfo::current();
+    info.osVersion = std::move(system.release);
+    info.model = std::move(system.machine);
     info.screenWidth = pixels(nativeWidth);
     info.screenHeight = pixels(nativeHeight);
     LocaleInfo locale = LocaleInfo::current();

@@ -9,12 +9,9 @@
 #include <mutex>
 #include <utility>
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/Files.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Sqlite.hpp"
 
@@ -38,53 +35,13 @@ bool isDamage(int rc) {
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-// Creates the missing folders of `path`'s parent, each private to the user.
-bool makeParentFolders(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) {
-        return true;
-    }
-    std::string folder = path.substr(0, slash);
-    for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
-        if (pos != folder.size() && folder[pos] != '/') {
-            continue;
-        }
-        std::string prefix = folder.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Creates the file (or tightens an existing one) with mode 0600 before SQLite opens it: SQLite
-// would otherwise create it under the process's umask, usually world-readable, and it gives
-// its -wal and -shm files the database file's mode.
-bool preparePrivateFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    ::fchmod(fd, 0600);
-    ::close(fd);
-    return true;
-}
-
-void tightenSideFiles(const std::string& path) {
-    for (const char* suffix : {"-wal", "-shm"}) {
-        ::chmod((path + suffix).c_str(), 0600);  // absent is fine
-    }
-}
-
 std::string corruptName(const std::string& path) {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    const std::tm utc = files::utcNow();
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     std::string base = path + ".corrupt-" + stamp;
     std::string name = base;
-    for (int n = 2; ::access(name.c_str(), F_OK) == 0 && n < 1000; ++n) {
+    for (int n = 2; files::exists(name) && n < 1000; ++n) {
         name = base + "-" + std::to_string(n);
     }
     return name;
@@ -94,14 +51,14 @@ std::string corruptName(const std::string& path) {
 // data is still there for whoever wants to look at it.
 bool moveAside(const std::string& path) {
     std::string target = corruptName(path);
-    if (::rename(path.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+    if (!files::renameIfExists(path, target)) {
         return false;
     }
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         std::string from = path + suffix;
         std::string to = target + suffix;
-        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-            ::unlink(from.c_str());  // a stale journal must not be replayed into the new file
+        if (!files::renameIfExists(from, to)) {
+            files::removeFile(from);  // a stale journal must not be replayed into the new file
         }
     }
     return true;
@@ -143,7 +100,7 @@ class SqliteStore final : public TypedStore {
     // Opens and checks the database; on failure `why` says what went wrong.
     static Outcome open(const std::string& path, std::shared_ptr<KeyValueStore>& out,
                         std::string& why) {
-        if (!makeParentFolders(path) || !preparePrivateFile(path)) {
+        if (!files::makePrivateParentFolders(path) || !files::preparePrivateFile(path)) {
             why = std::string("cannot create the file: ") + std::strerror(errno);
             return Outcome::failed;
         }
@@ -302,7 +259,7 @@ class SqliteStore final : public TypedStore {
             why = sqlite3_errmsg(db_.get());
             return isDamage(rc) ? Outcome::damaged : Outcome::failed;
         }
-        tightenSideFiles(path_);
+        files::tightenSideFiles(path_);
         // A table of another shape under our name is not our store: move it aside as well.
         if (!prepare("SELECT type, value FROM kv WHERE key = ?1", select_) ||
             !prepare("INSERT INTO kv (key, type, value) VALUES (?1, ?2, ?3) "
@@ -490,33 +447,6 @@ class MemoryStore final : public TypedStore {
     std::map<std::string, std::pair<ValueType, std::string>, std::less<>> values_;
 };
 
-std::string programName() {
-    char buffer[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string name;
-    if (n > 0) {
-        std::string_view full(buffer, static_cast<std::size_t>(n));
-        constexpr std::string_view kDeleted = " (deleted)";  // the binary was replaced
-        if (full.size() > kDeleted.size() &&
-            full.substr(full.size() - kDeleted.size()) == kDeleted) {
-            full.remove_suffix(kDeleted.size());
-        }
-        auto slash = full.find_last_of('/');
-        name = std::string(slash == std::string_view::npos ? full : full.substr(slash + 1));
-    }
-    for (char& c : name) {
-        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '-';
-        if (!allowed) {
-            c = '_';
-        }
-    }
-    if (name.empty() || name == "." || name == "..") {
-        return "app";
-    }
-    return name;
-}
-
 }  // namespace
 
 std::shared_ptr<KeyValueStore> KeyValueStore::open(const std::string& path) {
@@ -544,30 +474,11 @@ std::shared_ptr<KeyValueStore> KeyValueStore::open(const std::string& path) {
 }
 
 std::string KeyValueStore::defaultPath() {
-    std::string base;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') {
-        base = xdg;  // a relative value is invalid and ignored
-    } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
-        base = std::string(home) + "/.local/share";
-    } else {
-        // No usable environment (a service, a stripped exec): ask the password database.
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        char buffer[4096];
-        if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found &&
-            found->pw_dir && found->pw_dir[0] == '/') {
-            base = std::string(found->pw_dir) + "/.local/share";
-        } else {
-            base = ".";
-        }
-    }
-    while (base.size() > 1 && base.back() == '/') {
-        base.pop_back();
-    }
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about a chain of operator+.
-    base.append("/").append(programName()).append("/nimbrel.sqlite");
-    return base;
+    const char sep = files::separator();
+    std::string path = files::userDataFolder();
+    path.append(1, sep).append(files::programName()).append(1, sep).append("nimbrel.sqlite");
+    return path;
 }
 
 }  // namespace nimbrel

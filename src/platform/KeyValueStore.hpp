@@ -22,7 +22,8 @@ class KeyValueStore {
     static std::shared_ptr<KeyValueStore> open(const std::string& path);
 
     // The default location: $XDG_DATA_HOME/<program name>/nimbrel.sqlite, else
-    // ~/.local/share/<program name>/nimbrel.sqlite.
+    // ~/.local/share/<program name>/nimbrel.sqlite; %LOCALAPPDATA%\<program name>\nimbrel.sqlite
+    // on Windows (platform/Files.hpp).
     static std::string defaultPath();
 
     virtual ~KeyValueStore() = default;

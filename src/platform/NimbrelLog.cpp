@@ -9,13 +9,16 @@
 #include <string>
 #include <utility>
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include "platform/Text.hpp"
 
 namespace nimbrel {
 namespace {
 
+#ifndef _WIN32
 // A write to a closed pipe (a host started with its output piped to a process that is gone)
 // raises SIGPIPE, whose default action ends the host. The signal is held off for the write and
 // a SIGPIPE that a failed write raised is taken back, so only the line is lost. Two calls to
@@ -56,6 +59,13 @@ class SigpipeGuard {
     bool blocked_ = false;
     bool writeFailed_ = false;
 };
+#else
+// Windows has no SIGPIPE: a write to a closed pipe fails with an error and nothing else.
+class SigpipeGuard {
+  public:
+    void writeFailed() noexcept {}
+};
+#endif
 
 // The whole line is one fwrite under the stream's lock, then flushed, so lines from different
 // threads never mix and none is lost if the host crashes right after.
@@ -63,14 +73,22 @@ void writeToConsole(std::string line) {
     line.push_back('\n');
     const int savedErrno = errno;
     SigpipeGuard guard;
+#ifdef _WIN32
+    _lock_file(stdout);
+#else
     flockfile(stdout);
+#endif
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     if (std::ferror(stdout)) {
         guard.writeFailed();
         clearerr(stdout);  // a failed write must not stop later lines
     }
+#ifdef _WIN32
+    _unlock_file(stdout);
+#else
     funlockfile(stdout);
+#endif
     errno = savedErrno;
 }
 

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# `make windows`: the library cross-built for 64-bit Windows with MinGW-w64 and installed into
+# build-windows/prefix (bin/nimbrel.dll, lib/libnimbrel.dll.a and libnimbrel.a, lib/nimbrel.def,
+# include/), then the C story built against that prefix as a consumer would
+# (build-windows/story/story.exe, with nimbrel.dll beside it).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+out=$top/build-windows
+jobs=${JOBS:-$(nproc)}
+bash "$top/scripts/windows/build-deps.sh" "$out/deps"
+export NIMBREL_WINDOWS_DEPS=$out/deps/prefix
+cmake -S "$top" -B "$out/lib" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/mingw-w64.cmake" \
+  -DNIMBREL_WINDOWS_DEPS="$NIMBREL_WINDOWS_DEPS" -DCMAKE_BUILD_TYPE=Release \
+  -DNIMBREL_BUILD_TESTS=OFF -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_EXAMPLES=OFF \
+  -DNIMBREL_BUILD_TOOLS=OFF ${CMAKE_FLAGS:-} >/dev/null
+cmake --build "$out/lib" -j"$jobs"
+rm -rf "$out/prefix"
+cmake --install "$out/lib" --prefix "$out/prefix" >/dev/null
+
+# The C story, built from the installed prefix only: the headers, the import library, the DLL.
+mkdir -p "$out/story"
+x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -O2 -I"$out/prefix/include" \
+  "$top/tests/capi/story.c" -o "$out/story/story.exe" -L"$out/prefix/lib" -lnimbrel \
+  -static-libgcc -Wl,-Bstatic -lpthread -Wl,-Bdynamic
+cp "$out/prefix/bin/nimbrel.dll" "$out/story/"
+echo "windows: $out/prefix (nimbrel.dll, libnimbrel.dll.a, libnimbrel.a), $out/story/story.exe"

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// What the store needs of the file system, per platform: private folders and files (only the
+// user may read them: mode 0700/0600 on POSIX, a DACL naming only the user on Windows), moving a
+// damaged file aside, and where a per-user, per-application file lives by default. Paths are
+// UTF-8 on every platform.
+namespace nimbrel::files {
+
+// Creates the missing folders of `path`'s parent, each private to the user.
+bool makePrivateParentFolders(const std::string& path);
+
+// Creates the file, or tightens an existing one, so that only the user can read or write it,
+// before SQLite opens it (SQLite would create it under the process's default permissions).
+bool preparePrivateFile(const std::string& path);
+
+// The same for SQLite's side files (-wal, -shm) that exist; absent ones are fine.
+void tightenSideFiles(const std::string& path);
+
+bool exists(const std::string& path);
+
+// Renames `from` to `to`; true when done or when there is no `from`.
+bool renameIfExists(const std::string& from, const std::string& to);
+
+void removeFile(const std::string& path);
+
+std::tm utcNow();
+
+// The running program's file name without folder (and without ".exe"), reduced to characters
+// that are safe in a folder name; "app" when there is none.
+std::string programName();
+
+// The per-user data folder: $XDG_DATA_HOME, else ~/.local/share (POSIX); %LOCALAPPDATA%
+// (Windows). Never ends with a separator.
+std::string userDataFolder();
+
+// The folder separator of the platform's paths.
+char separator() noexcept;
+
+}  // namespace nimbrel::files

@@ -1,0 +1,127 @@
+#include "platform/Files.hpp"
+
+#ifndef _WIN32
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nimbrel::files {
+
+bool makePrivateParentFolders(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) {
+        return true;
+    }
+    std::string folder = path.substr(0, slash);
+    for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
+        if (pos != folder.size() && folder[pos] != '/') {
+            continue;
+        }
+        std::string prefix = folder.substr(0, pos);
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool preparePrivateFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    return true;
+}
+
+void tightenSideFiles(const std::string& path) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        ::chmod((path + suffix).c_str(), 0600);  // absent is fine
+    }
+}
+
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+bool renameIfExists(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT;
+}
+
+void removeFile(const std::string& path) {
+    ::unlink(path.c_str());
+}
+
+std::tm utcNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    return utc;
+}
+
+std::string programName() {
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    std::string name;
+    if (n > 0) {
+        std::string_view full(buffer, static_cast<std::size_t>(n));
+        constexpr std::string_view kDeleted = " (deleted)";  // the binary was replaced
+        if (full.size() > kDeleted.size() &&
+            full.substr(full.size() - kDeleted.size()) == kDeleted) {
+            full.remove_suffix(kDeleted.size());
+        }
+        auto slash = full.find_last_of('/');
+        name = std::string(slash == std::string_view::npos ? full : full.substr(slash + 1));
+    }
+    for (char& c : name) {
+        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+        if (!allowed) {
+            c = '_';
+        }
+    }
+    if (name.empty() || name == "." || name == "..") {
+        return "app";
+    }
+    return name;
+}
+
+std::string userDataFolder() {
+    std::string base;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') {
+        base = xdg;  // a relative value is invalid and ignored
+    } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
+        base = std::string(home) + "/.local/share";
+    } else {
+        // No usable environment (a service, a stripped exec): ask the password database.
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found &&
+            found->pw_dir && found->pw_dir[0] == '/') {
+            base = std::string(found->pw_dir) + "/.local/share";
+        } else {
+            base = ".";
+        }
+    }
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    return base;
+}
+
+char separator() noexcept {
+    return '/';
+}
+
+}  // namespace nimbrel::files
+
+#endif

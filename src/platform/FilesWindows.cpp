@@ -1,0 +1,204 @@
+#include "platform/Files.hpp"
+
+#ifdef _WIN32
+
+#include <cwchar>
+#include <memory>
+#include <vector>
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <shlobj.h>
+
+#include "platform/WindowsText.hpp"
+
+namespace nimbrel::files {
+namespace {
+
+using windows_text::narrow;
+using windows_text::widen;
+
+// Replaces the object's permissions by one entry: the current user may do everything; nothing
+// is inherited from the folder above (on a folder, what is created inside inherits this).
+bool restrictToUser(const std::wstring& path, bool folder) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    const bool haveUser =
+        size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    if (!haveUser) {
+        return false;
+    }
+    auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
+    EXPLICIT_ACCESSW entry{};
+    entry.grfAccessPermissions = GENERIC_ALL;
+    entry.grfAccessMode = SET_ACCESS;
+    entry.grfInheritance = folder ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    entry.Trustee.ptstrName = static_cast<LPWSTR>(user->User.Sid);
+    PACL acl = nullptr;
+    if (::SetEntriesInAclW(1, &entry, nullptr, &acl) != ERROR_SUCCESS) {
+        return false;
+    }
+    std::wstring mutablePath = path;
+    const DWORD rc =
+        ::SetNamedSecurityInfoW(mutablePath.data(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, acl, nullptr);
+    ::LocalFree(acl);
+    return rc == ERROR_SUCCESS;
+}
+
+bool isSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+}  // namespace
+
+bool makePrivateParentFolders(const std::string& path) {
+    std::size_t last = path.find_last_of("\\/");
+    if (last == std::string::npos || last == 0) {
+        return true;
+    }
+    const std::string folder = path.substr(0, last);
+    // Past a drive ("C:") or a share ("\\server\share"): those are never created.
+    std::size_t start = 0;
+    if (folder.size() >= 2 && folder[1] == ':') {
+        start = 2;
+    } else if (folder.size() >= 2 && isSeparator(folder[0]) && isSeparator(folder[1])) {
+        start = folder.find_first_of("\\/", folder.find_first_of("\\/", 2) + 1);
+        if (start == std::string::npos) {
+            return true;
+        }
+    }
+    for (std::size_t pos = start + 1; pos <= folder.size(); ++pos) {
+        if (pos != folder.size() && !isSeparator(folder[pos])) {
+            continue;
+        }
+        const std::wstring prefix = widen(folder.substr(0, pos));
+        if (::CreateDirectoryW(prefix.c_str(), nullptr)) {
+            restrictToUser(prefix, true);
+        } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool preparePrivateFile(const std::string& path) {
+    const std::wstring wide = widen(path);
+    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ::CloseHandle(file);
+    restrictToUser(wide, false);
+    return true;
+}
+
+void tightenSideFiles(const std::string& path) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::wstring side = widen(path + suffix);
+        if (::GetFileAttributesW(side.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            restrictToUser(side, false);
+        }
+    }
+}
+
+bool exists(const std::string& path) {
+    return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool renameIfExists(const std::string& from, const std::string& to) {
+    if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_COPY_ALLOWED)) {
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+void removeFile(const std::string& path) {
+    ::DeleteFileW(widen(path).c_str());
+}
+
+std::tm utcNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_s(&utc, &now);
+    return utc;
+}
+
+std::string programName() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    DWORD n = 0;
+    while (true) {
+        n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n < buffer.size() || buffer.size() >= 32768) {
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    std::string name = narrow(std::wstring(buffer.data(), n));
+    if (auto slash = name.find_last_of("\\/"); slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    if (name.size() > 4) {
+        std::string ext = name.substr(name.size() - 4);
+        for (char& c : ext) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        if (ext == ".exe") {
+            name.resize(name.size() - 4);
+        }
+    }
+    for (char& c : name) {
+        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+        if (!allowed) {
+            c = '_';
+        }
+    }
+    if (name.empty() || name == "." || name == "..") {
+        return "app";
+    }
+    return name;
+}
+
+std::string userDataFolder() {
+    PWSTR known = nullptr;
+    std::string base;
+    if (::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known) == S_OK && known) {
+        base = narrow(known);
+    }
+    ::CoTaskMemFree(known);
+    if (base.empty()) {
+        if (const wchar_t* env = ::_wgetenv(L"LOCALAPPDATA"); env && *env) {
+            base = narrow(env);
+        } else {
+            base = ".";
+        }
+    }
+    while (base.size() > 3 && isSeparator(base.back())) {
+        base.pop_back();
+    }
+    return base;
+}
+
+char separator() noexcept {
+    return '\\';
+}
+
+}  // namespace nimbrel::files
+
+#endif
