@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo bench asan tsan consumer fuzz format clean windows windows-story
+.PHONY: deps configure build test demo bench asan tsan consumer fuzz format clean windows windows-story windows-test
 
 deps:
 	@bash scripts/install-deps.sh
@@ -52,6 +52,10 @@ clean:
 # kept in build-windows/deps.
 windows: deps
 	JOBS=$(JOBS) bash scripts/windows/build.sh
+
+# The unit and behaviour tests cross-built for Windows and run under Wine.
+windows-test: deps
+	JOBS=$(JOBS) bash scripts/windows/test.sh
 
 # The Windows C story under Wine against the emulator built for Linux.
 windows-story: windows build

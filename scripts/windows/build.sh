@@ -6,13 +6,24 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=$top/build-windows
+# NIMBREL_WINDOWS_TESTS=ON (make windows-test) builds the test programs in the same folder.
+tests=${NIMBREL_WINDOWS_TESTS:-OFF}
 jobs=${JOBS:-$(nproc)}
 bash "$top/scripts/windows/build-deps.sh" "$out/deps"
 export NIMBREL_WINDOWS_DEPS=$out/deps/prefix
 cmake -S "$top" -B "$out/lib" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/mingw-w64.cmake" \
   -DNIMBREL_WINDOWS_DEPS="$NIMBREL_WINDOWS_DEPS" -DCMAKE_BUILD_TYPE=Release \
-  -DNIMBREL_BUILD_TESTS=OFF -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_EXAMPLES=OFF \
+  -DNIMBREL_BUILD_TESTS="$tests" -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_EXAMPLES=OFF \
   -DNIMBREL_BUILD_TOOLS=OFF ${CMAKE_FLAGS:-} >/dev/null
+if [ "$tests" = ON ]; then
+  # The build lists each test program's tests by running it under Wine: the Wine prefix is made
+  # once first, so that parallel first runs do not race to make it.
+  export WINEDEBUG=${WINEDEBUG:--all}
+  export WINEPREFIX=${WINEPREFIX:-$out/wine}
+  wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+  "$wine" wineboot --init >/dev/null 2>&1 || true
+  wineserver -w 2>/dev/null || true
+fi
 cmake --build "$out/lib" -j"$jobs"
 rm -rf "$out/prefix"
 cmake --install "$out/lib" --prefix "$out/prefix" >/dev/null

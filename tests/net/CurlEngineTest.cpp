@@ -54,6 +54,13 @@ std::ostream& operator<<(std::ostream& out, const ArrivalCase& c) {
 
 const Reply kClose = action(Action::closeConnection);
 const Reply kReset = action(Action::resetMidAnswer, std::string(64, 'r'));
+// How libcurl names an answer cut short by a reset. Under Wine the reset reaches the client as
+// an orderly end of the connection, so it reads as a partial answer there.
+#ifdef _WIN32
+constexpr int kResetCode = CURLE_PARTIAL_FILE;
+#else
+constexpr int kResetCode = CURLE_RECV_ERROR;
+#endif
 const Reply k503 = answer(503);
 const Reply k200 = answer(200, R"({"ok":true})");
 Reply stall() {
@@ -72,7 +79,7 @@ const ArrivalCase kArrivalCases[] = {
      false,
      false},
     {"closed then answered", {kClose, k200}, true, 2, 0, false, true},
-    {"reset mid-answer", {kReset}, true, 4, CURLE_RECV_ERROR, false, false},
+    {"reset mid-answer", {kReset}, true, 4, kResetCode, false, false},
     {"reset mid-answer then answered", {kReset, kReset, k200}, false, 3, 0, false, true},
     {"stalled", {stall()}, true, 4, CURLE_OPERATION_TIMEDOUT, false, false},
     {"stalled then answered", {stall(), k200}, true, 2, 0, false, true},

@@ -5,13 +5,8 @@
 #include <future>
 #include <string>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "support/LoopbackService.hpp"
+#include "support/Sockets.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace std::chrono_literals;
@@ -23,20 +18,20 @@ namespace {
 class RawConnection {
   public:
     explicit RawConnection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = sockets::open();
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
-    ~RawConnection() { ::close(fd_); }
+    ~RawConnection() { sockets::close(fd_); }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return connected_; }
     bool send(std::string_view bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+        return sockets::sendSome(fd_, bytes.data(), bytes.size()) ==
                static_cast<ssize_t>(bytes.size());
     }
     // Reads until `marker` has been seen `times` times, the peer closes, or 5 s pass.
@@ -63,12 +58,11 @@ class RawConnection {
         std::string got;
         auto deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline && !done(got)) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) {
+            if (sockets::pollOne(fd_, POLLIN, 50) <= 0) {
                 continue;
             }
             char chunk[4096];
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            ssize_t n = sockets::receive(fd_, chunk, sizeof chunk);
             if (n <= 0) {
                 peerClosed_ = true;
                 break;
@@ -78,7 +72,7 @@ class RawConnection {
         return got;
     }
 
-    int fd_ = -1;
+    sockets::Socket fd_ = sockets::kNone;
     bool connected_ = false;
     bool peerClosed_ = false;
 };

@@ -15,19 +15,16 @@
 #include <stdexcept>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "support/Sockets.hpp"
 
 namespace nimbrel::test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sockets::Socket;
 
 // Every wait in the service is a poll with this slice, so stop() is noticed quickly.
 constexpr int kSliceMs = 20;
@@ -107,7 +104,7 @@ bool bodyless(int status) {
 }
 
 struct Connection {
-    int fd = -1;
+    Socket fd = sockets::kNone;
     std::size_t number = 0;
     std::thread thread;
     std::atomic<bool> finished{false};
@@ -149,7 +146,7 @@ struct LoopbackService::Impl {
     std::mutex lifecycle;
     std::atomic<bool> stopping{true};
     std::atomic<int> port{0};
-    int listenFd = -1;
+    Socket listenFd = sockets::kNone;
     std::thread acceptThread;
 
     ~Impl() { stop(); }
@@ -159,19 +156,19 @@ struct LoopbackService::Impl {
         if (!stopping.load()) {
             return true;
         }
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        Socket fd = sockets::open();
+        if (fd == sockets::kNone) {
             return false;
         }
         int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockets::setOption(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<std::uint16_t>(port.load()));
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             ::listen(fd, 128) != 0) {
-            ::close(fd);
+            sockets::close(fd);
             return false;
         }
         socklen_t len = sizeof addr;
@@ -191,8 +188,8 @@ struct LoopbackService::Impl {
         if (acceptThread.joinable()) {
             acceptThread.join();
         }
-        ::close(listenFd);
-        listenFd = -1;
+        sockets::close(listenFd);
+        listenFd = sockets::kNone;
         std::list<std::unique_ptr<Connection>> all;
         {
             std::lock_guard lock(mutex);
@@ -200,7 +197,7 @@ struct LoopbackService::Impl {
         }
         // Wakes every connection thread out of recv/send; each notices `stopping` within a slice.
         for (auto& c : all) {
-            ::shutdown(c->fd, SHUT_RDWR);
+            ::shutdown(c->fd, sockets::kShutBoth);
         }
         for (auto& c : all) {
             c->thread.join();
@@ -213,9 +210,9 @@ struct LoopbackService::Impl {
         if (c.reset) {
             // No linger: close() sends RST instead of FIN.
             linger abort{1, 0};
-            ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            sockets::setOption(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
-        ::close(c.fd);
+        sockets::close(c.fd);
     }
 
     void reapFinished() {
@@ -241,19 +238,18 @@ struct LoopbackService::Impl {
         pthread_setname_np(pthread_self(), "loopback-accept");
         while (!stopping.load()) {
             reapFinished();
-            pollfd p{listenFd, POLLIN, 0};
-            if (::poll(&p, 1, kSliceMs) <= 0) {
+            if (sockets::pollOne(listenFd, POLLIN, kSliceMs) <= 0) {
                 continue;
             }
-            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
+            Socket fd = sockets::acceptFrom(listenFd);
+            if (fd == sockets::kNone) {
                 continue;
             }
             int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            sockets::setOption(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::lock_guard lock(mutex);
             if (connections.size() >= kMaxConnections) {
-                ::close(fd);
+                sockets::close(fd);
                 continue;
             }
             auto c = std::make_unique<Connection>();
@@ -270,7 +266,7 @@ struct LoopbackService::Impl {
 
     // Waits until `fd` has something to read or `deadline` passes. Returns false when the
     // service stops or the peer closed; bytes that arrive meanwhile are appended to `buf`.
-    bool waitReadable(int fd, std::string& buf, std::optional<Clock::time_point> deadline) {
+    bool waitReadable(Socket fd, std::string& buf, std::optional<Clock::time_point> deadline) {
         while (!stopping.load()) {
             int slice = kSliceMs;
             if (deadline) {
@@ -281,8 +277,7 @@ struct LoopbackService::Impl {
                 }
                 slice = static_cast<int>(std::min<long long>(left.count(), kSliceMs));
             }
-            pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, slice);
+            int r = sockets::pollOne(fd, POLLIN, slice);
             if (r < 0 && errno != EINTR) {
                 return false;
             }
@@ -290,7 +285,7 @@ struct LoopbackService::Impl {
                 continue;
             }
             char chunk[16 * 1024];
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            ssize_t n = sockets::receive(fd, chunk, sizeof chunk);
             if (n <= 0) {
                 return false;
             }
@@ -306,27 +301,26 @@ struct LoopbackService::Impl {
     }
 
     // Reads until the service stops or the peer closes: the stall actions.
-    void idleUntilGone(int fd) {
+    void idleUntilGone(Socket fd) {
         std::string discard;
         while (waitReadable(fd, discard, std::nullopt)) {
             discard.clear();
         }
     }
 
-    bool sendAll(int fd, std::string_view data) {
+    bool sendAll(Socket fd, std::string_view data) {
         while (!data.empty()) {
             if (stopping.load()) {
                 return false;
             }
-            pollfd p{fd, POLLOUT, 0};
-            int r = ::poll(&p, 1, kSliceMs);
+            int r = sockets::pollOne(fd, POLLOUT, kSliceMs);
             if (r < 0 && errno != EINTR) {
                 return false;
             }
             if (r <= 0) {
                 continue;
             }
-            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            ssize_t n = sockets::sendSome(fd, data.data(), data.size());
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) {
                     continue;
@@ -339,7 +333,7 @@ struct LoopbackService::Impl {
     }
 
     // Makes sure `buf` holds at least `size` bytes.
-    bool fill(int fd, std::string& buf, std::size_t size) {
+    bool fill(Socket fd, std::string& buf, std::size_t size) {
         while (buf.size() < size) {
             if (!waitReadable(fd, buf, std::nullopt)) {
                 return false;
@@ -350,7 +344,7 @@ struct LoopbackService::Impl {
 
     enum class ReadOutcome { request, closed, malformed };
 
-    ReadOutcome readRequest(int fd, std::string& buf, RecordedRequest& out, bool& keepAlive) {
+    ReadOutcome readRequest(Socket fd, std::string& buf, RecordedRequest& out, bool& keepAlive) {
         std::size_t headerEnd;
         while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
             if (buf.size() > kMaxHeaderBytes) {
@@ -418,7 +412,7 @@ struct LoopbackService::Impl {
         return ReadOutcome::request;
     }
 
-    ReadOutcome readChunked(int fd, std::string& buf, std::string& body) {
+    ReadOutcome readChunked(Socket fd, std::string& buf, std::string& body) {
         while (true) {
             std::size_t lineEnd;
             while ((lineEnd = buf.find("\r\n")) == std::string::npos) {
@@ -582,7 +576,7 @@ struct LoopbackService::Impl {
         }
         // The socket is closed by whoever joins this thread; shutting it down here tells the
         // peer at once.
-        ::shutdown(c.fd, SHUT_RDWR);
+        ::shutdown(c.fd, sockets::kShutBoth);
     }
 };
 

@@ -5,11 +5,37 @@
 #include <random>
 #include <thread>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace nimbrel::test {
 
 namespace {
+
+#ifdef _WIN32
+int processId() {
+    return ::_getpid();
+}
+void setVariable(const std::string& name, const std::string& value) {
+    ::_putenv_s(name.c_str(), value.c_str());
+}
+void unsetVariable(const std::string& name) {
+    ::_putenv_s(name.c_str(), "");  // an empty value removes the variable there
+}
+#else
+int processId() {
+    return static_cast<int>(::getpid());
+}
+void setVariable(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+void unsetVariable(const std::string& name) {
+    ::unsetenv(name.c_str());
+}
+#endif
 
 bool asciiAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -34,7 +60,7 @@ std::string testNameOf(std::string_view text) {
 TempDir::TempDir() {
     static std::atomic<int> counter{0};
     std::random_device rd;
-    auto name = "nimbrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+    auto name = "nimbrel-test-" + std::to_string(processId()) + "-" + std::to_string(counter++) +
                 "-" + std::to_string(rd());
     path_ = std::filesystem::temp_directory_path() / name;
     std::filesystem::create_directories(path_);
@@ -48,9 +74,9 @@ TempDir::~TempDir() {
 ScopedEnv::~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
         if (it->second) {
-            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            setVariable(it->first, *it->second);
         } else {
-            ::unsetenv(it->first.c_str());
+            unsetVariable(it->first);
         }
     }
 }
@@ -65,9 +91,9 @@ void ScopedEnv::set(const std::string& name, const std::optional<std::string>& v
         saved_.emplace_back(name, current ? std::optional<std::string>(current) : std::nullopt);
     }
     if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
+        setVariable(name, *value);
     } else {
-        ::unsetenv(name.c_str());
+        unsetVariable(name);
     }
 }
 
