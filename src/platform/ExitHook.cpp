@@ -8,6 +8,10 @@
 
 #include "platform/Runtime.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace nimbrel::ExitHook {
 namespace {
 
@@ -21,6 +25,7 @@ struct Registry {
     std::vector<Entry> entries;
     std::once_flag installed;
     std::atomic<bool> exiting{false};
+    std::atomic<bool> terminating{false};
 };
 
 Registry& registry() {
@@ -32,6 +37,9 @@ Registry& registry() {
 void runAtExit() {
     Registry& r = registry();
     r.exiting.store(true);
+    if (r.terminating.load()) {
+        return;  // the library's threads are gone already: nothing to stop, nothing to wait for
+    }
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     std::vector<Entry> entries;
     {
@@ -55,7 +63,21 @@ void runAtExit() {
 
 void install() {
     Registry& r = registry();
-    std::call_once(r.installed, [] { std::atexit(runAtExit); });
+    std::call_once(r.installed, [] {
+#ifdef _WIN32
+        // Pinned: a FreeLibrary() of the DLL must not unmap the code that the library's threads
+        // run; it stays until the process ends.
+        HMODULE self = nullptr;
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&runAtExit)),
+                             &self);
+#endif
+        std::atexit(runAtExit);
+    });
+}
+
+void processTerminating() noexcept {
+    registry().terminating.store(true);
 }
 
 void add(std::weak_ptr<void> owner, Stopper stopper) {

@@ -24,4 +24,9 @@ void add(std::weak_ptr<void> owner, Stopper stopper);
 // True from the moment the exit handler started.
 bool exiting() noexcept;
 
+// Windows, in a DLL: the process is ending and Windows has already ended every other thread
+// (ExitProcess does so before a DLL hears of it), so the exit handler must neither stop nor
+// wait for the library's threads. Called by the DLL's entry point.
+void processTerminating() noexcept;
+
 }  // namespace nimbrel::ExitHook
