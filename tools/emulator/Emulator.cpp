@@ -1,11 +1,15 @@
 #include "emulator/Emulator.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -134,6 +138,45 @@ std::int64_t queryInteger(const httplib::Request& req, const char* name, std::in
     } catch (const std::exception&) {
         throw BadRequest(std::string("query parameter \"") + name + "\" must be an integer");
     }
+}
+
+// Ends every connection this process accepted on `port`: a kept-alive client otherwise holds
+// its server thread in a keep-alive wait (5 s) that the server's stop() does not cut short.
+// httplib does not expose its connections, so they are found among the process's descriptors:
+// a connected socket whose own port is the one listened on. A client in this process (tests,
+// demos) has another port of its own and is left alone.
+void shutDownAcceptedConnections(int port) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) {
+        return;
+    }
+    const int listing = dirfd(fds);
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || end == entry->d_name || fd == listing) {
+            continue;
+        }
+        sockaddr_storage self{};
+        sockaddr_storage peer{};
+        socklen_t selfLength = sizeof self;
+        socklen_t peerLength = sizeof peer;
+        const int sock = static_cast<int>(fd);
+        if (getsockname(sock, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
+            getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            continue;
+        }
+        int ownPort = -1;
+        if (self.ss_family == AF_INET) {
+            ownPort = ntohs(reinterpret_cast<const sockaddr_in*>(&self)->sin_port);
+        } else if (self.ss_family == AF_INET6) {
+            ownPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&self)->sin6_port);
+        }
+        if (ownPort == port) {
+            shutdown(sock, SHUT_RDWR);
+        }
+    }
+    closedir(fds);
 }
 
 }  // namespace
@@ -628,7 +671,9 @@ void Emulator::stop() {
         thread = std::move(impl_->thread);
     }
     if (svr) {
+        // The listener first, so that no connection is accepted after the sweep below.
         svr->stop();
+        shutDownAcceptedConnections(port());
     }
     if (thread.joinable()) {
         thread.join();
