@@ -80,6 +80,9 @@ void noStore(httplib::Response& res) {
 }
 
 // The endpoints whose next requests the console can make fail.
+// Marks an answer refused by an armed failure.
+constexpr const char* kArmedFailureHeader = "X-Emulator-Failure";
+
 constexpr std::array<const char*, 5> kServicePaths = {"/v1/resolve", "/v1/open", "/v1/events",
                                                       "/v1/events/batch", "/api/links"};
 
@@ -277,7 +280,8 @@ struct Emulator::Impl {
 
     // --- endpoints -------------------------------------------------------------------------
 
-    boost::json::value resolve(std::int64_t app, const boost::json::object& body) {
+    boost::json::value resolve(std::int64_t app, const boost::json::object& body,
+                               const detail::Peer& /*peer*/) {
         auto code = detail::requireString(body, "short_code");
         auto link = store.findLink(code, app);
         store.insertResolve(app, code, link.has_value(), now());
@@ -288,7 +292,8 @@ struct Emulator::Impl {
             {"matched", true}, {"deeplink_path", link->path}, {"deeplink_data", link->data}};
     }
 
-    boost::json::value open(std::int64_t app, const boost::json::object& body) {
+    boost::json::value open(std::int64_t app, const boost::json::object& body,
+                            const detail::Peer& peer) {
         const auto& info = detail::requireObject(body, "device_info");
         detail::InstallDevice device;
         device.os = detail::normaliseOs(detail::requireString(info, "os"));
@@ -303,8 +308,8 @@ struct Emulator::Impl {
 
         double t = now();
         double windowStart = t - static_cast<double>(options.matchWindow.count());
-        auto match =
-            store.recordOpen(app, boost::json::serialize(info), fp, first, device, t, windowStart);
+        auto match = store.recordOpen(app, boost::json::serialize(info), fp, first, device, peer, t,
+                                      windowStart);
         if (!match) {
             return boost::json::object{{"matched", false}};
         }
@@ -323,13 +328,15 @@ struct Emulator::Impl {
         return e;
     }
 
-    boost::json::value event(std::int64_t app, const boost::json::object& body) {
+    boost::json::value event(std::int64_t app, const boost::json::object& body,
+                             const detail::Peer& peer) {
         std::vector<detail::Event> events{readEvent(body)};
-        store.recordDelivery(app, false, events, now());
+        store.recordDelivery(app, false, events, peer, now());
         return boost::json::object{{"accepted", 1}};
     }
 
-    boost::json::value batch(std::int64_t app, const boost::json::object& body) {
+    boost::json::value batch(std::int64_t app, const boost::json::object& body,
+                             const detail::Peer& peer) {
         auto it = body.find("events");
         if (it == body.end() || !it->value().is_array()) {
             throw BadRequest("\"events\" must be an array");
@@ -347,11 +354,12 @@ struct Emulator::Impl {
                 throw BadRequest("\"events\"[" + std::to_string(i) + "]: " + e.what());
             }
         }
-        store.recordDelivery(app, true, events, now());
+        store.recordDelivery(app, true, events, peer, now());
         return boost::json::object{{"accepted", events.size()}};
     }
 
-    boost::json::value links(std::int64_t app, const boost::json::object& body) {
+    boost::json::value links(std::int64_t app, const boost::json::object& body,
+                             const detail::Peer& /*peer*/) {
         auto path = detail::requireString(body, "deeplinkPath");
         auto data = detail::optionalStringMap(body, "deeplinkData");
         auto campaign = detail::optionalString(body, "campaign");
@@ -407,6 +415,13 @@ struct Emulator::Impl {
             for (auto& item : out["items"].as_array()) {
                 auto& link = item.as_object();
                 link["shortUrl"] = shortUrl(link["shortCode"].as_string());
+            }
+        }
+        if (table == detail::Table::clicks) {
+            for (auto& item : out["items"].as_array()) {
+                auto& click = item.as_object();
+                click["appLink"] = appLink(std::string(click["shortCode"].as_string()),
+                                           std::string(click["fp"].as_string()));
             }
         }
         return out;
@@ -518,6 +533,7 @@ struct Emulator::Impl {
         view(svr, "/_emulator/state", [this](const httplib::Request&) { return store.snapshot(); });
         view(svr, "/_emulator/summary", [this](const httplib::Request&) { return summary(); });
         const std::pair<const char*, detail::Table> tables[] = {
+            {"/_emulator/requests", detail::Table::requests},
             {"/_emulator/links", detail::Table::links},
             {"/_emulator/clicks", detail::Table::clicks},
             {"/_emulator/installs", detail::Table::installs},
@@ -533,13 +549,39 @@ struct Emulator::Impl {
         action(svr, "/_emulator/clear", &Impl::consoleClear);
     }
 
+    // --- request log -----------------------------------------------------------------------
+
+    /// Keeps a request in the request log, unless it is the console's own (its page, its views
+    /// and actions): those would bury the app's requests under one a second.
+    void logRequest(const httplib::Request& req, const httplib::Response& res) {
+        const auto& path = req.path;
+        if (path == "/" || path == "/favicon.ico" || path.rfind("/_emulator/", 0) == 0) {
+            return;
+        }
+        detail::RequestRecord record;
+        record.method = req.method;
+        record.path = path;
+        record.status = res.status;
+        record.armedFailure = res.has_header(kArmedFailureHeader);
+        if (req.has_header("X-API-Key")) {
+            // Enough to tell one key from another, as the command prints its keys.
+            const auto key = req.get_header_value("X-API-Key");
+            record.keyPrefix = key.substr(0, std::min<std::size_t>(4, key.size() / 2));
+        }
+        record.size = static_cast<std::int64_t>(req.body.size());
+        store.recordRequest(record, now());
+    }
+
     // --- wiring ----------------------------------------------------------------------------
 
-    using Endpoint = boost::json::value (Impl::*)(std::int64_t, const boost::json::object&);
+    using Endpoint = boost::json::value (Impl::*)(std::int64_t, const boost::json::object&,
+                                                  const detail::Peer&);
 
     void route(httplib::Server& svr, const char* path, Endpoint endpoint) {
         svr.Post(path, [this, endpoint](const httplib::Request& req, httplib::Response& res) {
             if (auto status = takeFailure(req.path)) {
+                // Also tells the request log (and anyone reading the headers) why.
+                res.set_header(kArmedFailureHeader, "armed");
                 sendError(res, *status, "failure armed in the emulator console");
                 return;
             }
@@ -551,7 +593,11 @@ struct Emulator::Impl {
                 return;
             }
             if (saysJson(req, res)) {
-                answer(res, [&] { return (this->*endpoint)(*app, detail::parseObject(req.body)); });
+                detail::Peer peer{req.remote_addr, req.remote_port,
+                                  req.get_header_value("User-Agent")};
+                answer(res, [&] {
+                    return (this->*endpoint)(*app, detail::parseObject(req.body), peer);
+                });
             }
         });
     }
@@ -618,12 +664,12 @@ struct Emulator::Impl {
                 }
                 sendError(res, 500, what);
             });
-        if (options.log) {
-            svr->set_logger(
-                [log = options.log](const httplib::Request& req, const httplib::Response& res) {
-                    log(req.method + " " + req.path + " " + std::to_string(res.status));
-                });
-        }
+        svr->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+            logRequest(req, res);
+            if (options.log) {
+                options.log(req.method + " " + req.path + " " + std::to_string(res.status));
+            }
+        });
         return svr;
     }
 };
