@@ -221,7 +221,9 @@ TEST_F(ConsoleInBrowser, ShowsALibraryClientsStoryAsItArrivesAndOutsideTextAsTex
 
     // None of it became markup, and nothing ran.
     EXPECT_EQ(browser->evaluate("document.images.length"), 0);
-    EXPECT_EQ(browser->evaluate("document.querySelectorAll('script').length"), 1);
+    // The page's one script, and its first view, which is data.
+    EXPECT_EQ(browser->evaluate("document.querySelectorAll('script').length"), 2);
+    EXPECT_EQ(browser->evaluate("document.querySelectorAll('script[src]').length"), 1);
     EXPECT_EQ(browser->evaluate("document.querySelectorAll('b').length"), 0);
     EXPECT_TRUE(browser->dialogs().empty()) << browser->dialogs().front();
     EXPECT_EQ(browser->evaluate("document.body.dataset.probe"), "kept");
@@ -319,6 +321,28 @@ TEST_F(ConsoleInBrowser, ARepeatedBatchIsMarkedAndNamesItsLaunch) {
                   std::string::npos)
             << row;
     }
+}
+
+TEST_F(ConsoleInBrowser, TheTablesAreFullWhenThePageHasLoaded) {
+    auto code = service->createLinkDirect("</script><img src=x onerror=alert(4)>", {{"k", "<v>"}});
+    emulator::ClickHints desktop;
+    desktop.os = "Linux";
+    desktop.language = "en";
+    ASSERT_TRUE(service->click(code, desktop));
+    // Loaded again: the load event is the moment a screenshot at load is taken.
+    browser->navigate(service->url() + "/");
+    EXPECT_EQ(browser->evaluate(rowCount("links")), 1);
+    EXPECT_EQ(browser->evaluate(rowCount("clicks")), 1);
+    EXPECT_EQ(browser->evaluate("document.querySelector('#events td.empty').textContent"),
+              "nothing yet");
+    EXPECT_EQ(rows("links").at(0).at("cells").at(2), "</script><img src=x onerror=alert(4)> k=<v>");
+    EXPECT_EQ(browser->evaluate("document.getElementById('live').textContent"), "live");
+    // Shown from the page itself: no table has been fetched yet.
+    EXPECT_EQ(browser->evaluate("performance.getEntriesByType('resource')"
+                                ".filter(e => /_emulator\\/(links|clicks)/.test(e.name)).length"),
+              0);
+    EXPECT_EQ(browser->evaluate("document.images.length"), 0);
+    EXPECT_TRUE(browser->dialogs().empty());
 }
 
 TEST_F(ConsoleInBrowser, StaysUsableAtTenThousandEvents) {

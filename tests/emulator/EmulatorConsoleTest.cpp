@@ -68,6 +68,36 @@ TEST_F(EmulatorConsoleTest, ServesThePageAndItsFilesUnderAPolicyThatAllowsNoInli
     EXPECT_EQ(get("/_emulator/nothing.js").status, 404);
 }
 
+TEST_F(EmulatorConsoleTest, ThePageComesWithItsFirstViewWhichNoReceivedTextCanEnd) {
+    const std::string hostile = "</script><script>alert(1)</script><!--";
+    auto code = emulator_->createLinkDirect(hostile, {{"k", "</SCRIPT>"}});
+    ASSERT_EQ(post("/v1/resolve", json::object{{"short_code", code}}).status, 200);
+    auto page = get("/");
+    ASSERT_EQ(page.status, 200);
+    const std::string open = R"(<script type="application/json" id="first-view">)";
+    auto begin = page.text.find(open);
+    ASSERT_NE(begin, std::string::npos);
+    begin += open.size();
+    auto end = page.text.find("</script>", begin);
+    ASSERT_NE(end, std::string::npos);
+    const std::string block = page.text.substr(begin, end - begin);
+    EXPECT_EQ(block.find('<'), std::string::npos) << block;
+    // Around the block, the page is the file as it is.
+    EXPECT_EQ(page.text.substr(0, begin).find("alert"), std::string::npos);
+    EXPECT_EQ(page.text.substr(end).find("alert"), std::string::npos);
+
+    auto first = json::parse(block).as_object();
+    EXPECT_EQ(first.at("summary").at("counts").at("links"), 1);
+    const auto& link = first.at("pages").at("links").at("items").at(0);
+    EXPECT_EQ(link.at("path"), json::value(hostile));
+    EXPECT_EQ(link.at("data"), (json::value{{"k", "</SCRIPT>"}}));
+    EXPECT_EQ(link.at("shortUrl"), json::value(emulator_->shortUrl(code)));
+    // Every table the page shows, as its views give it.
+    for (const char* table : {"requests", "links", "clicks", "installs", "events", "resolves"}) {
+        EXPECT_EQ(first.at("pages").at(table), view(std::string("/_emulator/") + table)) << table;
+    }
+}
+
 TEST_F(EmulatorConsoleTest, EventPagesAreNewestFirstFollowTheirCursorAndFilterByName) {
     json::array events;
     for (int i = 1; i <= 120; ++i) {

@@ -409,8 +409,12 @@ struct Emulator::Impl {
         query.limit = queryInteger(req, "limit", 50);
         query.nameContains = req.get_param_value("name");
         double t = now();
-        auto out =
-            store.page(table, query, t, t - static_cast<double>(options.matchWindow.count()));
+        return decorate(table, store.page(table, query, t,
+                                          t - static_cast<double>(options.matchWindow.count())));
+    }
+
+    /// Adds to a page's rows what the store does not know: the links' and clicks' URLs.
+    boost::json::object decorate(detail::Table table, boost::json::object out) {
         if (table == detail::Table::links) {
             for (auto& item : out["items"].as_array()) {
                 auto& link = item.as_object();
@@ -513,14 +517,62 @@ struct Emulator::Impl {
                 });
     }
 
+    /// The page with its first view: what each table's first poll would show, as a JSON data
+    /// block that the page's own script reads (the policy runs no inline script). Every "<" is
+    /// escaped, so that no received text can end the block.
+    std::string pageWithFirstView(std::string_view page) {
+        static constexpr std::string_view kSlot =
+            "<script type=\"application/json\" id=\"first-view\">null</script>";
+        auto at = page.find(kSlot);
+        if (at == std::string_view::npos) {
+            return std::string(page);
+        }
+        boost::json::object pages;
+        const std::pair<const char*, detail::Table> tables[] = {
+            {"requests", detail::Table::requests}, {"links", detail::Table::links},
+            {"clicks", detail::Table::clicks},     {"installs", detail::Table::installs},
+            {"events", detail::Table::events},     {"resolves", detail::Table::resolves}};
+        double t = now();
+        for (const auto& [name, table] : tables) {
+            detail::PageQuery query;  // the largest page a section asks for
+            pages[name] = decorate(
+                table,
+                store.page(table, query, t, t - static_cast<double>(options.matchWindow.count())));
+        }
+        std::string json = boost::json::serialize(
+            boost::json::object{{"summary", summary()}, {"pages", std::move(pages)}});
+        std::string escaped;
+        escaped.reserve(json.size());
+        for (char c : json) {
+            if (c == '<') {
+                escaped += "\\u003c";
+            } else {
+                escaped += c;
+            }
+        }
+        std::string out(page.substr(0, at));
+        out += "<script type=\"application/json\" id=\"first-view\">";
+        out += escaped;
+        out += "</script>";
+        out += page.substr(at + kSlot.size());
+        return out;
+    }
+
     void serveConsole(httplib::Server& svr) {
         for (const auto& asset : detail::consoleAssets()) {
-            std::string path =
-                asset.name == "index.html" ? "/" : "/_emulator/" + std::string(asset.name);
-            svr.Get(path, [&asset](const httplib::Request& req, httplib::Response& res) {
+            const bool isPage = asset.name == "index.html";
+            std::string path = isPage ? "/" : "/_emulator/" + std::string(asset.name);
+            svr.Get(path, [this, &asset, isPage](const httplib::Request& req,
+                                                 httplib::Response& res) {
                 consoleHeaders(res);
                 if (!trustedHost(req)) {
                     sendError(res, 403, "unexpected Host");
+                    return;
+                }
+                if (isPage) {
+                    res.set_content(
+                        pageWithFirstView(std::string_view(asset.body.data(), asset.body.size())),
+                        std::string(asset.contentType));
                     return;
                 }
                 res.set_content(asset.body.data(), asset.body.size(),

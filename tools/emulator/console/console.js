@@ -206,6 +206,8 @@ class View {
   }
 
   show(page) {
+    // The first view carries more rows than a section shows.
+    if (page.items.length > this.limit) page = { ...page, items: page.items.slice(0, this.limit) };
     const rows = [];
     const columns = this.section.querySelectorAll("thead th").length;
     let previous = null;
@@ -465,4 +467,21 @@ action("clear-state", async (f, form) => {
   return "cleared";
 });
 
+// The page came with its first view filled in by the emulator: shown before the first poll, so
+// that the tables are full as soon as the page has loaded.
+function showFirstView() {
+  let first = null;
+  try {
+    first = JSON.parse(document.getElementById("first-view").textContent);
+  } catch (e) { /* none: the first poll fills the page */ }
+  if (!first || !first.summary || !first.pages) return;
+  showSummary(first.summary);
+  for (const v of views) {
+    if (first.pages[v.name]) v.show(first.pages[v.name]);
+  }
+  seen = first.summary.instance + ":" + first.summary.version;
+  clicksShownAt = Date.now();
+}
+
+showFirstView();
 loop();
