@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -252,6 +253,46 @@ TEST_F(EmulatorProtocolTest, KeepsItsDataAcrossARestartOnTheSamePortAndFile) {
     EXPECT_EQ(emulator_->port(), port);
     EXPECT_EQ(post("/v1/resolve", json::object{{"short_code", code}}).body.at("deeplink_path"),
               "/kept");
+}
+
+// A database written before deliveries knew their launch opens and serves as before.
+TEST_F(EmulatorProtocolTest, OpensADatabaseFromBeforeTheRequestLogAndLaunches) {
+    emulator_.reset();
+    const auto file = dir_.path() / "old.sqlite";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, R"sql(
+        CREATE TABLE apps (id INTEGER PRIMARY KEY, api_key TEXT NOT NULL UNIQUE,
+                           created_at REAL NOT NULL);
+        CREATE TABLE installs (id INTEGER PRIMARY KEY, app_id INTEGER NOT NULL REFERENCES apps(id),
+                               opened_at REAL NOT NULL, device_info TEXT NOT NULL, fp TEXT,
+                               is_first_launch INTEGER NOT NULL, click_id INTEGER,
+                               matched_by TEXT);
+        CREATE TABLE deliveries (id INTEGER PRIMARY KEY,
+                                 app_id INTEGER NOT NULL REFERENCES apps(id),
+                                 received_at REAL NOT NULL, batch INTEGER NOT NULL,
+                                 event_count INTEGER NOT NULL);
+        INSERT INTO apps VALUES (1, 'key-a', 0);
+        INSERT INTO installs VALUES (1, 1, 1, '{}', NULL, 1, NULL, NULL);
+        INSERT INTO deliveries VALUES (1, 1, 2, 0, 0);
+    )sql",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    EmulatorOptions options;
+    options.databasePath = file.string();
+    options.apiKeys = {kKey};
+    emulator_ = std::make_unique<Emulator>(options);
+    ASSERT_TRUE(emulator_->start());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", emulator_->port());
+    EXPECT_EQ(open(deviceInfo()).status, 200);
+    EXPECT_EQ(post("/v1/events", json::object{{"event_name", "e"}, {"link_id", 0}}).status, 200);
+    auto deliveries = state().at("deliveries").as_array();
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_TRUE(deliveries[0].at("launch").is_null());
+    EXPECT_EQ(deliveries[1].at("launch"), 2);
+    EXPECT_EQ(state().at("requests").as_array().size(), 2u);
 }
 
 TEST_F(EmulatorProtocolTest, StartFailsWhenThePortIsTaken) {
