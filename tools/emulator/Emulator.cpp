@@ -717,7 +717,11 @@ struct Emulator::Impl {
                 sendError(res, 500, what);
             });
         svr->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-            logRequest(req, res);
+            try {
+                logRequest(req, res);
+            } catch (const std::exception&) {
+                // The answer has gone out; a log row the database refused is not worth a crash.
+            }
             if (options.log) {
                 options.log(req.method + " " + req.path + " " + std::to_string(res.status));
             }
