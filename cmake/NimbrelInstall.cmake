@@ -41,6 +41,9 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel.pc.in ${PROJECT_BINARY_DIR}/nimbrel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/nimbrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel-static.pc.in ${PROJECT_BINARY_DIR}/nimbrel-static.pc
+  @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/nimbrel-static.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Windows: the C functions' export list, from which MSVC's lib tool makes an import library.
 if(WIN32 AND TARGET nimbrel_shared)

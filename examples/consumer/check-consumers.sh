@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Consumes the library every way an application can, from a build folder that is built:
-#   1. the CMake package (find_package) of a fresh install: C++ and C hosts, static and shared;
+#   1. the CMake package (find_package) of a fresh install: C++ and C hosts, static and shared,
+#      and a C-only project (no C++ compiler) with the shared library;
 #   2. the C story program and the Python (ctypes) story against the installed library and the
 #      installed emulator;
-#   3. pkg-config, from a copy of the install moved elsewhere: C (shared and --static) and C++;
+#   3. pkg-config, from a copy of the install moved elsewhere, with the README's commands as
+#      printed: C and C++ against the shared library (with its rpath), C against the static one;
 #   4. add_subdirectory of the source tree, which must build no tools and force no -Werror.
 # Usage: check-consumers.sh <build folder>
 set -euo pipefail
@@ -15,7 +17,8 @@ moved=$build/consumer-moved
 work=$build/consumer-work
 step() { printf '== %s\n' "$*"; }
 
-rm -rf "$prefix" "$moved" "$work" "$build/consumer-installed" "$build/consumer-subdir"
+rm -rf "$prefix" "$moved" "$work" "$build/consumer-installed" "$build/consumer-c-only" \
+  "$build/consumer-subdir"
 mkdir -p "$work"
 cmake --install "$build" --prefix "$prefix" > /dev/null
 
@@ -26,6 +29,16 @@ cmake --build "$build/consumer-installed" -j"$jobs" > /dev/null
 for program in consumer consumer_c consumer_shared consumer_shared_c; do
   "$build/consumer-installed/$program"
 done
+# Without a C++ compiler: the package must not look for Boost or the other C++ dependencies.
+cmake -S "$source_dir/examples/consumer/c-only" -B "$build/consumer-c-only" \
+  -DCMAKE_PREFIX_PATH="$prefix" > "$work/c-only.log" 2>&1 || { cat "$work/c-only.log"; exit 1; }
+if grep -q 'Boost\|CXX compiler' "$work/c-only.log"; then
+  cat "$work/c-only.log"
+  echo "the C-only project looked for C++ or its dependencies"
+  exit 1
+fi
+cmake --build "$build/consumer-c-only" -j"$jobs" > /dev/null
+"$build/consumer-c-only/consumer_c_only"
 
 step "The story in C and in Python against the installed library and emulator"
 pc_dir=$(dirname "$(find "$prefix" -name nimbrel.pc)")
@@ -50,15 +63,21 @@ if [ ${#flags[@]} -ne 1 ] || [ "$(realpath -m "${flags[0]#-I}")" != "$moved/incl
   echo "pkg-config --cflags: '$cflags'"
   exit 1
 fi
-libdir=$(pkg-config --variable=libdir nimbrel)
-cc -std=c99 -Wall -Wextra -Wpedantic -Werror $cflags "$source_dir/examples/consumer/main.c" \
-  -o "$work/c_shared" $(pkg-config --libs nimbrel) -Wl,-rpath,"$libdir"
-# Static: the C driver links the C++ library with what Libs.private and Requires.private add.
-static_libs=$(pkg-config --static --libs nimbrel)
-cc -std=c99 -Wall -Wextra -Wpedantic -Werror $cflags "$source_dir/examples/consumer/main.c" \
-  -o "$work/c_static" ${static_libs/-lnimbrel/-Wl,-Bstatic -lnimbrel -Wl,-Bdynamic}
-c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror $cflags "$source_dir/examples/consumer/main.cpp" \
-  -o "$work/cxx_shared" $(pkg-config --libs nimbrel) -Wl,-rpath,"$libdir"
+# The README's commands, word for word but for the file names and the warning flags.
+cd "$work"
+cp "$source_dir/examples/consumer/main.c" app.c
+cp "$source_dir/examples/consumer/main.cpp" app.cpp
+c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror app.cpp $(pkg-config --cflags --libs nimbrel) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir nimbrel)" -o cxx_shared
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror app.c $(pkg-config --cflags --libs nimbrel) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir nimbrel)" -o c_shared
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror app.c $(pkg-config --cflags --libs nimbrel-static) -o c_static
+cd - > /dev/null
+if ! ldd "$work/c_shared" | grep -q "$moved/.*libnimbrel.so"; then
+  ldd "$work/c_shared"
+  echo "c_shared does not load the moved shared library"
+  exit 1
+fi
 if ldd "$work/c_static" | grep -q libnimbrel; then
   echo "c_static is linked to the shared library"
   exit 1

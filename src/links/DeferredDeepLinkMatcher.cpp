@@ -26,10 +26,13 @@ Task<std::optional<DeepLinkData>> DeferredDeepLinkMatcher::match(
         co_return std::nullopt;
     }
     if (!reply->link) {
-        // The service answered and knows no click for this installation. The usual reason is a
-        // device description that does not agree with the click's, so the line names it.
+        // The service answered and knows no click for this installation. The usual reasons are
+        // a device description that does not agree with the click's (a desktop that says "iOS",
+        // a process whose locale is "C") and no fp, so the line names them.
+        const std::string fpSent = !fp ? "없음" : fp->empty() ? "\"\"" : shown;
         NimbrelLog::info("디퍼드 딥링크 매칭 결과 없음 (os: " + deviceInfo.os + " " +
-                         deviceInfo.osVersion + ", model: " + deviceInfo.model + ")");
+                         deviceInfo.osVersion + ", model: " + deviceInfo.model +
+                         ", language: " + deviceInfo.language + ", fp: " + fpSent + ")");
         co_return std::nullopt;
     }
     std::optional<std::string> clickId;

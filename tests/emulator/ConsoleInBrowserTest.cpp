@@ -196,13 +196,34 @@ TEST_F(ConsoleInBrowser, ShowsALibraryClientsStoryAsItArrivesAndOutsideTextAsTex
         }
     }
     EXPECT_TRUE(hostileShown);
+    // Each delivery names the launch it came from: here the one first launch.
+    for (const auto& row : rows("events")) {
+        const auto& delivery = row.at("cells").as_array().at(2).as_string();
+        if (delivery != "″") {
+            EXPECT_NE(delivery.find("from first launch #1 ("), std::string::npos) << delivery;
+        }
+    }
+    // The click row names the app link its page gave.
+    EXPECT_NE(std::string(rows("clicks").at(0).at("cells").at(2).as_string()).find(appLink),
+              std::string::npos);
+    // And the request log has every service request, answered 200, newest first.
+    ASSERT_TRUE(waitFor(rowCount("requests") + " >= 4"));
+    const auto requests = rows("requests");
+    EXPECT_NE(std::string(requests.back().at("cells").at(2).as_string()).find("/v1/open"),
+              std::string::npos)
+        << requests;
+    for (const auto& row : requests) {
+        EXPECT_EQ(row.at("cells").at(3), "200") << row;
+    }
     auto link = rows("links").at(0).as_object();
     EXPECT_EQ(link.at("cells").at(3), "<img src=x onerror=alert(2)>");
     EXPECT_EQ(link.at("data"), json::parse(R"([["promo", "<b>x</b>"]])"));
 
     // None of it became markup, and nothing ran.
     EXPECT_EQ(browser->evaluate("document.images.length"), 0);
-    EXPECT_EQ(browser->evaluate("document.querySelectorAll('script').length"), 1);
+    // The page's one script, and its first view, which is data.
+    EXPECT_EQ(browser->evaluate("document.querySelectorAll('script').length"), 2);
+    EXPECT_EQ(browser->evaluate("document.querySelectorAll('script[src]').length"), 1);
     EXPECT_EQ(browser->evaluate("document.querySelectorAll('b').length"), 0);
     EXPECT_TRUE(browser->dialogs().empty()) << browser->dialogs().front();
     EXPECT_EQ(browser->evaluate("document.body.dataset.probe"), "kept");
@@ -240,6 +261,88 @@ TEST_F(ConsoleInBrowser, FailuresArmedFromThePageAreRetriedThroughByTheLibrary) 
 
     browser->evaluate("document.querySelector('#failures button').click()");
     EXPECT_TRUE(waitFor("document.getElementById('failures').children.length === 0"));
+
+    // The request log shows the two refusals as such, then (newest first) the retry that got
+    // through.
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#requests tr.refused').length === 2"));
+    const auto requests = rows("requests");
+    const std::vector<std::string> answers = {"200", "503 armed failure", "503 armed failure"};
+    ASSERT_GE(requests.size(), answers.size()) << requests;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(requests.at(i).at("cells").at(2), "POST /v1/events/batch") << requests;
+        EXPECT_EQ(requests.at(i).at("cells").at(3), json::value(answers[i])) << requests;
+    }
+    EXPECT_EQ(browser->evaluate("document.querySelectorAll('#requests tr.refused').length"), 2);
+}
+
+TEST_F(ConsoleInBrowser, AWrongKeyShowsAtAGlanceInTheRequestLog) {
+    auto sdk = makeSdk();
+    sdk->configure("wrong-key");
+    // The library's first launch asks for a deferred match; every try is refused.
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#requests tr.refused').length >= 2"));
+    const auto first = rows("requests").back().at("cells").as_array();
+    EXPECT_EQ(first.at(2), "POST /v1/open");
+    EXPECT_EQ(first.at(3), "401");
+    EXPECT_EQ(first.at(4), "wron…");
+    EXPECT_TRUE(
+        waitFor("/\\(([2-9]|[1-9][0-9]+) refused\\)/.test("
+                "document.getElementById('counts').textContent)"))
+        << browser->evaluate("document.getElementById('counts').textContent");
+}
+
+TEST_F(ConsoleInBrowser, ARepeatedBatchIsMarkedAndNamesItsLaunch) {
+    httplib::Client client("127.0.0.1", service->port());
+    client.set_keep_alive(true);
+    const httplib::Headers headers{{"X-API-Key", "app-key"}, {"User-Agent", "NimbrelSDK/1.0.6"}};
+    json::object device{
+        {"os", "Android"},      {"os_version", "14"},    {"device_model", "Pixel 8"},
+        {"screen_width", 1080}, {"screen_height", 2400}, {"language", "en_US"},
+        {"country", "US"}};
+    auto opened = client.Post(
+        "/v1/open", headers,
+        json::serialize(json::object{{"device_info", device}, {"is_first_launch", true}}),
+        "application/json");
+    ASSERT_TRUE(opened && opened->status == 200);
+    const std::string batch =
+        json::serialize(json::object{{"events", json::array{{{"event_name", "purchase"},
+                                                             {"link_id", 0},
+                                                             {"event_data", {{"sku", "B-2"}}}}}}});
+    for (int i = 0; i < 2; ++i) {
+        auto res = client.Post("/v1/events/batch", headers, batch, "application/json");
+        ASSERT_TRUE(res && res->status == 200);
+    }
+    ASSERT_TRUE(waitFor(rowCount("events") + " === 2"));
+    const auto events = rows("events");
+    EXPECT_EQ(events.at(0).at("cells").at(3), "purchase again, first as #1");
+    EXPECT_EQ(events.at(1).at("cells").at(3), "purchase");
+    for (const auto& row : events) {
+        EXPECT_NE(std::string(row.at("cells").at(2).as_string())
+                      .find("from first launch #1 (Android Pixel 8)"),
+                  std::string::npos)
+            << row;
+    }
+}
+
+TEST_F(ConsoleInBrowser, TheTablesAreFullWhenThePageHasLoaded) {
+    auto code = service->createLinkDirect("</script><img src=x onerror=alert(4)>", {{"k", "<v>"}});
+    emulator::ClickHints desktop;
+    desktop.os = "Linux";
+    desktop.language = "en";
+    ASSERT_TRUE(service->click(code, desktop));
+    // Loaded again: the load event is the moment a screenshot at load is taken.
+    browser->navigate(service->url() + "/");
+    EXPECT_EQ(browser->evaluate(rowCount("links")), 1);
+    EXPECT_EQ(browser->evaluate(rowCount("clicks")), 1);
+    EXPECT_EQ(browser->evaluate("document.querySelector('#events td.empty').textContent"),
+              "nothing yet");
+    EXPECT_EQ(rows("links").at(0).at("cells").at(2), "</script><img src=x onerror=alert(4)> k=<v>");
+    EXPECT_EQ(browser->evaluate("document.getElementById('live').textContent"), "live");
+    // Shown from the page itself: no table has been fetched yet.
+    EXPECT_EQ(browser->evaluate("performance.getEntriesByType('resource')"
+                                ".filter(e => /_emulator\\/(links|clicks)/.test(e.name)).length"),
+              0);
+    EXPECT_EQ(browser->evaluate("document.images.length"), 0);
+    EXPECT_TRUE(browser->dialogs().empty());
 }
 
 TEST_F(ConsoleInBrowser, StaysUsableAtTenThousandEvents) {

@@ -68,6 +68,36 @@ TEST_F(EmulatorConsoleTest, ServesThePageAndItsFilesUnderAPolicyThatAllowsNoInli
     EXPECT_EQ(get("/_emulator/nothing.js").status, 404);
 }
 
+TEST_F(EmulatorConsoleTest, ThePageComesWithItsFirstViewWhichNoReceivedTextCanEnd) {
+    const std::string hostile = "</script><script>alert(1)</script><!--";
+    auto code = emulator_->createLinkDirect(hostile, {{"k", "</SCRIPT>"}});
+    ASSERT_EQ(post("/v1/resolve", json::object{{"short_code", code}}).status, 200);
+    auto page = get("/");
+    ASSERT_EQ(page.status, 200);
+    const std::string open = R"(<script type="application/json" id="first-view">)";
+    auto begin = page.text.find(open);
+    ASSERT_NE(begin, std::string::npos);
+    begin += open.size();
+    auto end = page.text.find("</script>", begin);
+    ASSERT_NE(end, std::string::npos);
+    const std::string block = page.text.substr(begin, end - begin);
+    EXPECT_EQ(block.find('<'), std::string::npos) << block;
+    // Around the block, the page is the file as it is.
+    EXPECT_EQ(page.text.substr(0, begin).find("alert"), std::string::npos);
+    EXPECT_EQ(page.text.substr(end).find("alert"), std::string::npos);
+
+    auto first = json::parse(block).as_object();
+    EXPECT_EQ(first.at("summary").at("counts").at("links"), 1);
+    const auto& link = first.at("pages").at("links").at("items").at(0);
+    EXPECT_EQ(link.at("path"), json::value(hostile));
+    EXPECT_EQ(link.at("data"), (json::value{{"k", "</SCRIPT>"}}));
+    EXPECT_EQ(link.at("shortUrl"), json::value(emulator_->shortUrl(code)));
+    // Every table the page shows, as its views give it.
+    for (const char* table : {"requests", "links", "clicks", "installs", "events", "resolves"}) {
+        EXPECT_EQ(first.at("pages").at(table), view(std::string("/_emulator/") + table)) << table;
+    }
+}
+
 TEST_F(EmulatorConsoleTest, EventPagesAreNewestFirstFollowTheirCursorAndFilterByName) {
     json::array events;
     for (int i = 1; i <= 120; ++i) {
@@ -137,12 +167,14 @@ TEST_F(EmulatorConsoleTest, TheSummaryVersionMovesWithEveryChangeAndOnlyThen) {
     view("/_emulator/state");
     EXPECT_EQ(version(), settled);
     auto counts = view("/_emulator/summary").at("counts");
-    EXPECT_EQ(counts, (json::value{{"links", 1},
+    EXPECT_EQ(counts, (json::value{{"requests", 1},
+                                   {"links", 1},
                                    {"clicks", 1},
                                    {"installs", 0},
                                    {"deliveries", 0},
                                    {"events", 0},
-                                   {"resolves", 1}}));
+                                   {"resolves", 1},
+                                   {"refused", 0}}));
 }
 
 TEST_F(EmulatorConsoleTest, AClickSaysHowItMatchedOrWhyNot) {
@@ -197,6 +229,19 @@ TEST_F(EmulatorConsoleTest, AClickSaysHowItMatchedOrWhyNot) {
          "unmatched",
          {"did not match it", "it sent no fp", "OS android, the click's ios",
           "language en, the click's ko"}},
+        // An unrelated launch afterwards does not hide why the first one missed.
+        {"a first launch without the language, then another that took its own click",
+         [&](const std::string& code) {
+             ClickHints english = koreanIphone;
+             english.language = "en";
+             emulator_->click(code, english);
+             open(deviceInfo("C"));
+             advance(std::chrono::seconds(10));
+             open(deviceInfo("en_US"), emulator_->click(code, english));
+         },
+         "unmatched",
+         {"first launch #2 took click #2 (by fp) · first launch #1 did not match it: it sent no "
+          "fp; language c, the click's en"}},
         {"a first launch too late",
          [&](const std::string& code) {
              emulator_->click(code, koreanIphone);
@@ -224,7 +269,7 @@ TEST_F(EmulatorConsoleTest, AClickSaysHowItMatchedOrWhyNot) {
     // Two clicks from one device: the launch takes the later one, and the earlier one says so.
     ASSERT_EQ(action("/_emulator/clear", json::object{}).status, 200);
     auto code = emulator_->createLinkDirect("/two");
-    emulator_->click(code, koreanIphone);
+    auto earlierFp = emulator_->click(code, koreanIphone);
     advance(std::chrono::seconds(30));
     emulator_->click(code, koreanIphone);
     open(deviceInfo("ko_KR"));
@@ -234,7 +279,150 @@ TEST_F(EmulatorConsoleTest, AClickSaysHowItMatchedOrWhyNot) {
     EXPECT_EQ(clickMatch(later).at("state"), "matched");
     EXPECT_EQ(clickMatch(clicks[1].at("id").as_int64()).at("reason"),
               json::value("first launch #" + std::to_string(clicks[0].at("install").as_int64()) +
-                          " matched click #" + std::to_string(later) + " instead"));
+                          " took click #" + std::to_string(later) + " (by device)"));
+    // Each row names the app link its click page gave.
+    ASSERT_TRUE(earlierFp);
+    EXPECT_EQ(clicks[1].at("appLink"), json::value(emulator_->appLink(code, *earlierFp)));
+
+    // Beyond three launches, the rest are counted.
+    ASSERT_EQ(action("/_emulator/clear", json::object{}).status, 200);
+    code = emulator_->createLinkDirect("/many");
+    emulator_->click(code, koreanIphone);
+    for (int i = 0; i < 5; ++i) {
+        open(deviceInfo("en_US"));
+    }
+    auto many = view("/_emulator/clicks").at("items").as_array().at(0).at("match");
+    std::string reason(many.at("reason").as_string());
+    EXPECT_NE(reason.find("first launch #5 did not match it"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("first launch #2 "), std::string::npos) << reason;
+    EXPECT_NE(reason.find(" · and 2 earlier first launches"), std::string::npos) << reason;
+}
+
+TEST_F(EmulatorConsoleTest, TheRequestLogShowsWhatEachRequestWasAnsweredNewestFirst) {
+    auto code = emulator_->createLinkDirect("/logged");
+    const auto resolveSize = json::serialize(json::object{{"short_code", code}}).size();
+    ASSERT_EQ(post("/v1/resolve", json::object{{"short_code", code}}).status, 200);
+    ASSERT_EQ(post("/v1/resolve", json::object{{"short_code", code}}, "wrong-key").status, 401);
+    ASSERT_EQ(post("/v1/resolve", json::object{{"short_code", code}}, nullptr).status, 401);
+    ASSERT_EQ(action("/_emulator/failures",
+                     json::object{{"path", "/v1/events"}, {"count", 1}, {"status", 503}})
+                  .status,
+              200);
+    const std::string event = R"({"event_name":"e","link_id":0})";
+    ASSERT_EQ(post("/v1/events", event).status, 503);
+    ASSERT_EQ(post("/v1/events", event).status, 200);
+    ASSERT_EQ(post("/v1/typo", std::string("{}")).status, 404);
+    ASSERT_EQ(get("/c/" + code).status, 200);
+    // The console's own requests are not the app's: they stay out of the log.
+    view("/_emulator/summary");
+    view("/_emulator/links");
+
+    struct Row {
+        const char* method;
+        std::string path;
+        int status;
+        bool armed;
+        json::value key;
+        std::size_t size;
+    };
+    // A key shows by its first characters: at most 4, at most half of it ("key-a": "ke").
+    const std::vector<Row> expected = {
+        {"GET", "/c/" + code, 200, false, nullptr, 0},
+        {"POST", "/v1/typo", 404, false, "ke", 2},
+        {"POST", "/v1/events", 200, false, "ke", event.size()},
+        {"POST", "/v1/events", 503, true, "ke", event.size()},
+        {"POST", "/v1/resolve", 401, false, nullptr, resolveSize},
+        {"POST", "/v1/resolve", 401, false, "wron", resolveSize},
+        {"POST", "/v1/resolve", 200, false, "ke", resolveSize},
+    };
+    auto page = view("/_emulator/requests");
+    const auto& items = page.at("items").as_array();
+    ASSERT_EQ(items.size(), expected.size()) << json::serialize(page);
+    EXPECT_EQ(page.at("total"), expected.size());
+    const auto stateRows = state().at("requests").as_array();
+    ASSERT_EQ(stateRows.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].path + " " + std::to_string(expected[i].status));
+        const auto& row = items[i].as_object();
+        EXPECT_EQ(row.at("method"), expected[i].method);
+        EXPECT_EQ(row.at("path"), json::value(expected[i].path));
+        EXPECT_EQ(row.at("status"), expected[i].status);
+        EXPECT_EQ(row.at("armedFailure"), expected[i].armed);
+        EXPECT_EQ(row.at("key"), expected[i].key);
+        EXPECT_EQ(row.at("size"), expected[i].size);
+        EXPECT_TRUE(row.at("receivedAt").is_double());
+        // The state has the same rows, in the same order.
+        EXPECT_EQ(stateRows[i], row);
+    }
+    auto counts = view("/_emulator/summary").at("counts");
+    EXPECT_EQ(counts.at("requests"), expected.size());
+    EXPECT_EQ(counts.at("refused"), 4);
+
+    ASSERT_EQ(action("/_emulator/clear", json::object{}).status, 200);
+    EXPECT_EQ(view("/_emulator/requests").at("total"), 0);
+}
+
+// The events name no device: a delivery is traced to its launch by the connection it came on,
+// else by the latest launch from the same address and User-Agent.
+TEST_F(EmulatorConsoleTest, DeliveriesNameTheirLaunchAndRepeatsAreMarked) {
+    const httplib::Headers sdk{{"X-API-Key", kKey}, {"User-Agent", "NimbrelSDK/1.0.6 iOS"}};
+    auto send = [&](httplib::Client& client, const std::string& path, const json::value& body,
+                    const httplib::Headers& headers) {
+        auto res = client.Post(path.c_str(), headers, json::serialize(body), "application/json");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        ASSERT_EQ(res->status, 200) << res->body;
+    };
+    auto openBody = [&](const char* language) {
+        return json::object{{"device_info", deviceInfo(language)}, {"is_first_launch", true}};
+    };
+    json::array cart{
+        {{"event_name", "add_to_cart"}, {"link_id", 0}, {"event_data", {{"sku", "A"}}}},
+        {{"event_name", "app.install"}, {"link_id", 0}}};
+
+    // Launch #1 and its batch on one kept-alive connection; then the same batch again.
+    httplib::Client kept("127.0.0.1", emulator_->port());
+    kept.set_keep_alive(true);
+    send(kept, "/v1/open", openBody("ko_KR"), sdk);
+    send(kept, "/v1/events/batch", json::object{{"events", cart}}, sdk);
+    // Launch #2 from another client on this address; then a delivery from launch #1's client on
+    // a connection of its own, and the batch again, which repeats launch #1's.
+    httplib::Client other("127.0.0.1", emulator_->port());
+    send(other, "/v1/open", openBody("en_US"),
+         {{"X-API-Key", kKey}, {"User-Agent", "OtherClient/2"}});
+    httplib::Client fresh("127.0.0.1", emulator_->port());
+    send(fresh, "/v1/events/batch", json::object{{"events", cart}}, sdk);
+    // A single event twice in one batch is not a repeat; from an unknown client it has no launch.
+    json::array twice{{{"event_name", "tap"}, {"link_id", 0}},
+                      {{"event_name", "tap"}, {"link_id", 0}}};
+    send(fresh, "/v1/events/batch", json::object{{"events", twice}},
+         {{"X-API-Key", kKey}, {"User-Agent", "Unknown/1"}});
+
+    auto deliveries = state().at("deliveries").as_array();
+    ASSERT_EQ(deliveries.size(), 3u);
+    EXPECT_EQ(deliveries[0].at("launch"), 1);
+    EXPECT_EQ(deliveries[0].at("launchBy"), "connection");
+    EXPECT_EQ(deliveries[1].at("launch"), 1);
+    EXPECT_EQ(deliveries[1].at("launchBy"), "client");
+    EXPECT_TRUE(deliveries[2].at("launch").is_null());
+
+    auto events = view("/_emulator/events").at("items").as_array();  // newest first
+    ASSERT_EQ(events.size(), 6u);
+    for (std::size_t i : {0u, 1u}) {
+        EXPECT_TRUE(events[i].at("launch").is_null());
+        EXPECT_TRUE(events[i].at("againOf").is_null()) << "the same event twice in one batch";
+    }
+    // The second batch: each event names the first batch's copy.
+    EXPECT_EQ(events[2].at("againOf"), events[4].at("id"));
+    EXPECT_EQ(events[3].at("againOf"), events[5].at("id"));
+    EXPECT_TRUE(events[4].at("againOf").is_null());
+    EXPECT_TRUE(events[5].at("againOf").is_null());
+    for (std::size_t i : {2u, 3u, 4u, 5u}) {
+        EXPECT_EQ(events[i].at("launch"), 1);
+        EXPECT_EQ(events[i].at("launchFirst"), 1);
+        EXPECT_EQ(events[i].at("launchDevice").at("language"), "ko_KR");
+    }
+    EXPECT_EQ(events[2].at("launchBy"), "client");
+    EXPECT_EQ(events[4].at("launchBy"), "connection");
 }
 
 TEST_F(EmulatorConsoleTest, ALinkCreatedAndClickedFromTheConsoleGivesADesktopDeferredMatch) {

@@ -4,9 +4,14 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -250,6 +255,46 @@ TEST_F(EmulatorProtocolTest, KeepsItsDataAcrossARestartOnTheSamePortAndFile) {
               "/kept");
 }
 
+// A database written before deliveries knew their launch opens and serves as before.
+TEST_F(EmulatorProtocolTest, OpensADatabaseFromBeforeTheRequestLogAndLaunches) {
+    emulator_.reset();
+    const auto file = dir_.path() / "old.sqlite";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, R"sql(
+        CREATE TABLE apps (id INTEGER PRIMARY KEY, api_key TEXT NOT NULL UNIQUE,
+                           created_at REAL NOT NULL);
+        CREATE TABLE installs (id INTEGER PRIMARY KEY, app_id INTEGER NOT NULL REFERENCES apps(id),
+                               opened_at REAL NOT NULL, device_info TEXT NOT NULL, fp TEXT,
+                               is_first_launch INTEGER NOT NULL, click_id INTEGER,
+                               matched_by TEXT);
+        CREATE TABLE deliveries (id INTEGER PRIMARY KEY,
+                                 app_id INTEGER NOT NULL REFERENCES apps(id),
+                                 received_at REAL NOT NULL, batch INTEGER NOT NULL,
+                                 event_count INTEGER NOT NULL);
+        INSERT INTO apps VALUES (1, 'key-a', 0);
+        INSERT INTO installs VALUES (1, 1, 1, '{}', NULL, 1, NULL, NULL);
+        INSERT INTO deliveries VALUES (1, 1, 2, 0, 0);
+    )sql",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    EmulatorOptions options;
+    options.databasePath = file.string();
+    options.apiKeys = {kKey};
+    emulator_ = std::make_unique<Emulator>(options);
+    ASSERT_TRUE(emulator_->start());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", emulator_->port());
+    EXPECT_EQ(open(deviceInfo()).status, 200);
+    EXPECT_EQ(post("/v1/events", json::object{{"event_name", "e"}, {"link_id", 0}}).status, 200);
+    auto deliveries = state().at("deliveries").as_array();
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_TRUE(deliveries[0].at("launch").is_null());
+    EXPECT_EQ(deliveries[1].at("launch"), 2);
+    EXPECT_EQ(state().at("requests").as_array().size(), 2u);
+}
+
 TEST_F(EmulatorProtocolTest, StartFailsWhenThePortIsTaken) {
     EmulatorOptions options;
     options.port = emulator_->port();
@@ -257,6 +302,104 @@ TEST_F(EmulatorProtocolTest, StartFailsWhenThePortIsTaken) {
     EXPECT_FALSE(second.start());
     EXPECT_FALSE(second.running());
     EXPECT_FALSE(emulator_->start()) << "already running";
+}
+
+// A client connection of our own, so that the test decides what is sent and when.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~RawConnection() { close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    /// One whole answer (its head and Content-Length bytes), or what came before EOF or 5 s.
+    std::string answer() {
+        std::string in;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto head = in.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                std::smatch m;
+                std::string top = in.substr(0, head);
+                if (std::regex_search(top, m,
+                                      std::regex("Content-Length: ([0-9]+)", std::regex::icase)) &&
+                    in.size() >= head + 4 + std::stoul(m[1])) {
+                    return in;
+                }
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buffer[4096];
+                auto n = recv(fd_, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    return in;
+                }
+                in.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return in;
+    }
+    /// True when the other side closed the connection within `timeout`.
+    bool closedWithin(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+            return false;
+        }
+        char c = 0;
+        return recv(fd_, &c, 1, MSG_PEEK) == 0;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+constexpr const char* kStateRequest =
+    "GET /_emulator/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+
+TEST_F(EmulatorProtocolTest, StopsAtOnceWhateverConnectionsAreOpen) {
+    // A kept-alive connection idle after its answer, one halfway through a request's head, and
+    // one that never sent a byte: each would hold a server thread for seconds.
+    RawConnection idle(emulator_->port());
+    ASSERT_TRUE(idle.connected() && idle.send(kStateRequest));
+    ASSERT_NE(idle.answer().find("200 OK"), std::string::npos);
+    RawConnection halfway(emulator_->port());
+    ASSERT_TRUE(halfway.connected() && halfway.send("POST /v1/open HTTP/1.1\r\nHost: 127"));
+    RawConnection silent(emulator_->port());
+    ASSERT_TRUE(silent.connected());
+    // Another emulator in this process, with a kept-alive connection of its own: not ours to end.
+    Emulator neighbour(EmulatorOptions{});
+    ASSERT_TRUE(neighbour.start());
+    RawConnection theirs(neighbour.port());
+    ASSERT_TRUE(theirs.connected() && theirs.send(kStateRequest));
+    ASSERT_NE(theirs.answer().find("200 OK"), std::string::npos);
+
+    auto began = std::chrono::steady_clock::now();
+    emulator_->stop();
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, std::chrono::milliseconds(100))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(emulator_->running());
+    EXPECT_TRUE(idle.closedWithin(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(halfway.closedWithin(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(silent.closedWithin(std::chrono::milliseconds(100)));
+
+    ASSERT_TRUE(theirs.send(kStateRequest));
+    EXPECT_NE(theirs.answer().find("200 OK"), std::string::npos) << "the neighbour's connection";
+    // And it serves again on the same port.
+    ASSERT_TRUE(emulator_->start());
+    EXPECT_EQ(get("/_emulator/state").status, 200);
 }
 
 std::vector<std::string> nonLoopbackAddresses() {

@@ -25,9 +25,11 @@ using test::Reply;
 const std::string kInfoStart = "[Nimbrel] [디퍼드] POST /v1/open 요청 (fp: ";
 const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character
 const std::string kMatch = R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"n":1}})";
-// What the matcher says when the service knows no click: the device it described.
-const std::string kNoMatch =
-    "[Nimbrel] 디퍼드 딥링크 매칭 결과 없음 (os: iOS 6.1.0, model: aarch64)";
+// What the matcher says when the service knows no click: the device it described, then the fp
+// it sent (up to the closing parenthesis).
+const std::string kNoMatchStart =
+    "[Nimbrel] 디퍼드 딥링크 매칭 결과 없음 (os: iOS 6.1.0, model: aarch64, language: ko_KR, fp: ";
+const std::string kNoMatch = kNoMatchStart + "없음)";
 
 DeviceInfo device() {
     DeviceInfo info;
@@ -71,7 +73,8 @@ std::set<std::string> keysOf(const boost::json::object& object) {
 struct FpCase {
     const char* name;
     std::optional<std::string> fp;
-    std::string shown;  // what the request line shows between "(fp: " and ")"
+    std::string shown;      // what the request line shows between "(fp: " and ")"
+    std::string missShown;  // what the no-match line shows there
 };
 
 // gtest (and ctest's discovery, beside the test's name) shows a row as its name.
@@ -99,21 +102,26 @@ TEST_P(MatcherRequest, SendsTheDeviceTheMarkAndTheWholeFpAndShowsItShortened) {
         EXPECT_EQ(body["fp"], boost::json::value(*c.fp)) << c.name;
     }
     // The request line, written before the request, then the no-match line.
-    EXPECT_EQ(lines, (std::vector<std::string>{kInfoStart + c.shown + ")", kNoMatch})) << c.name;
+    EXPECT_EQ(lines, (std::vector<std::string>{kInfoStart + c.shown + ")",
+                                               kNoMatchStart + c.missShown + ")"}))
+        << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fp, MatcherRequest,
-    testing::Values(
-        FpCase{"absent", std::nullopt, "없음"}, FpCase{"empty", "", ""},
-        FpCase{"short", "abc", "abc"},
-        FpCase{"20 characters", "abcdefghijklmnopqrst", "abcdefghijklmnop"},
-        FpCase{"20 Hangul syllables", "가나다라마바사아자차카타파하가나다라마바",
-               "가나다라마바사아자차카타파하가나"},
-        FpCase{"emoji clusters", kFamily + std::string(17, 'x'), kFamily + std::string(15, 'x')},
-        // Sent as it came; shown with its control characters visible.
-        // CR LF is one character.
-        FpCase{"hostile", "\x1b[2Ka\r\n[Nimbrel] ERROR: forged", "\\x1b[2Ka\\r\\n[Nimbrel] "}),
+    testing::Values(FpCase{"absent", std::nullopt, "없음", "없음"},
+                    // Sent, but empty: the miss says so rather than showing nothing.
+                    FpCase{"empty", "", "", "\"\""}, FpCase{"short", "abc", "abc", "abc"},
+                    FpCase{"20 characters", "abcdefghijklmnopqrst", "abcdefghijklmnop",
+                           "abcdefghijklmnop"},
+                    FpCase{"20 Hangul syllables", "가나다라마바사아자차카타파하가나다라마바",
+                           "가나다라마바사아자차카타파하가나", "가나다라마바사아자차카타파하가나"},
+                    FpCase{"emoji clusters", kFamily + std::string(17, 'x'),
+                           kFamily + std::string(15, 'x'), kFamily + std::string(15, 'x')},
+                    // Sent as it came; shown with its control characters visible.
+                    // CR LF is one character.
+                    FpCase{"hostile", "\x1b[2Ka\r\n[Nimbrel] ERROR: forged",
+                           "\\x1b[2Ka\\r\\n[Nimbrel] ", "\\x1b[2Ka\\r\\n[Nimbrel] "}),
     nimbrel::test::RowName{});
 
 struct ClickIdCase {
@@ -181,12 +189,13 @@ TEST_F(Matcher, TheNoMatchLineNamesTheDescribedPlatform) {
     desktop.os = "Linux";
     desktop.osVersion = "6.1.0-18-amd64";
     desktop.model = "x86_64\n";
+    desktop.language = "C";  // a process whose locale is unset
     DeferredDeepLinkMatcher matcher{client(), desktop};
     auto lines = linesWritten([&] { EXPECT_TRUE(finish(matcher.match(std::nullopt))); });
     EXPECT_EQ(lines, (std::vector<std::string>{
                          kInfoStart + "없음)",
                          "[Nimbrel] 디퍼드 딥링크 매칭 결과 없음 (os: Linux 6.1.0-18-amd64, "
-                         "model: x86_64\\n)"}));
+                         "model: x86_64\\n, language: C, fp: 없음)"}));
 }
 
 struct MatcherFailureCase {

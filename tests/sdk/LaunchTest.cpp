@@ -232,7 +232,8 @@ TEST_F(Launch, TheHostsPlatformNamesReachTheServiceAndTheNoMatchLine) {
         }
         std::string expected =
             kNoMatchStart + os + " " + std::string(device.at("os_version").as_string()) +
-            ", model: " + std::string(device.at("device_model").as_string()) + ")";
+            ", model: " + std::string(device.at("device_model").as_string()) +
+            ", language: " + std::string(device.at("language").as_string()) + ", fp: 없음)";
         EXPECT_TRUE(pumpForLine(expected)) << joined(lines.lines());
     }
 }

@@ -1,11 +1,15 @@
 #include "emulator/Emulator.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -76,6 +80,9 @@ void noStore(httplib::Response& res) {
 }
 
 // The endpoints whose next requests the console can make fail.
+// Marks an answer refused by an armed failure.
+constexpr const char* kArmedFailureHeader = "X-Emulator-Failure";
+
 constexpr std::array<const char*, 5> kServicePaths = {"/v1/resolve", "/v1/open", "/v1/events",
                                                       "/v1/events/batch", "/api/links"};
 
@@ -134,6 +141,45 @@ std::int64_t queryInteger(const httplib::Request& req, const char* name, std::in
     } catch (const std::exception&) {
         throw BadRequest(std::string("query parameter \"") + name + "\" must be an integer");
     }
+}
+
+// Ends every connection this process accepted on `port`: a kept-alive client otherwise holds
+// its server thread in a keep-alive wait (5 s) that the server's stop() does not cut short.
+// httplib does not expose its connections, so they are found among the process's descriptors:
+// a connected socket whose own port is the one listened on. A client in this process (tests,
+// demos) has another port of its own and is left alone.
+void shutDownAcceptedConnections(int port) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) {
+        return;
+    }
+    const int listing = dirfd(fds);
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || end == entry->d_name || fd == listing) {
+            continue;
+        }
+        sockaddr_storage self{};
+        sockaddr_storage peer{};
+        socklen_t selfLength = sizeof self;
+        socklen_t peerLength = sizeof peer;
+        const int sock = static_cast<int>(fd);
+        if (getsockname(sock, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
+            getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            continue;
+        }
+        int ownPort = -1;
+        if (self.ss_family == AF_INET) {
+            ownPort = ntohs(reinterpret_cast<const sockaddr_in*>(&self)->sin_port);
+        } else if (self.ss_family == AF_INET6) {
+            ownPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&self)->sin6_port);
+        }
+        if (ownPort == port) {
+            shutdown(sock, SHUT_RDWR);
+        }
+    }
+    closedir(fds);
 }
 
 }  // namespace
@@ -234,7 +280,8 @@ struct Emulator::Impl {
 
     // --- endpoints -------------------------------------------------------------------------
 
-    boost::json::value resolve(std::int64_t app, const boost::json::object& body) {
+    boost::json::value resolve(std::int64_t app, const boost::json::object& body,
+                               const detail::Peer& /*peer*/) {
         auto code = detail::requireString(body, "short_code");
         auto link = store.findLink(code, app);
         store.insertResolve(app, code, link.has_value(), now());
@@ -245,7 +292,8 @@ struct Emulator::Impl {
             {"matched", true}, {"deeplink_path", link->path}, {"deeplink_data", link->data}};
     }
 
-    boost::json::value open(std::int64_t app, const boost::json::object& body) {
+    boost::json::value open(std::int64_t app, const boost::json::object& body,
+                            const detail::Peer& peer) {
         const auto& info = detail::requireObject(body, "device_info");
         detail::InstallDevice device;
         device.os = detail::normaliseOs(detail::requireString(info, "os"));
@@ -260,8 +308,8 @@ struct Emulator::Impl {
 
         double t = now();
         double windowStart = t - static_cast<double>(options.matchWindow.count());
-        auto match =
-            store.recordOpen(app, boost::json::serialize(info), fp, first, device, t, windowStart);
+        auto match = store.recordOpen(app, boost::json::serialize(info), fp, first, device, peer, t,
+                                      windowStart);
         if (!match) {
             return boost::json::object{{"matched", false}};
         }
@@ -280,13 +328,15 @@ struct Emulator::Impl {
         return e;
     }
 
-    boost::json::value event(std::int64_t app, const boost::json::object& body) {
+    boost::json::value event(std::int64_t app, const boost::json::object& body,
+                             const detail::Peer& peer) {
         std::vector<detail::Event> events{readEvent(body)};
-        store.recordDelivery(app, false, events, now());
+        store.recordDelivery(app, false, events, peer, now());
         return boost::json::object{{"accepted", 1}};
     }
 
-    boost::json::value batch(std::int64_t app, const boost::json::object& body) {
+    boost::json::value batch(std::int64_t app, const boost::json::object& body,
+                             const detail::Peer& peer) {
         auto it = body.find("events");
         if (it == body.end() || !it->value().is_array()) {
             throw BadRequest("\"events\" must be an array");
@@ -304,11 +354,12 @@ struct Emulator::Impl {
                 throw BadRequest("\"events\"[" + std::to_string(i) + "]: " + e.what());
             }
         }
-        store.recordDelivery(app, true, events, now());
+        store.recordDelivery(app, true, events, peer, now());
         return boost::json::object{{"accepted", events.size()}};
     }
 
-    boost::json::value links(std::int64_t app, const boost::json::object& body) {
+    boost::json::value links(std::int64_t app, const boost::json::object& body,
+                             const detail::Peer& /*peer*/) {
         auto path = detail::requireString(body, "deeplinkPath");
         auto data = detail::optionalStringMap(body, "deeplinkData");
         auto campaign = detail::optionalString(body, "campaign");
@@ -358,12 +409,23 @@ struct Emulator::Impl {
         query.limit = queryInteger(req, "limit", 50);
         query.nameContains = req.get_param_value("name");
         double t = now();
-        auto out =
-            store.page(table, query, t, t - static_cast<double>(options.matchWindow.count()));
+        return decorate(table, store.page(table, query, t,
+                                          t - static_cast<double>(options.matchWindow.count())));
+    }
+
+    /// Adds to a page's rows what the store does not know: the links' and clicks' URLs.
+    boost::json::object decorate(detail::Table table, boost::json::object out) {
         if (table == detail::Table::links) {
             for (auto& item : out["items"].as_array()) {
                 auto& link = item.as_object();
                 link["shortUrl"] = shortUrl(link["shortCode"].as_string());
+            }
+        }
+        if (table == detail::Table::clicks) {
+            for (auto& item : out["items"].as_array()) {
+                auto& click = item.as_object();
+                click["appLink"] = appLink(std::string(click["shortCode"].as_string()),
+                                           std::string(click["fp"].as_string()));
             }
         }
         return out;
@@ -455,14 +517,62 @@ struct Emulator::Impl {
                 });
     }
 
+    /// The page with its first view: what each table's first poll would show, as a JSON data
+    /// block that the page's own script reads (the policy runs no inline script). Every "<" is
+    /// escaped, so that no received text can end the block.
+    std::string pageWithFirstView(std::string_view page) {
+        static constexpr std::string_view kSlot =
+            "<script type=\"application/json\" id=\"first-view\">null</script>";
+        auto at = page.find(kSlot);
+        if (at == std::string_view::npos) {
+            return std::string(page);
+        }
+        boost::json::object pages;
+        const std::pair<const char*, detail::Table> tables[] = {
+            {"requests", detail::Table::requests}, {"links", detail::Table::links},
+            {"clicks", detail::Table::clicks},     {"installs", detail::Table::installs},
+            {"events", detail::Table::events},     {"resolves", detail::Table::resolves}};
+        double t = now();
+        for (const auto& [name, table] : tables) {
+            detail::PageQuery query;  // the largest page a section asks for
+            pages[name] = decorate(
+                table,
+                store.page(table, query, t, t - static_cast<double>(options.matchWindow.count())));
+        }
+        std::string json = boost::json::serialize(
+            boost::json::object{{"summary", summary()}, {"pages", std::move(pages)}});
+        std::string escaped;
+        escaped.reserve(json.size());
+        for (char c : json) {
+            if (c == '<') {
+                escaped += "\\u003c";
+            } else {
+                escaped += c;
+            }
+        }
+        std::string out(page.substr(0, at));
+        out += "<script type=\"application/json\" id=\"first-view\">";
+        out += escaped;
+        out += "</script>";
+        out += page.substr(at + kSlot.size());
+        return out;
+    }
+
     void serveConsole(httplib::Server& svr) {
         for (const auto& asset : detail::consoleAssets()) {
-            std::string path =
-                asset.name == "index.html" ? "/" : "/_emulator/" + std::string(asset.name);
-            svr.Get(path, [&asset](const httplib::Request& req, httplib::Response& res) {
+            const bool isPage = asset.name == "index.html";
+            std::string path = isPage ? "/" : "/_emulator/" + std::string(asset.name);
+            svr.Get(path, [this, &asset, isPage](const httplib::Request& req,
+                                                 httplib::Response& res) {
                 consoleHeaders(res);
                 if (!trustedHost(req)) {
                     sendError(res, 403, "unexpected Host");
+                    return;
+                }
+                if (isPage) {
+                    res.set_content(
+                        pageWithFirstView(std::string_view(asset.body.data(), asset.body.size())),
+                        std::string(asset.contentType));
                     return;
                 }
                 res.set_content(asset.body.data(), asset.body.size(),
@@ -475,6 +585,7 @@ struct Emulator::Impl {
         view(svr, "/_emulator/state", [this](const httplib::Request&) { return store.snapshot(); });
         view(svr, "/_emulator/summary", [this](const httplib::Request&) { return summary(); });
         const std::pair<const char*, detail::Table> tables[] = {
+            {"/_emulator/requests", detail::Table::requests},
             {"/_emulator/links", detail::Table::links},
             {"/_emulator/clicks", detail::Table::clicks},
             {"/_emulator/installs", detail::Table::installs},
@@ -490,13 +601,39 @@ struct Emulator::Impl {
         action(svr, "/_emulator/clear", &Impl::consoleClear);
     }
 
+    // --- request log -----------------------------------------------------------------------
+
+    /// Keeps a request in the request log, unless it is the console's own (its page, its views
+    /// and actions): those would bury the app's requests under one a second.
+    void logRequest(const httplib::Request& req, const httplib::Response& res) {
+        const auto& path = req.path;
+        if (path == "/" || path == "/favicon.ico" || path.rfind("/_emulator/", 0) == 0) {
+            return;
+        }
+        detail::RequestRecord record;
+        record.method = req.method;
+        record.path = path;
+        record.status = res.status;
+        record.armedFailure = res.has_header(kArmedFailureHeader);
+        if (req.has_header("X-API-Key")) {
+            // Enough to tell one key from another, as the command prints its keys.
+            const auto key = req.get_header_value("X-API-Key");
+            record.keyPrefix = key.substr(0, std::min<std::size_t>(4, key.size() / 2));
+        }
+        record.size = static_cast<std::int64_t>(req.body.size());
+        store.recordRequest(record, now());
+    }
+
     // --- wiring ----------------------------------------------------------------------------
 
-    using Endpoint = boost::json::value (Impl::*)(std::int64_t, const boost::json::object&);
+    using Endpoint = boost::json::value (Impl::*)(std::int64_t, const boost::json::object&,
+                                                  const detail::Peer&);
 
     void route(httplib::Server& svr, const char* path, Endpoint endpoint) {
         svr.Post(path, [this, endpoint](const httplib::Request& req, httplib::Response& res) {
             if (auto status = takeFailure(req.path)) {
+                // Also tells the request log (and anyone reading the headers) why.
+                res.set_header(kArmedFailureHeader, "armed");
                 sendError(res, *status, "failure armed in the emulator console");
                 return;
             }
@@ -508,7 +645,11 @@ struct Emulator::Impl {
                 return;
             }
             if (saysJson(req, res)) {
-                answer(res, [&] { return (this->*endpoint)(*app, detail::parseObject(req.body)); });
+                detail::Peer peer{req.remote_addr, req.remote_port,
+                                  req.get_header_value("User-Agent")};
+                answer(res, [&] {
+                    return (this->*endpoint)(*app, detail::parseObject(req.body), peer);
+                });
             }
         });
     }
@@ -575,12 +716,16 @@ struct Emulator::Impl {
                 }
                 sendError(res, 500, what);
             });
-        if (options.log) {
-            svr->set_logger(
-                [log = options.log](const httplib::Request& req, const httplib::Response& res) {
-                    log(req.method + " " + req.path + " " + std::to_string(res.status));
-                });
-        }
+        svr->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+            try {
+                logRequest(req, res);
+            } catch (const std::exception&) {
+                // The answer has gone out; a log row the database refused is not worth a crash.
+            }
+            if (options.log) {
+                options.log(req.method + " " + req.path + " " + std::to_string(res.status));
+            }
+        });
         return svr;
     }
 };
@@ -628,7 +773,9 @@ void Emulator::stop() {
         thread = std::move(impl_->thread);
     }
     if (svr) {
+        // The listener first, so that no connection is accepted after the sweep below.
         svr->stop();
+        shutDownAcceptedConnections(port());
     }
     if (thread.joinable()) {
         thread.join();

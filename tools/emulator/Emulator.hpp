@@ -60,7 +60,8 @@ class Emulator {
     /// Binds and serves on a thread of its own. Returns false when the address cannot be bound
     /// or it is already running.
     bool start();
-    /// Stops serving and waits for the server thread. The database stays open. Idempotent.
+    /// Stops serving, ends the connections it accepted (kept-alive and half-read ones too) and
+    /// waits for the server thread: well within 100 ms. The database stays open. Idempotent.
     void stop();
     bool running() const;
 
@@ -70,7 +71,8 @@ class Emulator {
     /// The first configured API key, which the helpers below act for.
     std::string apiKey() const;
 
-    /// Everything received so far: apps, links, clicks, installs, deliveries, events, resolves.
+    /// Everything received so far: apps, the request log, links, clicks, installs, deliveries
+    /// (with the launch that sent each), events, resolves.
     /// The same document as GET /_emulator/state.
     boost::json::value snapshot() const;
 

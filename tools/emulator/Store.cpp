@@ -51,14 +51,22 @@ CREATE TABLE IF NOT EXISTS installs (
     fp TEXT,
     is_first_launch INTEGER NOT NULL,
     click_id INTEGER REFERENCES clicks(id),
-    matched_by TEXT
+    matched_by TEXT,
+    peer_address TEXT NOT NULL DEFAULT '',
+    peer_port INTEGER NOT NULL DEFAULT 0,
+    user_agent TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS deliveries (
     id INTEGER PRIMARY KEY,
     app_id INTEGER NOT NULL REFERENCES apps(id),
     received_at REAL NOT NULL,
     batch INTEGER NOT NULL,
-    event_count INTEGER NOT NULL
+    event_count INTEGER NOT NULL,
+    peer_address TEXT NOT NULL DEFAULT '',
+    peer_port INTEGER NOT NULL DEFAULT 0,
+    user_agent TEXT NOT NULL DEFAULT '',
+    install_id INTEGER REFERENCES installs(id),
+    install_by TEXT
 );
 CREATE TABLE IF NOT EXISTS events (
     id INTEGER PRIMARY KEY,
@@ -74,8 +82,42 @@ CREATE TABLE IF NOT EXISTS resolves (
     matched INTEGER NOT NULL,
     resolved_at REAL NOT NULL
 );
+CREATE TABLE IF NOT EXISTS requests (
+    id INTEGER PRIMARY KEY,
+    received_at REAL NOT NULL,
+    method TEXT NOT NULL,
+    path TEXT NOT NULL,
+    status INTEGER NOT NULL,
+    armed_failure INTEGER NOT NULL,
+    key_prefix TEXT,
+    size INTEGER NOT NULL
+);
 CREATE INDEX IF NOT EXISTS clicks_open ON clicks(install_id, clicked_at);
 CREATE INDEX IF NOT EXISTS clicks_link ON clicks(link_id);
+)sql";
+
+// Columns added since the first release of the database: a file written by an older emulator
+// gets them on opening (CREATE TABLE IF NOT EXISTS leaves an existing table as it was).
+struct AddedColumn {
+    const char* table;
+    const char* name;
+    const char* definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"installs", "peer_address", "TEXT NOT NULL DEFAULT ''"},
+    {"installs", "peer_port", "INTEGER NOT NULL DEFAULT 0"},
+    {"installs", "user_agent", "TEXT NOT NULL DEFAULT ''"},
+    {"deliveries", "peer_address", "TEXT NOT NULL DEFAULT ''"},
+    {"deliveries", "peer_port", "INTEGER NOT NULL DEFAULT 0"},
+    {"deliveries", "user_agent", "TEXT NOT NULL DEFAULT ''"},
+    {"deliveries", "install_id", "INTEGER REFERENCES installs(id)"},
+    {"deliveries", "install_by", "TEXT"},
+};
+
+// Indexes over added columns, made once the columns exist.
+constexpr const char* kLaterIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS installs_peer ON installs(app_id, peer_address, user_agent);
+CREATE INDEX IF NOT EXISTS events_name ON events(name, link_id);
 )sql";
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
@@ -278,6 +320,7 @@ struct View {
     std::vector<Column> columns;
     const char* nameColumn = nullptr;  // what the page's name filter matches
     const char* extra = "";  // read on the page after the shown columns, for the page's own use
+    bool newestFirstInState = false;
 };
 
 const std::vector<View>& views() {
@@ -285,6 +328,23 @@ const std::vector<View>& views() {
     constexpr bool pageOnly = true;
     static const std::vector<View> all = {
         {"apps", std::nullopt, "apps a", "a.id", "", {{"id", "a.id", integer}}},
+        // The request log reads newest first, also in the state.
+        {"requests",
+         Table::requests,
+         "requests q",
+         "q.id",
+         "",
+         {{"id", "q.id", integer},
+          {"receivedAt", "q.received_at", real},
+          {"method", "q.method", text},
+          {"path", "q.path", text},
+          {"status", "q.status", integer},
+          {"armedFailure", "q.armed_failure", flag},
+          {"key", "q.key_prefix", nullableText},
+          {"size", "q.size", integer}},
+         nullptr,
+         "",
+         true},
         {"links",
          Table::links,
          "links l",
@@ -334,7 +394,9 @@ const std::vector<View>& views() {
           {"click", "i.click_id", nullableInteger},
           {"matchedBy", "i.matched_by", nullableText},
           {"shortCode", "l.short_code", nullableText, pageOnly},
-          {"path", "l.path", nullableText, pageOnly}}},
+          {"path", "l.path", nullableText, pageOnly},
+          {"remoteAddress", "i.peer_address", text, pageOnly},
+          {"userAgent", "i.user_agent", text, pageOnly}}},
         {"deliveries",
          std::nullopt,
          "deliveries d",
@@ -344,12 +406,14 @@ const std::vector<View>& views() {
           {"app", "d.app_id", integer},
           {"receivedAt", "d.received_at", real},
           {"batch", "d.batch", flag},
-          {"count", "d.event_count", integer}}},
+          {"count", "d.event_count", integer},
+          {"launch", "d.install_id", nullableInteger},
+          {"launchBy", "d.install_by", nullableText}}},
         {"events",
          Table::events,
          "events e",
          "e.id",
-         "JOIN deliveries d ON d.id = e.delivery_id",
+         "JOIN deliveries d ON d.id = e.delivery_id LEFT JOIN installs li ON li.id = d.install_id",
          {{"id", "e.id", integer},
           {"delivery", "e.delivery_id", integer},
           {"receivedAt", "d.received_at", real, pageOnly},
@@ -357,7 +421,19 @@ const std::vector<View>& views() {
           {"size", "d.event_count", integer, pageOnly},
           {"name", "e.name", text},
           {"linkId", "e.link_id", integer},
-          {"data", "e.data", json}},
+          {"data", "e.data", json},
+          {"launch", "d.install_id", nullableInteger, pageOnly},
+          {"launchBy", "d.install_by", nullableText, pageOnly},
+          {"launchFirst", "li.is_first_launch", nullableInteger, pageOnly},
+          {"launchDevice", "li.device_info", json, pageOnly},
+          // The same name and data (and link) in an earlier delivery from the same launch: a
+          // batch sent again, or an event tracked twice.
+          {"againOf",
+           "(SELECT MIN(e2.id) FROM events e2 JOIN deliveries d2 ON d2.id = e2.delivery_id "
+           "WHERE e2.name = e.name AND e2.link_id = e.link_id AND e2.data IS e.data "
+           "AND e2.id < e.id AND e2.delivery_id <> e.delivery_id AND d2.app_id = d.app_id "
+           "AND d2.install_id IS d.install_id)",
+           nullableInteger, pageOnly}},
          "e.name"},
         {"resolves",
          Table::resolves,
@@ -453,6 +529,16 @@ Store::Store(const std::string& path) : db_(nullptr, sqlite3_close) {
         exec(raw, "PRAGMA journal_mode = WAL");
     }
     exec(raw, kSchema);
+    for (const auto& added : kAddedColumns) {
+        Statement has(raw, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+        has.bind(1, added.table).bind(2, added.name);
+        if (!has.step()) {
+            exec(raw, (std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.name +
+                       " " + added.definition)
+                          .c_str());
+        }
+    }
+    exec(raw, kLaterIndexes);
 }
 
 Store::~Store() = default;
@@ -598,7 +684,7 @@ std::optional<Match> Store::matchClick(std::int64_t appId, const std::optional<s
 
 std::optional<Match> Store::recordOpen(std::int64_t appId, const std::string& deviceInfoJson,
                                        const std::optional<std::string>& fp, bool isFirstLaunch,
-                                       const InstallDevice& device, double now,
+                                       const InstallDevice& device, const Peer& peer, double now,
                                        double windowStart) {
     std::lock_guard lock(mutex_);
     Transaction transaction(db_.get());
@@ -608,13 +694,16 @@ std::optional<Match> Store::recordOpen(std::int64_t appId, const std::string& de
     }
     Statement insert(db_.get(),
                      "INSERT INTO installs (app_id, opened_at, device_info, fp, "
-                     "is_first_launch, click_id, matched_by) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                     "is_first_launch, click_id, matched_by, peer_address, peer_port, user_agent) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     insert.bind(1, appId)
         .bind(2, now)
         .bind(3, deviceInfoJson)
         .bind(4, fp)
-        .bind(5, std::int64_t{isFirstLaunch});
+        .bind(5, std::int64_t{isFirstLaunch})
+        .bind(8, peer.address)
+        .bind(9, std::int64_t{peer.port})
+        .bind(10, peer.userAgent);
     if (match) {
         insert.bind(6, match->clickId).bind(7, match->matchedBy);
     } else {
@@ -633,17 +722,49 @@ std::optional<Match> Store::recordOpen(std::int64_t appId, const std::string& de
 }
 
 void Store::recordDelivery(std::int64_t appId, bool batch, const std::vector<Event>& events,
-                           double now) {
+                           const Peer& peer, double now) {
     std::lock_guard lock(mutex_);
     Transaction transaction(db_.get());
+    // A connection is one process's: a launch seen on it sent this. Otherwise the latest launch
+    // from the same address and User-Agent is the best guess, and the delivery says so.
+    std::optional<std::string> launchBy;
+    std::optional<std::int64_t> launch;
+    Statement sameConnection(db_.get(),
+                             "SELECT id FROM installs WHERE app_id = ?1 AND peer_address = ?2 "
+                             "AND peer_port = ?3 AND user_agent = ?4 ORDER BY id DESC LIMIT 1");
+    sameConnection.bind(1, appId)
+        .bind(2, peer.address)
+        .bind(3, std::int64_t{peer.port})
+        .bind(4, peer.userAgent);
+    if (!peer.address.empty() && sameConnection.step()) {
+        launch = sameConnection.integer(0);
+        launchBy = "connection";
+    } else {
+        Statement sameClient(db_.get(),
+                             "SELECT id FROM installs WHERE app_id = ?1 AND peer_address = ?2 "
+                             "AND user_agent = ?3 ORDER BY id DESC LIMIT 1");
+        sameClient.bind(1, appId).bind(2, peer.address).bind(3, peer.userAgent);
+        if (sameClient.step()) {
+            launch = sameClient.integer(0);
+            launchBy = "client";
+        }
+    }
     Statement delivery(db_.get(),
-                       "INSERT INTO deliveries (app_id, received_at, batch, event_count) "
-                       "VALUES (?1, ?2, ?3, ?4)");
+                       "INSERT INTO deliveries (app_id, received_at, batch, event_count, "
+                       "peer_address, peer_port, user_agent, install_id, install_by) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     delivery.bind(1, appId)
         .bind(2, now)
         .bind(3, std::int64_t{batch})
         .bind(4, static_cast<std::int64_t>(events.size()))
-        .run();
+        .bind(5, peer.address)
+        .bind(6, std::int64_t{peer.port})
+        .bind(7, peer.userAgent)
+        .bind(9, launchBy);
+    if (launch) {
+        delivery.bind(8, *launch);
+    }
+    delivery.run();
     std::int64_t deliveryId = sqlite3_last_insert_rowid(db_.get());
     Statement insert(db_.get(),
                      "INSERT INTO events (delivery_id, name, link_id, data) "
@@ -659,13 +780,32 @@ void Store::recordDelivery(std::int64_t appId, bool batch, const std::vector<Eve
     changed();
 }
 
+void Store::recordRequest(const RequestRecord& request, double now) {
+    std::lock_guard lock(mutex_);
+    Statement insert(db_.get(),
+                     "INSERT INTO requests (received_at, method, path, status, armed_failure, "
+                     "key_prefix, size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind(1, now)
+        .bind(2, request.method)
+        .bind(3, request.path)
+        .bind(4, std::int64_t{request.status})
+        .bind(5, std::int64_t{request.armedFailure})
+        .bind(6, request.keyPrefix)
+        .bind(7, request.size)
+        .run();
+    changed();
+}
+
 boost::json::object Store::counts() {
     std::lock_guard lock(mutex_);
     boost::json::object out;
-    for (const char* table : {"links", "clicks", "installs", "deliveries", "events", "resolves"}) {
+    for (const char* table :
+         {"requests", "links", "clicks", "installs", "deliveries", "events", "resolves"}) {
         Statement s(db_.get(), (std::string("SELECT COUNT(*) FROM ") + table).c_str());
         out[table] = s.step() ? s.integer(0) : 0;
     }
+    Statement refused(db_.get(), "SELECT COUNT(*) FROM requests WHERE status >= 400");
+    out["refused"] = refused.step() ? refused.integer(0) : 0;
     return out;
 }
 
@@ -674,9 +814,9 @@ void Store::clear() {
     Transaction transaction(db_.get());
     // Children first: the foreign keys are enforced.
     exec(db_.get(),
-         "UPDATE clicks SET install_id = NULL; DELETE FROM installs; DELETE FROM clicks; "
-         "DELETE FROM links; DELETE FROM events; DELETE FROM deliveries; "
-         "DELETE FROM resolves;");
+         "UPDATE clicks SET install_id = NULL; DELETE FROM events; DELETE FROM deliveries; "
+         "DELETE FROM installs; DELETE FROM clicks; DELETE FROM links; DELETE FROM resolves; "
+         "DELETE FROM requests;");
     transaction.commit();
     changed();
 }
@@ -699,13 +839,17 @@ boost::json::object Store::explainClick(const boost::json::object& click, std::i
     }
     const double clickedAt = click.at("clickedAt").as_double();
     double window = now - windowStart;
-    // The first launch that came after the click and could have taken it: the latest one.
+    // Every first launch since the click could have taken it: each one's reason, newest first.
+    constexpr std::int64_t kShown = 3;
     Statement later(db_.get(),
-                    "SELECT id, opened_at, device_info, fp, click_id FROM installs "
-                    "WHERE app_id = ?1 AND is_first_launch = 1 AND opened_at >= ?2 "
-                    "ORDER BY id DESC LIMIT 1");
-    later.bind(1, appId).bind(2, clickedAt);
-    if (!later.step()) {
+                    "SELECT id FROM installs WHERE app_id = ?1 AND is_first_launch = 1 "
+                    "AND opened_at >= ?2 ORDER BY id DESC LIMIT ?3");
+    later.bind(1, appId).bind(2, clickedAt).bind(3, kShown + 1);
+    std::vector<std::int64_t> launches;
+    while (later.step()) {
+        launches.push_back(later.integer(0));
+    }
+    if (launches.empty()) {
         std::string reason;
         if (os.empty() || language.empty()) {
             reason = "waiting for a first launch with its fp (" +
@@ -720,14 +864,41 @@ boost::json::object Store::explainClick(const boost::json::object& click, std::i
         }
         return {{"state", "waiting"}, {"reason", reason}};
     }
-    auto installId = later.integer(0);
-    std::string head = "first launch #" + std::to_string(installId);
-    if (!later.isNull(4)) {
-        return {
-            {"state", "unmatched"},
-            {"reason", head + " matched click #" + std::to_string(later.integer(4)) + " instead"}};
+    std::vector<std::string> reasons;
+    for (std::size_t i = 0; i < launches.size() && i < kShown; ++i) {
+        reasons.push_back(whyNotTaken(click, launches[i], window));
     }
-    auto info = storedJson(later.text(2));
+    if (launches.size() > kShown) {
+        Statement count(db_.get(),
+                        "SELECT COUNT(*) FROM installs WHERE app_id = ?1 AND is_first_launch = 1 "
+                        "AND opened_at >= ?2");
+        count.bind(1, appId).bind(2, clickedAt);
+        reasons.push_back("and " + std::to_string((count.step() ? count.integer(0) : 0) - kShown) +
+                          " earlier first launches");
+    }
+    return {{"state", "unmatched"}, {"reason", joined(reasons, " · ")}};
+}
+
+std::string Store::whyNotTaken(const boost::json::object& click, std::int64_t installId,
+                               double window) {
+    auto member = [&](const char* key) { return std::string(click.at(key).as_string()); };
+    const auto os = member("os");
+    const auto model = member("model");
+    const auto language = member("language");
+    const double clickedAt = click.at("clickedAt").as_double();
+    Statement launch(db_.get(),
+                     "SELECT opened_at, device_info, fp, click_id, matched_by FROM installs "
+                     "WHERE id = ?1");
+    launch.bind(1, installId);
+    std::string head = "first launch #" + std::to_string(installId);
+    if (!launch.step()) {
+        return head + " is gone";
+    }
+    if (!launch.isNull(3)) {
+        return head + " took click #" + std::to_string(launch.integer(3)) + " (by " +
+               launch.text(4) + ")";
+    }
+    auto info = storedJson(launch.text(1));
     auto field = [&](const char* key) {
         const auto* o = info.if_object();
         const auto* v = o ? o->if_contains(key) : nullptr;
@@ -737,7 +908,7 @@ boost::json::object Store::explainClick(const boost::json::object& click, std::i
     auto theirLanguage = primaryLanguage(field("language"));
     auto theirModel = field("device_model");
     std::vector<std::string> why;
-    auto theirFp = later.optionalText(3);
+    auto theirFp = launch.optionalText(2);
     why.push_back(!theirFp || theirFp->empty() ? "it sent no fp" : "its fp was not this click's");
     auto compare = [&](const char* what, const std::string& theirs, const std::string& ours) {
         if (ours.empty()) {
@@ -752,11 +923,11 @@ boost::json::object Store::explainClick(const boost::json::object& click, std::i
     if (!model.empty() && theirModel != model) {
         why.push_back("model " + theirModel + ", the click's " + model);
     }
-    double gap = later.real(1) - clickedAt;
+    double gap = launch.real(0) - clickedAt;
     if (gap > window) {
         why.push_back("it came " + span(gap) + " after the click (window " + span(window) + ")");
     }
-    return {{"state", "unmatched"}, {"reason", head + " did not match it: " + joined(why, "; ")}};
+    return head + " did not match it: " + joined(why, "; ");
 }
 
 boost::json::object Store::page(Table table, const PageQuery& query, double now,
@@ -817,7 +988,9 @@ boost::json::object Store::snapshot() {
     boost::json::object out;
     for (const auto& view : views()) {
         boost::json::array rows;
-        Statement s(db_.get(), (selectSql(view, false) + " ORDER BY " + view.id).c_str());
+        Statement s(db_.get(), (selectSql(view, false) + " ORDER BY " + view.id +
+                                (view.newestFirstInState ? " DESC" : ""))
+                                   .c_str());
         while (s.step()) {
             rows.push_back(readRow(s, view, false));
         }

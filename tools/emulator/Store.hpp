@@ -46,6 +46,24 @@ struct InstallDevice {
     std::string language;
 };
 
+/// Where a request came from: its connection and the client's User-Agent. Lets a delivery be
+/// traced to the launch that sent it (the events themselves name no device).
+struct Peer {
+    std::string address;
+    int port = 0;
+    std::string userAgent;
+};
+
+/// One request as the request log keeps it.
+struct RequestRecord {
+    std::string method;
+    std::string path;
+    int status = 0;
+    bool armedFailure = false;             // refused by a failure armed in the console
+    std::optional<std::string> keyPrefix;  // the X-API-Key's first characters; none: no header
+    std::int64_t size = 0;                 // body bytes received
+};
+
 struct Match {
     std::int64_t clickId = 0;
     std::string matchedBy;  // "fp" or "device"
@@ -59,7 +77,7 @@ struct Event {
 };
 
 /// The tables the console pages through.
-enum class Table { links, clicks, installs, events, resolves };
+enum class Table { requests, links, clicks, installs, events, resolves };
 
 /// One page of a table, newest first: rows with an id below `before` (all when 0), at most
 /// `limit`, and for events only those whose name contains `nameContains`.
@@ -98,11 +116,17 @@ class Store {
     /// `windowStart` whose device description agrees. All in one transaction.
     std::optional<Match> recordOpen(std::int64_t appId, const std::string& deviceInfoJson,
                                     const std::optional<std::string>& fp, bool isFirstLaunch,
-                                    const InstallDevice& device, double now, double windowStart);
+                                    const InstallDevice& device, const Peer& peer, double now,
+                                    double windowStart);
 
-    /// Records one delivery (a single event or a batch) and its events.
+    /// Records one delivery (a single event or a batch) and its events, with the launch that
+    /// sent it: the latest one on the same connection, else the latest from the same address
+    /// and User-Agent.
     void recordDelivery(std::int64_t appId, bool batch, const std::vector<Event>& events,
-                        double now);
+                        const Peer& peer, double now);
+
+    /// Adds a request to the request log.
+    void recordRequest(const RequestRecord& request, double now);
 
     boost::json::object snapshot();
 
@@ -113,7 +137,8 @@ class Store {
     /// {"total": rows matching, "items": [...]} for the console. Clicks carry how they matched
     /// or why not yet, judged at `now` with a device window starting at `windowStart`.
     boost::json::object page(Table table, const PageQuery& query, double now, double windowStart);
-    /// Forgets everything received (links, clicks, launches, events, resolves); keeps the apps.
+    /// Forgets everything received (requests, links, clicks, launches, events, resolves); keeps
+    /// the apps.
     void clear();
 
   private:
@@ -122,6 +147,9 @@ class Store {
     /// How a click, as a page shows it, matched, or why not yet.
     boost::json::object explainClick(const boost::json::object& click, std::int64_t appId,
                                      const std::string& matchedBy, double now, double windowStart);
+    /// Why a first launch that came after a click did not take it.
+    std::string whyNotTaken(const boost::json::object& click, std::int64_t installId,
+                            double window);
     void changed() { version_.fetch_add(1); }
 
     std::mutex mutex_;

@@ -67,7 +67,32 @@ async function postJson(path, body) {
 
 // --- rows of each table ------------------------------------------------------------------
 
+// Who a delivery came from: the launch seen on its connection, or (a guess, and said so) the
+// latest launch from the same address and User-Agent.
+function launch(e) {
+  if (e.launch === null) return el("span", "small muted", "launch unknown");
+  const d = e.launchDevice || {};
+  const kind = e.launchFirst ? "first launch #" : "open #";
+  const node = el("span", "small", (e.launchBy === "connection" ? "from " : "likely from ") +
+                  kind + e.launch + " (" + [d.os, d.device_model].filter(Boolean).join(" ") + ")");
+  node.title = e.launchBy === "connection" ? "sent on the connection of that launch"
+                                           : "the latest launch from the same address and User-Agent";
+  return node;
+}
+
 const render = {
+  requests(r) {
+    const failed = r.status >= 400;
+    const answer = el("span", null, badge(String(r.status), failed ? "bad" : "ok"));
+    if (r.armedFailure) answer.append(" ", badge("armed failure", "warn"));
+    const key = r.key === null ? el("span", "muted", "none")
+              : r.key === "" ? el("span", "muted", "empty") : el("code", null, r.key + "…");
+    const row = [String(r.id), time(r.receivedAt),
+                 el("span", null, el("span", "small", r.method + " "), el("code", null, r.path)),
+                 answer, key, r.size.toLocaleString("en") + " B"];
+    row.rowClass = failed ? "refused" : null;
+    return row;
+  },
   links(l) {
     const url = el("a", "mono", l.shortUrl);
     url.href = l.shortUrl;
@@ -98,7 +123,9 @@ const render = {
                 : m.state === "waiting" ? badge("waiting", "warn") : badge("not matched", "bad");
     const fp = el("span", "mono", short(c.fp, 12));
     fp.title = c.fp;
-    return [String(c.id), time(c.clickedAt), el("code", null, c.shortCode), device, fp,
+    const link = el("span", null, el("code", null, c.shortCode), el("br"),
+                    el("span", "small mono app-link", c.appLink));
+    return [String(c.id), time(c.clickedAt), link, device, fp,
             el("span", null, state, " ", el("span", "small", m.reason || ""))];
   },
   installs(i) {
@@ -128,9 +155,15 @@ const render = {
     const first = !previous || previous.delivery !== e.delivery;
     const delivery = first
       ? el("span", null, badge(e.batch ? "batch of " + e.size : "single"), " ",
-           el("span", "small", "#" + e.delivery))
+           el("span", "small", "#" + e.delivery), el("br"), launch(e))
       : el("span", "small", "″");
-    const row = [String(e.id), time(e.receivedAt), delivery, el("span", "name", e.name),
+    const name = el("span", null, el("span", "name", e.name));
+    if (e.againOf !== null) {
+      const again = badge("again, first as #" + e.againOf, "warn");
+      again.title = "the same name and data came in an earlier delivery from the same launch";
+      name.append(" ", again);
+    }
+    const row = [String(e.id), time(e.receivedAt), delivery, name,
                  e.linkId ? String(e.linkId) : el("span", "muted", "–"), data(e.data)];
     row.group = first;
     return row;
@@ -173,6 +206,8 @@ class View {
   }
 
   show(page) {
+    // The first view carries more rows than a section shows.
+    if (page.items.length > this.limit) page = { ...page, items: page.items.slice(0, this.limit) };
     const rows = [];
     const columns = this.section.querySelectorAll("thead th").length;
     let previous = null;
@@ -181,6 +216,7 @@ class View {
       const cells = render[this.name](item, previous);
       const tr = el("tr", cells.group && previous ? "group" : null);
       for (const cell of cells) tr.append(el("td", null, cell));
+      if (cells.rowClass) tr.classList.add(cells.rowClass);
       tr.dataset.id = String(item.id);
       if (this.seenMax !== null && item.id > this.seenMax) tr.classList.add("new");
       rows.push(tr);
@@ -256,8 +292,9 @@ function showSummary(s) {
   live.title = "";
   const c = Object.fromEntries(Object.entries(s.counts).map(([k, n]) => [k, n.toLocaleString("en")]));
   document.getElementById("counts").textContent =
-    `${c.links} links · ${c.clicks} clicks · ${c.installs} launches · ` +
-    `${c.deliveries} deliveries · ${c.events} events · ${c.resolves} resolutions`;
+    `${c.requests} requests (${c.refused} refused) · ${c.links} links · ${c.clicks} clicks · ` +
+    `${c.installs} launches · ${c.deliveries} deliveries · ${c.events} events · ` +
+    `${c.resolves} resolutions`;
   const list = document.getElementById("failures");
   list.replaceChildren(...s.failures.map((f) => {
     const cancel = el("button", "link", "cancel");
@@ -430,4 +467,21 @@ action("clear-state", async (f, form) => {
   return "cleared";
 });
 
+// The page came with its first view filled in by the emulator: shown before the first poll, so
+// that the tables are full as soon as the page has loaded.
+function showFirstView() {
+  let first = null;
+  try {
+    first = JSON.parse(document.getElementById("first-view").textContent);
+  } catch (e) { /* none: the first poll fills the page */ }
+  if (!first || !first.summary || !first.pages) return;
+  showSummary(first.summary);
+  for (const v of views) {
+    if (first.pages[v.name]) v.show(first.pages[v.name]);
+  }
+  seen = first.summary.instance + ":" + first.summary.version;
+  clicksShownAt = Date.now();
+}
+
+showFirstView();
 loop();
