@@ -426,5 +426,22 @@ TEST_F(JournalDamage, ATrackerOverADamagedStoreDeliversTheRestAndGoesOn) {
     EXPECT_EQ(query("SELECT count(*) FROM nimbrel_events_damaged"), 2);
 }
 
+// Consent withdrawn: the rows kept aside held the user's events too, and go with the rest.
+TEST_F(JournalDamage, ForgettingEverythingForgetsTheRowsKeptAsideToo) {
+    storeThreeRows();
+    withDb([](sqlite3* db) {
+        exec(db, "UPDATE nimbrel_events SET checksum = checksum + 1 WHERE first_seq = 2");
+    });
+    EventJournal journal(store());
+    EventJournal::Pending pending = journal.open();
+    ASSERT_EQ(query("SELECT count(*) FROM nimbrel_events_damaged"), 1);
+    EventJournal::Write forget;
+    forget.discardAll = true;
+    forget.head = pending.nextSeq;
+    ASSERT_TRUE(journal.apply(forget));
+    EXPECT_EQ(query("SELECT count(*) FROM nimbrel_events_damaged"), 0);
+    EXPECT_EQ(query("SELECT count(*) FROM nimbrel_events"), 0);
+}
+
 }  // namespace
 }  // namespace nimbrel::test
