@@ -1,5 +1,7 @@
 #include "events/EventJournal.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -7,6 +9,8 @@
 
 #include "events/EventRecord.hpp"
 #include "events/ExactJson.hpp"
+#include "platform/Crc32c.hpp"
+#include "platform/NimbrelLog.hpp"
 #include "platform/Sqlite.hpp"
 
 namespace nimbrel {
@@ -14,35 +18,97 @@ namespace {
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS nimbrel_events ("
-    " first_seq INTEGER PRIMARY KEY, count INTEGER NOT NULL, records BLOB NOT NULL);"
+    " first_seq INTEGER PRIMARY KEY, count INTEGER NOT NULL, records BLOB NOT NULL,"
+    " checksum INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS nimbrel_events_head ("
-    " id INTEGER PRIMARY KEY CHECK (id = 1), head INTEGER NOT NULL);"
+    " id INTEGER PRIMARY KEY CHECK (id = 1), head INTEGER NOT NULL, checksum INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS nimbrel_events_refused ("
     " id INTEGER PRIMARY KEY, status INTEGER NOT NULL, refused_at REAL NOT NULL,"
-    " record BLOB NOT NULL)";
+    " record BLOB NOT NULL);"
+    // Rows as they were found: their columns keep whatever the damage left in them.
+    "CREATE TABLE IF NOT EXISTS nimbrel_events_damaged ("
+    " id INTEGER PRIMARY KEY, moved_at REAL NOT NULL, fault TEXT NOT NULL,"
+    " first_seq, count, records, checksum);"
+    "CREATE TABLE IF NOT EXISTS nimbrel_journal ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1), layout INTEGER NOT NULL)";
+
+// The journal's tables and the columns each has in the layouts this version reads. The first
+// layout had no damaged table and no layout row.
+struct Table {
+    const char* name;
+    std::vector<std::string> first;  // empty: the first layout had no such table
+    std::vector<std::string> current;
+};
+
+const std::array<Table, 5>& tables() {
+    static const std::array<Table, 5> all{{
+        {"nimbrel_events",
+         {"first_seq", "count", "records"},
+         {"first_seq", "count", "records", "checksum"}},
+        {"nimbrel_events_head", {"id", "head"}, {"id", "head", "checksum"}},
+        {"nimbrel_events_refused",
+         {"id", "status", "refused_at", "record"},
+         {"id", "status", "refused_at", "record"}},
+        {"nimbrel_events_damaged",
+         {},
+         {"id", "moved_at", "fault", "first_seq", "count", "records", "checksum"}},
+        {"nimbrel_journal", {}, {"id", "layout"}},
+    }};
+    return all;
+}
 
 using sqlite::Statement;
 
+// Numbers go to SQLite as signed 64-bit integers; one that does not fit fails the write
+// instead of being clamped onto another.
+bool fitsSql(std::uint64_t seq) {
+    return seq <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
 std::int64_t toSql(std::uint64_t seq) {
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(seq, std::numeric_limits<std::int64_t>::max()));
+    return static_cast<std::int64_t>(seq);
+}
+
+void putLittleEndian(std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+}
+
+const char* faultName(EventJournal::RowFault fault) {
+    switch (fault) {
+        case EventJournal::RowFault::numbers:
+            return "numbers";
+        case EventJournal::RowFault::checksum:
+            return "checksum";
+        case EventJournal::RowFault::records:
+            return "records";
+        case EventJournal::RowFault::overlap:
+            return "overlap";
+        case EventJournal::RowFault::none:
+            break;
+    }
+    return "none";
 }
 
 // Splits a group's records; false when they are not exactly `count` well-formed records.
-bool splitRecords(std::string_view records, std::uint32_t count,
-                  std::vector<std::string_view>* out) {
+bool splitRecords(std::string_view records, std::uint32_t count) {
     std::size_t pos = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::size_t size = EventRecord::validate(records.substr(pos));
         if (size == 0) {
             return false;
         }
-        if (out) {
-            out->push_back(records.substr(pos, size));
-        }
         pos += size;
     }
     return pos == records.size();
+}
+
+// Numbers a journal could have written: a first number and a count of at least one whose end
+// stays below the limit.
+bool plausible(std::int64_t first, std::int64_t count) {
+    return first >= 0 && count > 0 && count <= std::numeric_limits<std::uint32_t>::max() &&
+           static_cast<std::uint64_t>(first) <=
+               EventJournal::kSeqLimit - static_cast<std::uint64_t>(count);
 }
 
 // The records of `group` from `head` on: the delivered ones are not stored again.
@@ -59,33 +125,237 @@ std::string_view fromHead(const EventJournal::Group& group, std::uint64_t head,
     return records;
 }
 
-bool readHead(sqlite3* db, std::uint64_t& head) {
-    Statement select(db, "SELECT head FROM nimbrel_events_head WHERE id = 1");
-    if (!select) {
-        return false;
+// The stored head: absent when there is none, or nothing when it is not one the journal wrote.
+struct StoredHead {
+    bool present = false;
+    bool valid = false;
+    std::uint64_t head = 0;
+};
+
+StoredHead readHead(sqlite3* db) {
+    StoredHead stored;
+    Statement select(db, "SELECT head, checksum FROM nimbrel_events_head WHERE id = 1");
+    if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
+        return stored;
     }
-    int rc = sqlite3_step(select.get());
-    if (rc == SQLITE_ROW) {
-        head = static_cast<std::uint64_t>(
-            std::max<std::int64_t>(0, sqlite3_column_int64(select.get(), 0)));
+    stored.present = true;
+    if (sqlite3_column_type(select.get(), 0) != SQLITE_INTEGER ||
+        sqlite3_column_type(select.get(), 1) != SQLITE_INTEGER) {
+        return stored;
     }
-    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    std::int64_t head = sqlite3_column_int64(select.get(), 0);
+    std::int64_t checksum = sqlite3_column_int64(select.get(), 1);
+    if (head < 0 || static_cast<std::uint64_t>(head) > EventJournal::kSeqLimit ||
+        checksum != std::int64_t{headChecksum(static_cast<std::uint64_t>(head))}) {
+        return stored;
+    }
+    stored.valid = true;
+    stored.head = static_cast<std::uint64_t>(head);
+    return stored;
 }
 
 bool writeHead(sqlite3* db, std::uint64_t head) {
+    if (!fitsSql(head)) {
+        return false;
+    }
     Statement upsert(db,
-                     "INSERT INTO nimbrel_events_head (id, head) VALUES (1, ?1) "
-                     "ON CONFLICT (id) DO UPDATE SET head = excluded.head");
-    return upsert && upsert.bind(1, toSql(head)).run();
+                     "INSERT INTO nimbrel_events_head (id, head, checksum) VALUES (1, ?1, ?2) "
+                     "ON CONFLICT (id) DO UPDATE SET head = excluded.head, "
+                     "checksum = excluded.checksum");
+    return upsert && upsert.bind(1, toSql(head)).bind(2, std::int64_t{headChecksum(head)}).run();
 }
 
 bool insertGroup(sqlite3* db, std::uint64_t firstSeq, std::uint32_t count,
                  std::string_view records) {
+    if (!fitsSql(firstSeq + count)) {
+        return false;
+    }
     Statement insert(db,
-                     "INSERT OR REPLACE INTO nimbrel_events (first_seq, count, records) "
-                     "VALUES (?1, ?2, ?3)");
-    return insert &&
-           insert.bind(1, toSql(firstSeq)).bind(2, std::int64_t{count}).bindBlob(3, records).run();
+                     "INSERT OR REPLACE INTO nimbrel_events (first_seq, count, records, checksum) "
+                     "VALUES (?1, ?2, ?3, ?4)");
+    return insert && insert.bind(1, toSql(firstSeq))
+                         .bind(2, std::int64_t{count})
+                         .bindBlob(3, records)
+                         .bind(4, std::int64_t{rowChecksum(firstSeq, count, records)})
+                         .run();
+}
+
+// The end of the last row (0 when there is none); the rows' numbers were checked before.
+std::uint64_t rowsEnd(sqlite3* db) {
+    Statement last(db,
+                   "SELECT first_seq + count FROM nimbrel_events "
+                   "ORDER BY first_seq DESC LIMIT 1");
+    if (last && sqlite3_step(last.get()) == SQLITE_ROW &&
+        sqlite3_column_type(last.get(), 0) == SQLITE_INTEGER) {
+        return static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, sqlite3_column_int64(last.get(), 0)));
+    }
+    return 0;
+}
+
+// The columns of `table`, in order; empty when there is no such table.
+std::vector<std::string> columnsOf(sqlite3* db, const char* table) {
+    std::vector<std::string> columns;
+    Statement info(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    if (!info) {
+        return columns;
+    }
+    sqlite::bindText(info.get(), 1, table);
+    while (sqlite3_step(info.get()) == SQLITE_ROW) {
+        columns.push_back(sqlite::columnBytes(info.get(), 0));
+    }
+    return columns;
+}
+
+// The layout the tables are in: 0 for none at all, 1 for the first layout (our tables without
+// a layout row), the stored number otherwise; -1 when that number cannot be read.
+std::int64_t layoutOf(sqlite3* db) {
+    if (columnsOf(db, "nimbrel_journal").empty()) {
+        for (const Table& table : tables()) {
+            if (!columnsOf(db, table.name).empty()) {
+                return 1;
+            }
+        }
+        return 0;
+    }
+    Statement select(db, "SELECT layout FROM nimbrel_journal WHERE id = 1");
+    if (select && sqlite3_step(select.get()) == SQLITE_ROW &&
+        sqlite3_column_type(select.get(), 0) == SQLITE_INTEGER) {
+        return sqlite3_column_int64(select.get(), 0);
+    }
+    return -1;
+}
+
+// Whether every table there is has the shape of `layout` (1 or the current one).
+bool shapesMatch(sqlite3* db, std::int64_t layout) {
+    for (const Table& table : tables()) {
+        std::vector<std::string> found = columnsOf(db, table.name);
+        const std::vector<std::string>& expected = layout == 1 ? table.first : table.current;
+        if (!found.empty() && found != expected) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Renames every journal table there is to "<name>_aside<k>", with the first k that no table
+// of that form takes. False when a rename failed; `suffix` says which k it was.
+bool renameAside(sqlite3* db, std::string& suffix) {
+    for (int k = 1;; ++k) {
+        suffix = "_aside" + std::to_string(k);
+        bool taken = false;
+        for (const Table& table : tables()) {
+            taken = taken || !columnsOf(db, (std::string(table.name) + suffix).c_str()).empty();
+        }
+        if (!taken) {
+            break;
+        }
+    }
+    for (const Table& table : tables()) {
+        if (columnsOf(db, table.name).empty()) {
+            continue;
+        }
+        std::string sql = "ALTER TABLE " + std::string(table.name) + " RENAME TO " +
+                          std::string(table.name) + suffix;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Brings the first layout's tables over: the checksum columns, and every row and the head
+// given the checksum of what they hold. A row whose records do not decode keeps no checksum,
+// so that the first reader moves it aside like any damaged row.
+bool upgradeFirstLayout(sqlite3* db) {
+    if (!columnsOf(db, "nimbrel_events").empty() &&
+        sqlite3_exec(db, "ALTER TABLE nimbrel_events ADD COLUMN checksum INTEGER", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+        return false;
+    }
+    if (!columnsOf(db, "nimbrel_events_head").empty() &&
+        sqlite3_exec(db, "ALTER TABLE nimbrel_events_head ADD COLUMN checksum INTEGER", nullptr,
+                     nullptr, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    Statement select(db, "SELECT first_seq, count, records FROM nimbrel_events");
+    Statement update(db, "UPDATE nimbrel_events SET checksum = ?2 WHERE first_seq = ?1");
+    if (!select || !update) {
+        return false;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+        std::int64_t first = sqlite3_column_int64(select.get(), 0);
+        std::int64_t count = sqlite3_column_int64(select.get(), 1);
+        std::string records = sqlite::columnBytes(select.get(), 2);
+        if (sqlite3_column_type(select.get(), 1) != SQLITE_INTEGER || !plausible(first, count) ||
+            !splitRecords(records, static_cast<std::uint32_t>(count))) {
+            continue;
+        }
+        std::uint32_t crc = rowChecksum(static_cast<std::uint64_t>(first),
+                                        static_cast<std::uint32_t>(count), records);
+        if (!update.bind(1, first).bind(2, std::int64_t{crc}).run()) {
+            return false;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        return false;
+    }
+    // The first layout's head was written by this library: it is taken as it is, if it can be.
+    Statement head(db, "SELECT head FROM nimbrel_events_head WHERE id = 1");
+    if (head && sqlite3_step(head.get()) == SQLITE_ROW &&
+        sqlite3_column_type(head.get(), 0) == SQLITE_INTEGER) {
+        std::int64_t value = sqlite3_column_int64(head.get(), 0);
+        if (value >= 0 && static_cast<std::uint64_t>(value) <= EventJournal::kSeqLimit) {
+            Statement set(db, "UPDATE nimbrel_events_head SET checksum = ?1 WHERE id = 1");
+            if (!set ||
+                !set.bind(1, std::int64_t{headChecksum(static_cast<std::uint64_t>(value))}).run()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Moves the rows that match `where` (an SQL condition on nimbrel_events) aside as `fault`; adds
+// how many rows and events went to `rows` and `events`.
+bool moveAsideWhere(sqlite3* db, const std::string& where, const char* fault, std::int64_t& rows,
+                    std::int64_t& events) {
+    std::string tally =
+        "SELECT count(*), total(CASE WHEN typeof(count) = 'integer' AND count > 0 "
+        "AND count <= 4294967295 THEN count ELSE 0 END) FROM nimbrel_events WHERE " +
+        where;
+    Statement count(db, tally.c_str());
+    if (!count || sqlite3_step(count.get()) != SQLITE_ROW) {
+        return false;
+    }
+    std::int64_t found = sqlite3_column_int64(count.get(), 0);
+    if (found == 0) {
+        return true;
+    }
+    rows += found;
+    events += static_cast<std::int64_t>(sqlite3_column_double(count.get(), 1));
+    std::string move =
+        "INSERT INTO nimbrel_events_damaged (moved_at, fault, first_seq, count, records, "
+        "checksum) SELECT ?1, ?2, first_seq, count, records, checksum FROM nimbrel_events "
+        "WHERE " +
+        where;
+    Statement insert(db, move.c_str());
+    if (!insert) {
+        return false;
+    }
+    insert.bind(1, EventPayload::now());
+    sqlite::bindText(insert.get(), 2, fault);
+    if (!insert.run()) {
+        return false;
+    }
+    std::string drop = "DELETE FROM nimbrel_events WHERE " + where;
+    return sqlite3_exec(db, drop.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::string damagedLine(std::int64_t rows, std::int64_t events) {
+    return "손상된 이벤트 묶음 " + std::to_string(rows) + "개(이벤트 " + std::to_string(events) +
+           "개)를 따로 옮겨 두었습니다";
 }
 
 // The earlier layout's whole list, decoded; nothing when there is none or it is unreadable.
@@ -112,60 +382,190 @@ std::optional<std::vector<EventPayload>> legacyList(KeyValueStore::Transaction& 
 
 }  // namespace
 
+std::uint32_t rowChecksum(std::uint64_t firstSeq, std::uint32_t count, std::string_view records) {
+    std::string numbers;
+    putLittleEndian(numbers, firstSeq, 8);
+    putLittleEndian(numbers, count, 4);
+    return crc32c(records, crc32c(numbers));
+}
+
+std::uint32_t headChecksum(std::uint64_t head) {
+    std::string bytes = "head";
+    putLittleEndian(bytes, head, 8);
+    return crc32c(bytes);
+}
+
 EventJournal::EventJournal(std::shared_ptr<KeyValueStore> store) : store_(std::move(store)) {}
+
+EventJournal::RowFault EventJournal::checkRow(sqlite3_stmt* row, int column, Group& group) {
+    if (sqlite3_column_type(row, column) != SQLITE_INTEGER ||
+        sqlite3_column_type(row, column + 1) != SQLITE_INTEGER) {
+        return RowFault::numbers;
+    }
+    std::int64_t first = sqlite3_column_int64(row, column);
+    std::int64_t count = sqlite3_column_int64(row, column + 1);
+    if (!plausible(first, count)) {
+        return RowFault::numbers;
+    }
+    group.firstSeq = static_cast<std::uint64_t>(first);
+    group.count = static_cast<std::uint32_t>(count);
+    group.records = sqlite::columnBytes(row, column + 2);
+    if (sqlite3_column_type(row, column + 3) != SQLITE_INTEGER ||
+        sqlite3_column_int64(row, column + 3) !=
+            std::int64_t{rowChecksum(group.firstSeq, group.count, group.records)}) {
+        return RowFault::checksum;
+    }
+    // A matching checksum over records that do not split is rare (a row made to match), but a
+    // reader hands on only what decodes.
+    if (!splitRecords(group.records, group.count)) {
+        return RowFault::records;
+    }
+    return RowFault::none;
+}
+
+bool EventJournal::setAside(const std::vector<DamagedRow>& rows) {
+    if (rows.empty()) {
+        return true;
+    }
+    std::int64_t moved = 0;
+    std::int64_t events = 0;
+    bool ok = store_->write([&](KeyValueStore::Transaction& tx) {
+        sqlite3* db = tx.db();
+        if (!db) {
+            return true;
+        }
+        for (const DamagedRow& row : rows) {
+            std::string where = "first_seq = " + std::to_string(row.firstSeq);
+            if (!moveAsideWhere(db, where, faultName(row.fault), moved, events)) {
+                return false;
+            }
+        }
+        return true;
+    });
+    if (ok && moved > 0) {
+        NimbrelLog::error(damagedLine(moved, events));
+    }
+    return ok;
+}
 
 EventJournal::Pending EventJournal::prepare() {
     Pending pending;
-    store_->write([&](KeyValueStore::Transaction& tx) {
+    std::vector<std::string> lines;
+    bool written = store_->write([&](KeyValueStore::Transaction& tx) {
+        lines.clear();
         sqlite3* db = tx.db();
         if (!db) {
             return true;  // the in-memory fallback keeps nothing across launches anyway
+        }
+        // Tables this version does not know (another program's, a later version's) are kept
+        // whole under other names and never touched again; a fresh journal takes their place.
+        const std::int64_t layout = layoutOf(db);
+        const bool known =
+            layout == 0 || ((layout == 1 || layout == kLayout) && shapesMatch(db, layout));
+        if (!known) {
+            std::string suffix;
+            if (!renameAside(db, suffix)) {
+                tx.reportFailure();
+                return false;
+            }
+            lines.push_back(
+                "알 수 없는 형식의 이벤트 저장소를 그대로 옮겨 두고 새로 만들었습니다 (" +
+                (layout > 0 ? "형식 " + std::to_string(layout) + ", " : std::string()) +
+                "nimbrel_events" + suffix + ")");
+        }
+        if (known && layout == 1 && !upgradeFirstLayout(db)) {
+            tx.reportFailure();
+            return false;
         }
         if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
             tx.reportFailure();
             return false;
         }
-        // A list left by the earlier layout becomes the oldest group, and its key goes, in the
+        Statement mark(db,
+                       "INSERT INTO nimbrel_journal (id, layout) VALUES (1, ?1) "
+                       "ON CONFLICT (id) DO UPDATE SET layout = excluded.layout");
+        if (!mark || !mark.bind(1, kLayout).run()) {
+            return false;
+        }
+
+        // Numbers no journal could have written: kept aside, so that numbering goes on from
+        // what the remaining rows and the head account for.
+        std::int64_t rows = 0;
+        std::int64_t events = 0;
+        if (!moveAsideWhere(db,
+                            "typeof(count) != 'integer' OR first_seq < 0 OR count <= 0 OR "
+                            "count > 4294967295 OR first_seq > " +
+                                std::to_string(kSeqLimit) + " - count",
+                            faultName(RowFault::numbers), rows, events)) {
+            return false;
+        }
+        if (rows > 0) {
+            lines.push_back(damagedLine(rows, events));
+        }
+
+        // A head that fails its checksum or lies past the limit: delivery starts again from
+        // the first stored event (some may be sent twice, none is lost).
+        StoredHead head = readHead(db);
+        if (head.present && !head.valid) {
+            Statement first(db, "SELECT min(first_seq) FROM nimbrel_events");
+            head.head = 0;
+            if (first && sqlite3_step(first.get()) == SQLITE_ROW &&
+                sqlite3_column_type(first.get(), 0) == SQLITE_INTEGER) {
+                head.head = static_cast<std::uint64_t>(sqlite3_column_int64(first.get(), 0));
+            }
+            if (!writeHead(db, head.head)) {
+                return false;
+            }
+            lines.push_back("이벤트 전송 위치가 손상되어 저장된 첫 이벤트부터 다시 보냅니다");
+        }
+
+        // A list left by the earlier layout becomes the newest group, and its key goes, in the
         // same transaction: moved once, never twice, never lost. An unreadable list stays
-        // where it is, as it always did.
+        // where it is, as it always did. It is numbered after anything already in the journal
+        // (there is none when the store comes from the earlier layout).
+        std::uint64_t next = std::max(head.head, rowsEnd(db));
         std::optional<std::vector<EventPayload>> legacy = legacyList(tx);
-        if (!legacy) {
-            return true;
+        if (legacy) {
+            std::string records;
+            for (const EventPayload& event : *legacy) {
+                records += EventRecord::encode(event);
+            }
+            const auto count = static_cast<std::uint32_t>(legacy->size());
+            if (count > 0 && !insertGroup(db, next, count, records)) {
+                return false;
+            }
+            next += count;
+            tx.remove(kLegacyListKey);
         }
-        // Numbered after anything already in the journal (there is none when the store comes
-        // from the earlier layout).
-        std::uint64_t head = 0;
-        std::uint64_t next = 0;
-        Statement last(db, "SELECT max(first_seq + count) FROM nimbrel_events");
-        if (last && sqlite3_step(last.get()) == SQLITE_ROW) {
-            next = static_cast<std::uint64_t>(
-                std::max<std::int64_t>(0, sqlite3_column_int64(last.get(), 0)));
-        }
-        if (!readHead(db, head)) {
-            return false;
-        }
-        std::string records;
-        for (const EventPayload& event : *legacy) {
-            records += EventRecord::encode(event);
-        }
-        const auto count = static_cast<std::uint32_t>(legacy->size());
-        if (count > 0 && !insertGroup(db, std::max(next, head), count, records)) {
-            return false;
-        }
-        tx.remove(kLegacyListKey);
+        pending.head = head.head;
+        pending.nextSeq = next;
         return true;
     });
+    if (written) {
+        // Said once the change is stored, outside the store's lock.
+        for (const std::string& line : lines) {
+            NimbrelLog::error(line);
+        }
+        return pending;
+    }
 
+    // The store could not be written: the numbers as they are, without what is implausible.
+    pending = {};
     store_->read([&](sqlite3* db) {
         if (!db) {
             return true;
         }
-        readHead(db, pending.head);
+        StoredHead head = readHead(db);
+        pending.head = head.valid ? head.head : 0;
         Statement last(db,
-                       "SELECT first_seq + count FROM nimbrel_events "
-                       "ORDER BY first_seq DESC LIMIT 1");
+                       "SELECT max(first_seq + count) FROM nimbrel_events WHERE first_seq >= 0 "
+                       "AND count > 0 AND first_seq <= ?1 - count");
         std::int64_t end = 0;
-        if (last && sqlite3_step(last.get()) == SQLITE_ROW) {
+        if (last) {
+            last.bind(1, toSql(kSeqLimit));
+        }
+        if (last && sqlite3_step(last.get()) == SQLITE_ROW &&
+            sqlite3_column_type(last.get(), 0) == SQLITE_INTEGER) {
             end = std::max<std::int64_t>(0, sqlite3_column_int64(last.get(), 0));
         }
         pending.nextSeq = std::max(pending.head, static_cast<std::uint64_t>(end));
@@ -176,35 +576,38 @@ EventJournal::Pending EventJournal::prepare() {
 
 std::vector<EventJournal::Group> EventJournal::readGroups(std::uint64_t head) {
     std::vector<Group> groups;
+    std::vector<DamagedRow> damaged;
     store_->read([&](sqlite3* db) {
         if (!db) {
             return true;
         }
         std::uint64_t end = 0;  // where the last group read ends
-        Statement select(db,
-                         "SELECT first_seq, count, records FROM nimbrel_events "
-                         "WHERE first_seq + count > ?1 ORDER BY first_seq");
-        if (!select) {
+        std::string sql = std::string("SELECT ") + kRowColumns +
+                          " FROM nimbrel_events WHERE first_seq + count > ?1 ORDER BY first_seq";
+        Statement select(db, sql.c_str());
+        if (!select || !fitsSql(head)) {
             return false;
         }
         select.bind(1, toSql(head));
         while (sqlite3_step(select.get()) == SQLITE_ROW) {
-            std::int64_t first = sqlite3_column_int64(select.get(), 0);
-            std::int64_t count = sqlite3_column_int64(select.get(), 1);
-            if (first < 0 || count <= 0 || count > std::numeric_limits<std::uint32_t>::max() ||
-                static_cast<std::uint64_t>(first) < end) {
-                continue;  // not a group this journal wrote: overlapping or impossible numbers
+            Group group;
+            RowFault fault = checkRow(select.get(), 0, group);
+            if (fault == RowFault::none && group.firstSeq < end) {
+                fault = RowFault::overlap;
             }
-            Group group{static_cast<std::uint64_t>(first), static_cast<std::uint32_t>(count),
-                        sqlite::columnBytes(select.get(), 2)};
-            if (!splitRecords(group.records, group.count, nullptr)) {
-                continue;  // damaged: skipped, and removed once the head passes it
+            if (fault != RowFault::none) {
+                damaged.push_back({sqlite3_column_int64(select.get(), 0),
+                                   sqlite3_column_int64(select.get(), 1), fault});
+                continue;
             }
             end = group.firstSeq + group.count;
             groups.push_back(std::move(group));
         }
         return true;
     });
+    // Kept, but out of the pending table: read once, reported once. When the store cannot be
+    // written now, they are found again on the next read.
+    setAside(damaged);
     return groups;
 }
 
@@ -219,8 +622,10 @@ bool EventJournal::apply(const Write& write) {
         sqlite3* db = tx.db();
         if (db) {
             if (write.discardAll) {
+                // Consent withdrawn: the damaged rows held events too.
                 Statement clear(db, "DELETE FROM nimbrel_events");
-                if (!clear.run()) {
+                Statement clearDamaged(db, "DELETE FROM nimbrel_events_damaged");
+                if (!clear.run() || !clearDamaged.run()) {
                     return false;
                 }
             }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "events/EventPayload.hpp"
 #include "platform/KeyValueStore.hpp"
 
@@ -18,11 +20,22 @@ namespace nimbrel {
 // removes the groups wholly behind it; nothing rewrites what is already stored. Events that the
 // service refused one by one are kept aside, never resent.
 //
+// Every row and the head carry a CRC-32C over their numbers and bytes, and the tables a layout
+// number: a row that fails its checksum, does not decode or bears a number no journal could
+// have reached is moved aside (kept, never read as pending again) with one error line; tables
+// of another shape or a layout this version does not know are renamed aside whole, so that a
+// later version's data is neither written over nor read as ours.
+//
 // Not thread-safe by itself: the tracker's writer is its only user after open().
 class EventJournal {
   public:
     // The key under which an earlier layout kept the whole list as one JSON array.
     static constexpr std::string_view kLegacyListKey = "com.nimbrel.sdk.pending_events";
+    // The layout this version writes: 1 was the same tables without checksums or a layout row.
+    static constexpr std::int64_t kLayout = 2;
+    // No number reaches this: a million events a second for 285 years. A larger one in the
+    // store is damage, and the numbers after it keep far from the integer's end.
+    static constexpr std::uint64_t kSeqLimit = std::uint64_t{1} << 53;
 
     // A run of consecutive events: records back to back, the first numbered `firstSeq`.
     struct Group {
@@ -57,10 +70,36 @@ class EventJournal {
         bool discardAll = false;
     };
 
+    // Why a stored row is not read as pending.
+    enum class RowFault {
+        none,
+        numbers,   // a first number or count no journal could have written
+        checksum,  // the checksum is missing or does not match the row
+        records,   // the bytes are not exactly `count` well-formed records
+        overlap,   // its numbers overlap the row before it
+    };
+    struct DamagedRow {
+        std::int64_t firstSeq = 0;
+        std::int64_t count = 0;  // as the row claims it
+        RowFault fault = RowFault::none;
+    };
+
+    // The columns a reader of stored rows selects, in this order, for checkRow().
+    static constexpr const char* kRowColumns = "first_seq, count, records, checksum";
+
     explicit EventJournal(std::shared_ptr<KeyValueStore> store);
 
-    // Creates the tables, moves a list kept by the earlier layout over (once, losing nothing),
-    // and reads what is pending. A group that does not read back whole is skipped.
+    // Checks one stored row, the columns of kRowColumns from `column` on: its numbers, its
+    // checksum and its records. Fills `group` when the row is whole. Every reader of rows
+    // calls it, and hands what fails to setAside().
+    static RowFault checkRow(sqlite3_stmt* row, int column, Group& group);
+    // Moves these rows out of the pending table into the damaged one, with one error line
+    // naming how many events they held; false when the store could not be written.
+    bool setAside(const std::vector<DamagedRow>& rows);
+
+    // Creates the tables (renaming foreign or future ones aside, bringing the first layout's
+    // over), moves a list kept by the earlier layout over (once, losing nothing), and reads
+    // what is pending. A group that does not read back whole is moved aside.
     Pending open();
     // open() in two steps: the tables, the head and the next number (a few small reads), then
     // the groups, which may be many and are read off the configuring thread.
@@ -78,5 +117,10 @@ class EventJournal {
   private:
     std::shared_ptr<KeyValueStore> store_;
 };
+
+// The checksum a row of these numbers and records carries (CRC-32C over the numbers, little-
+// endian, and the records), and the one the head carries.
+std::uint32_t rowChecksum(std::uint64_t firstSeq, std::uint32_t count, std::string_view records);
+std::uint32_t headChecksum(std::uint64_t head);
 
 }  // namespace nimbrel

@@ -606,7 +606,7 @@ EventTracker::Chunk EventTracker::takeChunkLocked() {
     }
     headSeen_ = headSeq_;
     chunk.firstSeq = headSeq_;
-    const std::uint64_t end = std::min(nextSeq_, headSeq_ + maxQueueSize);
+    std::uint64_t end = std::min(nextSeq_, headSeq_ + maxQueueSize);
     chunk.records.reserve(end - headSeq_);
     for (const SegmentPtr& segment : segments_) {
         if (segment->firstSeq >= end) {
@@ -614,6 +614,12 @@ EventTracker::Chunk EventTracker::takeChunkLocked() {
         }
         if (segment->endSeq() <= headSeq_) {
             continue;
+        }
+        // A chunk's events are consecutive numbers: it ends where a damaged group was set
+        // aside, so that its delivery moves the head past exactly what it sent.
+        if (!chunk.records.empty() && segment->firstSeq > headSeq_ + chunk.records.size()) {
+            end = headSeq_ + chunk.records.size();
+            break;
         }
         // Later recordings go to a new segment, so these bytes no longer change.
         segment->sealed = true;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "net/CurlEngine.hpp"
+#include "net/NetworkErrors.hpp"
 #include "net/Request.hpp"
 
 namespace asio = boost::asio;
@@ -109,6 +110,10 @@ bool isPlainPath(std::string_view path) {
     return true;
 }
 
+// A request's URL and headers stay under this: libcurl fails a larger head on every attempt
+// (over 1 MiB, with "Out of memory"), so it is refused at once instead of retried.
+constexpr std::size_t kMaxRequestHead = 64 * 1024;
+
 std::once_flag globalInitOnce;
 CURLcode globalInitResult = CURLE_FAILED_INIT;
 
@@ -120,7 +125,11 @@ NetworkClient::NetworkClient(std::string baseURL, std::string apiKey, RetryPolic
         baseURL_.pop_back();
     }
     baseIsServiceURL_ = net::isServiceURL(baseURL_);
-    engine_ = std::make_unique<net::CurlEngine>(policy_, net::headerLines(apiKey_, kUserAgent));
+    std::vector<std::string> lines = net::headerLines(apiKey_, kUserAgent);
+    for (const std::string& line : lines) {
+        headerBytes_ += line.size() + 2;
+    }
+    engine_ = std::make_unique<net::CurlEngine>(policy_, std::move(lines));
 }
 
 bool NetworkClient::initializeProcessWide() {
@@ -177,6 +186,12 @@ void NetworkClient::post(std::string path, boost::json::object body, Callback do
         }
         return;
     }
+    if (url->size() + headerBytes_ > kMaxRequestHead) {
+        if (done) {
+            done(HttpResult{make_error_code(ResponseError::requestTooLarge), {}});
+        }
+        return;
+    }
     auto request = std::make_shared<const net::Request>(
         net::Request{std::move(*url), net::serializeBody(body)});
     engine_->submit(std::move(request),
@@ -188,6 +203,9 @@ Task<HttpResult> NetworkClient::send(std::shared_ptr<NetworkClient> self, std::s
     std::optional<std::string> url = self->serviceURL(path);
     if (!url) {
         co_return HttpResult{make_error_code(NetworkError::invalidURL), {}};
+    }
+    if (url->size() + self->headerBytes_ > kMaxRequestHead) {
+        co_return HttpResult{make_error_code(ResponseError::requestTooLarge), {}};
     }
     std::shared_ptr<const net::Request> request =
         std::make_shared<const net::Request>(net::Request{std::move(*url), std::move(body)});

@@ -94,6 +94,8 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     // Whether the base alone is one: a plain path (the library's own) then needs no parse.
     bool baseIsServiceURL_ = false;
     std::string apiKey_;
+    // The bytes of the header lines every request carries, for the bound on a request's head.
+    std::size_t headerBytes_ = 0;
     RetryPolicy policy_;
     std::unique_ptr<net::CurlEngine> engine_;
 };

@@ -95,6 +95,8 @@ class ResponseErrorCategory final : public std::error_category {
         switch (static_cast<ResponseError>(value)) {
             case ResponseError::tooLarge:
                 return "응답이 너무 큽니다 (4 MiB 초과)";
+            case ResponseError::requestTooLarge:
+                return "요청이 너무 큽니다 (URL과 헤더 64 KiB 초과)";
         }
         return "알 수 없는 응답 오류";
     }

@@ -28,7 +28,8 @@ std::error_code transportError(int curlCode, std::string_view detail = {});
 
 // Failures the client itself decides on, besides NetworkError's.
 enum class ResponseError {
-    tooLarge = 1,  // the answer is larger than the client accepts (4 MiB)
+    tooLarge = 1,         // the answer is larger than the client accepts (4 MiB)
+    requestTooLarge = 2,  // the URL and headers exceed 64 KiB: refused before any attempt
 };
 const std::error_category& responseErrorCategory() noexcept;
 std::error_code make_error_code(ResponseError e) noexcept;

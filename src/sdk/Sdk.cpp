@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::string_view kNotConfigured = "SDK가 초기화되지 않았습니다";
 constexpr std::string_view kShutDown = "SDK가 종료되었습니다";
+// Bounds on what a host hands in: a longer key could never be sent (libcurl refuses a request
+// head of 1 MiB), and a short code or fp this long is no link the service made.
+constexpr std::size_t kMaxApiKeyBytes = 8 * 1024;
+constexpr std::size_t kMaxLinkValueBytes = 4 * 1024;
 
 // How long a background move may hold the host's thread while the writer stores what is left.
 constexpr auto kBackgroundStoreLimit = std::chrono::seconds(2);
@@ -175,6 +179,10 @@ void Sdk::configure(std::string_view apiKey) {
     }
     if (isConfigured()) {
         NimbrelLog::info("이미 초기화되었습니다");
+        return;
+    }
+    if (apiKey.size() > kMaxApiKeyBytes) {
+        NimbrelLog::error("API 키가 8 KiB를 넘어 초기화하지 않았습니다");
         return;
     }
     auto storage = this->storage();
@@ -350,6 +358,10 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
     if (!shortCode || refusedAfterShutdown()) {
         return false;
     }
+    if (shortCode->size() > kMaxLinkValueBytes) {
+        NimbrelLog::error("단축 코드가 4 KiB를 넘어 링크를 처리하지 않았습니다");
+        return false;
+    }
 
     // The first query item named exactly "fp" counts, even when it has no value.
     // The fp serves attribution only: without consent it is not kept. Consent is read from the
@@ -359,6 +371,10 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
     if (auto items =
             url.find('?') == std::string_view::npos ? std::nullopt : url::queryItems(url, "fp", 1);
         items && !items->empty()) {
+        if (items->front().value && items->front().value->size() > kMaxLinkValueBytes) {
+            NimbrelLog::error("fp가 4 KiB를 넘어 링크를 처리하지 않았습니다");
+            return false;
+        }
         storage();
         if (trackingEnabled()) {
             fp = items->front().value;

@@ -162,17 +162,18 @@ TEST_F(Journal, RefusedEventsAreKeptAsideAndNeverPending) {
     EXPECT_EQ(namesOf(storedEvents(store())), (std::vector<std::string>{"fine"}));
 }
 
-TEST_F(Journal, ADamagedGroupIsSkippedAndTheOthersLoad) {
+TEST_F(Journal, ADamagedGroupIsMovedAsideAndTheOthersLoad) {
     storeEvents(store(), named({"a"}));
-    store()->read([](sqlite3* db) {
+    ASSERT_TRUE(store()->read([](sqlite3* db) {
         return sqlite3_exec(db,
-                            "INSERT INTO nimbrel_events (first_seq, count, records) "
-                            "VALUES (1, 2, x'0102030405')",
+                            "INSERT INTO nimbrel_events (first_seq, count, records, checksum) "
+                            "VALUES (1, 2, x'0102030405', 0)",
                             nullptr, nullptr, nullptr) == SQLITE_OK;
-    });
+    }));
     storeEvents(store(), named({"c"}));
     relaunch();
     EXPECT_EQ(namesOf(storedEvents(store())), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(rows(), 2);
 }
 
 // The earlier layout kept the whole list as one JSON array under one key.

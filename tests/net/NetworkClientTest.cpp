@@ -420,5 +420,38 @@ TEST(NetworkClientService, RecoversWhenTheServiceComesBack) {
     EXPECT_EQ(own.requests().size(), 1u);
 }
 
+// A request whose head libcurl would refuse on every attempt ("Out of memory" past 1 MiB) is
+// refused before the first, in both forms of a post; one that fits is sent as it is.
+TEST_F(NetworkClientTest, ARequestHeadOver64KiBFailsAtOnceAndOneThatFitsIsSent) {
+    struct Case {
+        std::size_t keyBytes;
+        bool sent;
+    };
+    for (const Case& c : {Case{1024 * 1024, false}, Case{64 * 1024, false}, Case{8 * 1024, true}}) {
+        SCOPED_TRACE(c.keyBytes);
+        service().clearRequests();
+        // The product's schedule: a retry would wait a whole second.
+        auto client =
+            NetworkClient::create(service().url(), std::string(c.keyBytes, 'k'), RetryPolicy{});
+        auto began = std::chrono::steady_clock::now();
+        HttpResult awaited = postAndWait(client, "/v1/open");
+        std::promise<HttpResult> called;
+        client->post("/v1/resolve", {}, [&](HttpResult r) { called.set_value(std::move(r)); });
+        HttpResult callback = called.get_future().get();
+        if (c.sent) {
+            EXPECT_FALSE(awaited.error) << awaited.error.message();
+            EXPECT_FALSE(callback.error) << callback.error.message();
+            ASSERT_EQ(service().requests().size(), 2u);
+            EXPECT_EQ(service().requests()[0].header("X-API-Key"), std::string(c.keyBytes, 'k'));
+            continue;
+        }
+        EXPECT_EQ(awaited.error, ResponseError::requestTooLarge);
+        EXPECT_EQ(callback.error, ResponseError::requestTooLarge);
+        EXPECT_EQ(awaited.error.message(), "요청이 너무 큽니다 (URL과 헤더 64 KiB 초과)");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms) << "no retry waited";
+        EXPECT_TRUE(service().requests().empty());
+    }
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -1,0 +1,52 @@
+#include "platform/Crc32c.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace nimbrel {
+namespace {
+
+// Eight tables, so that the loop takes eight bytes a step (slicing-by-8): a 64 KiB row costs
+// a few tens of microseconds.
+struct Tables {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
+    constexpr Tables() {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) ? (c >> 1) ^ 0x82f63b78u : c >> 1;
+            }
+            t[0][i] = c;
+        }
+        for (std::size_t i = 0; i < 256; ++i) {
+            for (std::size_t s = 1; s < 8; ++s) {
+                t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xff];
+            }
+        }
+    }
+};
+
+constexpr Tables kTables;
+
+}  // namespace
+
+std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc) noexcept {
+    const auto& t = kTables.t;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    crc = ~crc;
+    while (n >= 8) {
+        std::uint32_t lo = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                  std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        p += 8;
+        n -= 8;
+    }
+    while (n-- > 0) {
+        crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
+    }
+    return ~crc;
+}
+
+}  // namespace nimbrel
