@@ -141,7 +141,8 @@ NIMBREL_C_API void nimbrel_on_deferred_deep_link(nimbrel_deep_link_fn callback, 
 
 /* Hands over a URL that opened the application. Returns 1 when its path has the form
    /c/<short code> and a resolution started. Its "fp" parameter is kept for the first launch's
-   deferred match, also before nimbrel_configure(). */
+   deferred match. Before nimbrel_configure() the link (the latest one) is held and resolved once
+   nimbrel_configure() has run: hand the launching link over first, then configure. */
 NIMBREL_C_API int nimbrel_handle_url(const char* url, size_t url_length);
 
 /* Hands over a universal link: an activity of type NIMBREL_ACTIVITY_TYPE_BROWSING_WEB (NULL means

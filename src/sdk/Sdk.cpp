@@ -228,6 +228,8 @@ void Sdk::configure(std::string_view apiKey) {
     } else {
         recordEvent("app.open", std::nullopt);
     }
+    // After the launch's own requests: the opening link's fp has gone with the match.
+    resolveHeldLink();
 }
 
 void Sdk::onDeepLink(DeepLinkCallback callback) {
@@ -328,8 +330,6 @@ bool Sdk::handleUniversalLink(const UserActivity& activity) {
     return handleLink(*activity.webpageURL, LinkSource::universalLink);
 }
 
-namespace {
-
 // A line that two threads may each be first to need: written once, by whichever comes first.
 class LineOnce {
   public:
@@ -342,8 +342,6 @@ class LineOnce {
     std::once_flag once_;
     std::string text_;
 };
-
-}  // namespace
 
 bool Sdk::handleLink(std::string_view url, LinkSource source) {
     auto shortCode = DeepLinkHandler::parseShortCode(url);
@@ -372,6 +370,12 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
             pendingFp_ = *fp;
         }
         client = networkClient_;
+        if (!client) {
+            // A cold start hands over the opening link before configure(): it is held (the
+            // latest one) and resolved once configure() has run. Decided under the lock that
+            // configure() sets the client with, so no link falls between the two.
+            heldLink_ = HeldLink{*shortCode, source};
+        }
     }
     if (fp) {
         storage()->saveFp(*fp);
@@ -384,15 +388,37 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
 
     if (!client) {
         receipt->write();
-        NimbrelLog::error(kNotConfigured);
-        return false;
+        NimbrelLog::info("초기화 후에 링크를 처리합니다");
+        return true;
     }
+    startResolution(*shortCode, std::move(client), source, std::move(receipt));
+    return true;
+}
+
+void Sdk::resolveHeldLink() {
+    std::optional<HeldLink> held;
+    std::shared_ptr<NetworkClient> client;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = std::move(heldLink_);
+        heldLink_.reset();
+        client = networkClient_;
+    }
+    if (!held || !client) {
+        return;
+    }
+    // Its receipt line was written when it arrived; this one says that its resolution starts.
+    auto line = std::make_shared<LineOnce>("초기화 전에 받은 링크 처리: " + held->shortCode);
+    startResolution(held->shortCode, std::move(client), held->source, std::move(line));
+}
+
+void Sdk::startResolution(const std::string& shortCode, std::shared_ptr<NetworkClient> client,
+                          LinkSource source, std::shared_ptr<LineOnce> receipt) {
     // The answer is read where it arrives and its callback posted to the main thread from there:
     // no hop through the pool on either side.
     DeepLinkHandler::resolve(
-        *shortCode, client,
-        [weak = weak_from_this(), source,
-         shortCode = *shortCode](std::optional<DeepLinkData> record) {
+        shortCode, client,
+        [weak = weak_from_this(), source, shortCode](std::optional<DeepLinkData> record) {
             std::shared_ptr<Sdk> self = weak.lock();
             if (!record || !self) {
                 return;
@@ -411,7 +437,6 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
     // thread sends it meanwhile. An answer read first (at once, here, when the client stopped)
     // wrote the line before any of its own.
     receipt->write();
-    return true;
 }
 
 void Sdk::recordEvent(std::string_view eventName, std::optional<StringMap> data) {

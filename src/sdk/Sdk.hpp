@@ -22,6 +22,8 @@
 
 namespace nimbrel {
 
+class LineOnce;
+
 // How an Sdk instance is built. The process-wide instance takes the host's description and the
 // product's defaults; tests build their own instances with shorter waits.
 struct SdkOptions {
@@ -93,6 +95,12 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     // "app.deeplink" once its callback ran).
     enum class LinkSource { url, universalLink };
     bool handleLink(std::string_view url, LinkSource source);
+    // Resolves a link and posts its result to the main thread; `receipt` is written once the
+    // request is on its way (or first, by an answer read at once).
+    void startResolution(const std::string& shortCode, std::shared_ptr<NetworkClient> client,
+                         LinkSource source, std::shared_ptr<LineOnce> receipt);
+    // Resolves the link that arrived before configure(), if one did.
+    void resolveHeldLink();
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);
     void attemptDeferredMatch();
     // Receives a link-creation result on whatever thread it is known.
@@ -145,6 +153,12 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     CallbackSlot deepLink_;
     CallbackSlot deferredDeepLink_;
     std::optional<std::string> pendingFp_;
+    // The latest link handed over before configure(), resolved once it has run.
+    struct HeldLink {
+        std::string shortCode;
+        LinkSource source;
+    };
+    std::optional<HeldLink> heldLink_;
 };
 
 }  // namespace nimbrel
