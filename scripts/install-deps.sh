@@ -16,6 +16,7 @@ packages=(
   libbenchmark-dev
   python3 curl
   chromium
+  xvfb xdg-utils desktop-file-utils libglib2.0-bin
 )
 
 missing=()

@@ -230,6 +230,48 @@ void Sdk::configure(std::string_view apiKey) {
     }
     // After the launch's own requests: the opening link's fp has gone with the match.
     resolveHeldLink();
+    if (options.host.singleInstance) {
+        becomeRunningInstance(instanceAddress());
+    }
+}
+
+std::string Sdk::instanceAddress() const {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = options_.host.storePath;
+    }
+    return instance_channel::addressFor(path.empty() ? KeyValueStore::defaultPath() : path);
+}
+
+bool Sdk::forwardToRunningInstance(std::string_view url) const {
+    return instance_channel::forward(instanceAddress(), url);
+}
+
+bool Sdk::isRunningInstance() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return instance_ != nullptr;
+}
+
+void Sdk::becomeRunningInstance(const std::string& address) {
+    // Each forwarded URL is handled on the main thread, as the host would hand it over.
+    auto listener = instance_channel::listen(address, [weak = weak_from_this()](std::string url) {
+        if (auto self = weak.lock()) {
+            self->mainThread().post([weak, url = std::move(url)] {
+                if (auto sdk = weak.lock()) {
+                    sdk->handleURL(url);
+                }
+            });
+        }
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!shutDown_) {
+            instance_ = std::move(listener);
+        }
+    }
+    // A listener that came too late stops here, outside the lock its thread may be waiting for.
+    listener.reset();
 }
 
 void Sdk::onDeepLink(DeepLinkCallback callback) {
@@ -609,13 +651,16 @@ void Sdk::stopEverything(std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<EventTracker> tracker;
     std::shared_ptr<NetworkClient> client;
     std::shared_ptr<LaunchState> storage;
+    std::unique_ptr<instance_channel::Listener> instance;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         shutDown_ = true;
         tracker = eventTracker_;
         client = networkClient_;
         storage = storage_;
+        instance = std::move(instance_);
     }
+    instance.reset();  // no more links from later launches; the channel is removed
     if (tracker) {
         tracker->stop(deadline);  // stores what is left, then ends the writer
     }

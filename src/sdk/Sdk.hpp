@@ -16,6 +16,7 @@
 #include "net/NetworkClient.hpp"
 #include "nimbrel/Host.hpp"
 #include "nimbrel/NimbrelSDK.hpp"
+#include "platform/InstanceChannel.hpp"
 #include "platform/NotificationCenter.hpp"
 #include "platform/Runtime.hpp"
 #include "sdk/LaunchState.hpp"
@@ -76,6 +77,13 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     // How many results wait for a callback (0 to 2: a link and a deferred match).
     int heldResults() const;
 
+    // The single-instance channel of this instance's store (see HostDescription::singleInstance).
+    std::string instanceAddress() const;
+    // Hands `url` to the running instance of this store: true once it took it.
+    bool forwardToRunningInstance(std::string_view url) const;
+    // True while this process listens as the store's running instance.
+    bool isRunningInstance() const;
+
   private:
     explicit Sdk(SdkOptions options);
 
@@ -101,6 +109,8 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
                          LinkSource source, std::shared_ptr<LineOnce> receipt);
     // Resolves the link that arrived before configure(), if one did.
     void resolveHeldLink();
+    // Listens for later launches' links when the host asked for a single instance.
+    void becomeRunningInstance(const std::string& address);
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);
     void attemptDeferredMatch();
     // Receives a link-creation result on whatever thread it is known.
@@ -159,6 +169,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
         LinkSource source;
     };
     std::optional<HeldLink> heldLink_;
+    std::unique_ptr<instance_channel::Listener> instance_;
 };
 
 }  // namespace nimbrel
