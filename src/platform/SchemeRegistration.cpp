@@ -188,7 +188,7 @@ std::string execLine(const std::vector<std::string>& command) {
 std::string desktopEntry(const URLSchemeRegistration& registration) {
     std::string text = "[Desktop Entry]\n";
     text += "Type=Application\n";
-    text += "Version=1.5\n";
+    text += "Version=1.4\n";
     text += "Name=" + escapeValue(trimmed(registration.applicationName)) + "\n";
     text += "Exec=" + execLine(registration.command) + "\n";
     text += "MimeType=" + mimeTypeOf(registration) + ";\n";
