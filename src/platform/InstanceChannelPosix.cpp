@@ -337,10 +337,14 @@ class PosixListener final : public Listener {
 }  // namespace
 
 std::string addressFor(const std::string& storePath) {
+    // One store, one address, however its path is written (relative, "..", a linked folder).
     std::string absolute = storePath;
     std::error_code error;
-    if (auto path = std::filesystem::absolute(storePath, error); !error) {
-        absolute = path.lexically_normal().string();
+    if (auto plain = std::filesystem::absolute(storePath, error); !error) {
+        absolute = plain.lexically_normal().string();
+        if (auto resolved = std::filesystem::weakly_canonical(plain, error); !error) {
+            absolute = resolved.lexically_normal().string();
+        }
     }
     char name[32];
     std::snprintf(name, sizeof name, "%016llx.sock",

@@ -188,6 +188,9 @@ TEST_F(InstanceChannel, TheAddressIsPerStoreAndAlwaysFitsASocket) {
     std::filesystem::current_path(store.path());
     EXPECT_EQ(channel::addressFor("x/../store.sqlite"),
               channel::addressFor(store.file("store.sqlite")));
+    std::filesystem::create_directory_symlink(store.path(), store.file("linked"));
+    EXPECT_EQ(channel::addressFor(store.file("linked/store.sqlite")),
+              channel::addressFor(store.file("store.sqlite")));
     std::filesystem::current_path(cwd);
 }
 
