@@ -17,7 +17,9 @@
 
 #include "platform/NimbrelLog.hpp"
 
+#if !defined(_WIN32) && !defined(__APPLE__)
 extern char** environ;
+#endif
 
 namespace nimbrel::scheme_registration {
 namespace {
