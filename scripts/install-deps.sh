@@ -16,6 +16,7 @@ packages=(
   libbenchmark-dev
   python3 curl
   chromium
+  xvfb xdg-utils desktop-file-utils libglib2.0-bin
   # The Windows build (make windows): MinGW-w64, Wine to run it, tcl to make SQLite's
   # amalgamation from Debian's source package.
   mingw-w64 wine wine64 tcl

@@ -5,15 +5,20 @@
 // batches, survive the service going away, and survive the app process ending. The app side
 // uses only the public header <nimbrel/nimbrel.hpp>; the emulator plays the hosted service.
 //
-// Run without arguments. The demo re-executes itself for the second launch.
+// Run without arguments. The demo re-executes itself for the second launch. With --desktop it
+// tells a Linux desktop app's story instead: a click in a desktop browser opens the app, a
+// second click starts a second process that forwards its link to the running instance.
 
 #include <nimbrel/nimbrel.hpp>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -23,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <httplib.h>
@@ -40,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kApiKey = "demo-app-key";
 constexpr const char* kSecondLaunch = "--second-launch";
+constexpr const char* kDesktop = "--desktop";
+constexpr const char* kDesktopSecondLaunch = "--desktop-second-launch";
 const std::thread::id kMainThread = std::this_thread::get_id();
 
 int failures = 0;
@@ -406,14 +414,148 @@ int secondLaunch(const std::filesystem::path& dir, int port) {
     return failures == 0 ? 0 : 1;
 }
 
+// ---- The desktop variant ---------------------------------------------------------------------
+
+// The size of the first connected display, as the kernel's DRM connectors report it; 0 x 0 on a
+// machine without one (a server, a container). A real app asks its toolkit instead.
+std::pair<double, double> realScreenSize() {
+    std::error_code ec;
+    for (const auto& connector : std::filesystem::directory_iterator("/sys/class/drm", ec)) {
+        std::ifstream status(connector.path() / "status");
+        std::string state;
+        std::ifstream modes(connector.path() / "modes");
+        std::string mode;
+        int width = 0;
+        int height = 0;
+        if (std::getline(status, state) && state == "connected" && std::getline(modes, mode) &&
+            std::sscanf(mode.c_str(), "%dx%d", &width, &height) == 2) {
+            return {width, height};
+        }
+    }
+    return {0, 0};
+}
+
+void describeDesktopApp(const std::filesystem::path& dir, const std::string& serviceUrl) {
+    nimbrel::HostDescription host;
+    host.storePath = (dir / "app-store.sqlite").string();
+    host.serviceBaseURL = serviceUrl;
+    std::tie(host.screenWidth, host.screenHeight) = realScreenSize();
+    host.osName = "Linux";       // a desktop app says what it is
+    host.singleInstance = true;  // the links of later launches come to this process
+    nimbrel::describeHost(host);
+}
+
+// A later launch of the desktop app, started by the desktop for a second click: it hands its
+// link to the running instance and quits.
+int desktopSecondLaunch(const std::filesystem::path& dir, const std::string& serviceUrl,
+                        const std::string& url) {
+    describeDesktopApp(dir, serviceUrl);
+    if (!nimbrel::forwardToRunningInstance(url)) {
+        std::cout << "   FAIL no running instance took the link" << std::endl;
+        return 1;
+    }
+    std::cout << "   (second process) forwarded " << url << " and quits" << std::endl;
+    return 0;
+}
+
+int desktopStory(const char* self) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("nimbrel-demo-desktop-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string language = hostLanguage();
+    auto service = startService(dir, 0);
+    if (!service) {
+        return 2;
+    }
+    std::cout << "Local service emulator at " << service->url() << std::endl;
+    const char* linuxBrowser =
+        "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0";
+
+    step("1. A link is clicked in a desktop browser; the click page opens the app");
+    auto code = service->createLinkDirect("/product/42", {{"color", "red"}}, "desktop-launch");
+    auto fp = service->click(code, {linuxBrowser, language, "", "", ""});
+    if (!check(fp.has_value(), "the click was recorded")) {
+        return 1;
+    }
+    auto appUrl = service->appLink(code, *fp);
+    say("the desktop starts the app with " + appUrl);
+
+    step("2. First launch, opened by that link: the running instance");
+    describeDesktopApp(dir, service->url());
+    auto [width, height] = realScreenSize();
+    say("os Linux, screen " + std::to_string(static_cast<int>(width)) + " x " +
+        std::to_string(static_cast<int>(height)));
+    check(!nimbrel::forwardToRunningInstance(appUrl), "no instance runs yet: this one is the app");
+    registerCallbacks();
+    // The launching link before configure: its fp goes with the first launch's match.
+    check(NimbrelSDK::shared().handleURL(appUrl), "handleURL held the launching link");
+    NimbrelSDK::shared().configure(kApiKey);
+    if (check(pumpUntil([] { return inbox.deferredCount() > 0 && inbox.linkCount() > 0; }, 20s),
+              "the deferred match and the opening link both arrived")) {
+        say("deferred: " + describe(inbox.deferred.front()));
+        say("link:     " + describe(inbox.links.front()));
+        check(inbox.deferred.front().path() == inbox.links.front().path(),
+              "the same click through both callbacks: route it once");
+    }
+
+    step("3. A second click: the desktop starts a second process, which forwards its link");
+    auto second = service->createLinkDirect("/cart", {{"item", "7"}});
+    auto secondFp = service->click(second, {linuxBrowser, language, "", "", ""});
+    std::string secondUrl = service->appLink(second, secondFp.value_or(""));
+    std::string dirText = dir.string();
+    std::string serviceUrl = service->url();
+    char* args[] = {const_cast<char*>(self), const_cast<char*>(kDesktopSecondLaunch),
+                    dirText.data(),          serviceUrl.data(),
+                    secondUrl.data(),        nullptr};
+    std::cout.flush();
+    pid_t child = 0;
+    auto seen = inbox.linkCount();
+    if (!check(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, args, environ) == 0,
+               "the second process started")) {
+        return 1;
+    }
+    if (check(pumpUntil([&] { return inbox.linkCount() > seen; }, 20s),
+              "the running instance routed the forwarded link")) {
+        say("link:     " + describe(inbox.links.back()));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the second process quit at once");
+    check(!inbox.offMainThread, "every callback ran on the main thread");
+
+    step("4. The app quits");
+    check(NimbrelSDK::shared().shutdown(5s) == NimbrelSDK::FlushResult::delivered,
+          "shutdown(5 s) delivered everything");
+    const auto installs = service->snapshot().at("installs").as_array();
+    check(installs.size() == 1 && installs[0].at("matchedBy") == "fp",
+          "one installation, matched by the link's fp");
+    check(countEvents(*service, "app.install") == 1, "one app.install");
+    printTable(*service);
+    std::cout << "\n"
+              << (failures == 0 ? "Desktop demo finished: every step happened."
+                                : "Desktop demo failed.")
+              << std::endl;
+    service.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == kSecondLaunch) {
         return secondLaunch(argv[2], std::atoi(argv[3]));
     }
+    if (argc == 2 && std::string(argv[1]) == kDesktop) {
+        return desktopStory(argv[0]);
+    }
+    if (argc == 5 && std::string(argv[1]) == kDesktopSecondLaunch) {
+        return desktopSecondLaunch(argv[2], argv[3], argv[4]);
+    }
     if (argc != 1) {
-        std::cerr << "usage: nimbrel-demo\n";
+        std::cerr << "usage: nimbrel-demo [--desktop]\n";
         return 2;
     }
     return firstLaunch(argv[0]);

@@ -55,6 +55,12 @@ struct HostDescription {
     /// For development and tests only: the service origin to talk to instead of the hosted
     /// service (for example the local emulator's "http://127.0.0.1:8080").
     std::string serviceBaseURL;
+
+    /// Desktop apps: configure() makes this process the app's running instance for its store,
+    /// which then takes the links that later launches hand over with
+    /// forwardToRunningInstance() (nimbrel/Desktop.hpp) and handles each as handleURL() would,
+    /// on the main thread. Off by default.
+    bool singleInstance = false;
 };
 
 /// Describes the host. Call it once, first: it is refused (false, and an error line) when the

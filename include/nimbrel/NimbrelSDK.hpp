@@ -68,8 +68,9 @@ class NIMBREL_API NimbrelSDK {
 
     /// Hands over a URL that opened the application. Returns true when its path has the form
     /// /c/<short code> and a resolution was started (the callback follows if it resolves).
-    /// An "fp" query parameter is kept for the first-launch deferred match, even before
-    /// configure().
+    /// An "fp" query parameter is kept for the first-launch deferred match. Before configure()
+    /// the link (the latest one) is held and resolved once configure() has run: hand the
+    /// launching link over first, then configure.
     bool handleURL(std::string_view url);
 
     /// Hands over a universal link. Like handleURL() for an activity of type

@@ -110,6 +110,10 @@ typedef struct nimbrel_host {
        for example the local emulator's "http://127.0.0.1:8080". NULL: the hosted service. */
     const char* service_base_url;
     size_t service_base_url_length;
+    /* Desktop apps, non-zero: nimbrel_configure() makes this process the app's running instance
+       for its store, which takes the links later launches hand over with
+       nimbrel_forward_to_running_instance(). */
+    int single_instance;
 } nimbrel_host;
 
 /* Describes the host; call it once, first. Returns 0 (and writes an error line) when the host
@@ -147,7 +151,8 @@ NIMBREL_C_API void nimbrel_on_deferred_deep_link(nimbrel_deep_link_fn callback, 
 
 /* Hands over a URL that opened the application. Returns 1 when its path has the form
    /c/<short code> and a resolution started. Its "fp" parameter is kept for the first launch's
-   deferred match, also before nimbrel_configure(). */
+   deferred match. Before nimbrel_configure() the link (the latest one) is held and resolved once
+   nimbrel_configure() has run: hand the launching link over first, then configure. */
 NIMBREL_C_API int nimbrel_handle_url(const char* url, size_t url_length);
 
 /* Hands over a universal link: an activity of type NIMBREL_ACTIVITY_TYPE_BROWSING_WEB (NULL means
@@ -243,6 +248,51 @@ NIMBREL_C_API size_t nimbrel_main_loop_poll(void);
 
 /* Makes the current or next nimbrel_main_loop_run() return after the step it is running. */
 NIMBREL_C_API void nimbrel_main_loop_stop(void);
+
+/* ---- Desktop apps ------------------------------------------------------------------------ */
+
+/* Hands `url` (the link this launch was started with) to the app's running instance, which
+   handles it as nimbrel_handle_url() would, on its main thread. Returns 1 once the instance took
+   it (within a second): this process may quit. 0 when none runs or it refused: carry on as the
+   instance. Call it before nimbrel_configure(), after nimbrel_describe_host() (the described
+   store's instance) or before anything (the default store's). */
+NIMBREL_C_API int nimbrel_forward_to_running_instance(const char* url, size_t url_length);
+
+/* The app as the user's handler of `scheme` links. */
+typedef struct nimbrel_url_scheme_registration {
+    /* sizeof(nimbrel_url_scheme_registration), or 0 for this header's size. */
+    size_t struct_size;
+    /* "myapp": a letter, then letters, digits, "+", "-", ".". */
+    const char* scheme;
+    size_t scheme_length;
+    /* The name the desktop shows. */
+    const char* application_name;
+    size_t application_name_length;
+    /* The program and its arguments (each NUL-terminated UTF-8); the link is appended. */
+    const char* const* command;
+    size_t command_count;
+    /* Linux: the desktop entry's name without ".desktop"; NULL: "<scheme>-url-handler". */
+    const char* desktop_entry_id;
+    size_t desktop_entry_id_length;
+} nimbrel_url_scheme_registration;
+
+/* Why a registration was refused; a failing system call gives its errno, negated. */
+enum {
+    NIMBREL_REGISTRATION_INVALID_SCHEME = 1,
+    NIMBREL_REGISTRATION_INVALID_APPLICATION_NAME = 2,
+    NIMBREL_REGISTRATION_INVALID_COMMAND = 3,
+    NIMBREL_REGISTRATION_INVALID_DESKTOP_ENTRY_ID = 4,
+    NIMBREL_REGISTRATION_UNSUPPORTED_PLATFORM = 5
+};
+
+/* Registers the app as the current user's handler of the scheme's links (Linux: a desktop entry
+   in $XDG_DATA_HOME/applications and the default in $XDG_CONFIG_HOME/mimeapps.list). Returns 0,
+   a NIMBREL_REGISTRATION_* value, or -errno. NULL: NIMBREL_REGISTRATION_INVALID_SCHEME. */
+NIMBREL_C_API int nimbrel_register_url_scheme(const nimbrel_url_scheme_registration* registration);
+
+/* Removes what nimbrel_register_url_scheme() wrote for the scheme and entry; returns as it does. */
+NIMBREL_C_API int nimbrel_unregister_url_scheme(
+    const nimbrel_url_scheme_registration* registration);
 
 /* ---- Version ----------------------------------------------------------------------------- */
 

@@ -2,6 +2,7 @@
 
 // The one header an application includes.
 #include "nimbrel/DeepLinkData.hpp"
+#include "nimbrel/Desktop.hpp"
 #include "nimbrel/Errors.hpp"
 #include "nimbrel/Host.hpp"
 #include "nimbrel/NimbrelSDK.hpp"

@@ -63,6 +63,7 @@ HostDescription hostDescription(const nimbrel_host& host) {
     description.osVersion = text(host.os_version, host.os_version_length);
     description.model = text(host.model, host.model_length);
     description.serviceBaseURL = text(host.service_base_url, host.service_base_url_length);
+    description.singleInstance = host.single_instance != 0;
     return description;
 }
 

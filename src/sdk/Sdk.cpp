@@ -236,6 +236,50 @@ void Sdk::configure(std::string_view apiKey) {
     } else {
         recordEvent("app.open", std::nullopt);
     }
+    // After the launch's own requests: the opening link's fp has gone with the match.
+    resolveHeldLink();
+    if (options.host.singleInstance) {
+        becomeRunningInstance(instanceAddress());
+    }
+}
+
+std::string Sdk::instanceAddress() const {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = options_.host.storePath;
+    }
+    return instance_channel::addressFor(path.empty() ? KeyValueStore::defaultPath() : path);
+}
+
+bool Sdk::forwardToRunningInstance(std::string_view url) const {
+    return instance_channel::forward(instanceAddress(), url);
+}
+
+bool Sdk::isRunningInstance() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return instance_ != nullptr;
+}
+
+void Sdk::becomeRunningInstance(const std::string& address) {
+    // Each forwarded URL is handled on the main thread, as the host would hand it over.
+    auto listener = instance_channel::listen(address, [weak = weak_from_this()](std::string url) {
+        if (auto self = weak.lock()) {
+            self->mainThread().post([weak, url = std::move(url)] {
+                if (auto sdk = weak.lock()) {
+                    sdk->handleURL(url);
+                }
+            });
+        }
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!shutDown_) {
+            instance_ = std::move(listener);
+        }
+    }
+    // A listener that came too late stops here, outside the lock its thread may be waiting for.
+    listener.reset();
 }
 
 void Sdk::onDeepLink(DeepLinkCallback callback) {
@@ -336,8 +380,6 @@ bool Sdk::handleUniversalLink(const UserActivity& activity) {
     return handleLink(*activity.webpageURL, LinkSource::universalLink);
 }
 
-namespace {
-
 // A line that two threads may each be first to need: written once, by whichever comes first.
 class LineOnce {
   public:
@@ -350,8 +392,6 @@ class LineOnce {
     std::once_flag once_;
     std::string text_;
 };
-
-}  // namespace
 
 bool Sdk::handleLink(std::string_view url, LinkSource source) {
     auto shortCode = DeepLinkHandler::parseShortCode(url);
@@ -388,6 +428,12 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
             pendingFp_ = *fp;
         }
         client = networkClient_;
+        if (!client) {
+            // A cold start hands over the opening link before configure(): it is held (the
+            // latest one) and resolved once configure() has run. Decided under the lock that
+            // configure() sets the client with, so no link falls between the two.
+            heldLink_ = HeldLink{*shortCode, source};
+        }
     }
     if (fp) {
         storage()->saveFp(*fp);
@@ -400,15 +446,37 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
 
     if (!client) {
         receipt->write();
-        NimbrelLog::error(kNotConfigured);
-        return false;
+        NimbrelLog::info("초기화 후에 링크를 처리합니다");
+        return true;
     }
+    startResolution(*shortCode, std::move(client), source, std::move(receipt));
+    return true;
+}
+
+void Sdk::resolveHeldLink() {
+    std::optional<HeldLink> held;
+    std::shared_ptr<NetworkClient> client;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = std::move(heldLink_);
+        heldLink_.reset();
+        client = networkClient_;
+    }
+    if (!held || !client) {
+        return;
+    }
+    // Its receipt line was written when it arrived; this one says that its resolution starts.
+    auto line = std::make_shared<LineOnce>("초기화 전에 받은 링크 처리: " + held->shortCode);
+    startResolution(held->shortCode, std::move(client), held->source, std::move(line));
+}
+
+void Sdk::startResolution(const std::string& shortCode, std::shared_ptr<NetworkClient> client,
+                          LinkSource source, std::shared_ptr<LineOnce> receipt) {
     // The answer is read where it arrives and its callback posted to the main thread from there:
     // no hop through the pool on either side.
     DeepLinkHandler::resolve(
-        *shortCode, client,
-        [weak = weak_from_this(), source,
-         shortCode = *shortCode](std::optional<DeepLinkData> record) {
+        shortCode, client,
+        [weak = weak_from_this(), source, shortCode](std::optional<DeepLinkData> record) {
             std::shared_ptr<Sdk> self = weak.lock();
             if (!record || !self) {
                 return;
@@ -427,7 +495,6 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
     // thread sends it meanwhile. An answer read first (at once, here, when the client stopped)
     // wrote the line before any of its own.
     receipt->write();
-    return true;
 }
 
 void Sdk::recordEvent(std::string_view eventName, std::optional<StringMap> data) {
@@ -600,13 +667,16 @@ void Sdk::stopEverything(std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<EventTracker> tracker;
     std::shared_ptr<NetworkClient> client;
     std::shared_ptr<LaunchState> storage;
+    std::unique_ptr<instance_channel::Listener> instance;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         shutDown_ = true;
         tracker = eventTracker_;
         client = networkClient_;
         storage = storage_;
+        instance = std::move(instance_);
     }
+    instance.reset();  // no more links from later launches; the channel is removed
     if (tracker) {
         tracker->stop(deadline);  // stores what is left, then ends the writer
     }

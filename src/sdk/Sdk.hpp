@@ -16,11 +16,14 @@
 #include "net/NetworkClient.hpp"
 #include "nimbrel/Host.hpp"
 #include "nimbrel/NimbrelSDK.hpp"
+#include "platform/InstanceChannel.hpp"
 #include "platform/NotificationCenter.hpp"
 #include "platform/Runtime.hpp"
 #include "sdk/LaunchState.hpp"
 
 namespace nimbrel {
+
+class LineOnce;
 
 // How an Sdk instance is built. The process-wide instance takes the host's description and the
 // product's defaults; tests build their own instances with shorter waits.
@@ -74,6 +77,13 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     // How many results wait for a callback (0 to 2: a link and a deferred match).
     int heldResults() const;
 
+    // The single-instance channel of this instance's store (see HostDescription::singleInstance).
+    std::string instanceAddress() const;
+    // Hands `url` to the running instance of this store: true once it took it.
+    bool forwardToRunningInstance(std::string_view url) const;
+    // True while this process listens as the store's running instance.
+    bool isRunningInstance() const;
+
   private:
     explicit Sdk(SdkOptions options);
 
@@ -93,6 +103,14 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     // "app.deeplink" once its callback ran).
     enum class LinkSource { url, universalLink };
     bool handleLink(std::string_view url, LinkSource source);
+    // Resolves a link and posts its result to the main thread; `receipt` is written once the
+    // request is on its way (or first, by an answer read at once).
+    void startResolution(const std::string& shortCode, std::shared_ptr<NetworkClient> client,
+                         LinkSource source, std::shared_ptr<LineOnce> receipt);
+    // Resolves the link that arrived before configure(), if one did.
+    void resolveHeldLink();
+    // Listens for later launches' links when the host asked for a single instance.
+    void becomeRunningInstance(const std::string& address);
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);
     void attemptDeferredMatch();
     // Receives a link-creation result on whatever thread it is known.
@@ -145,6 +163,13 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     CallbackSlot deepLink_;
     CallbackSlot deferredDeepLink_;
     std::optional<std::string> pendingFp_;
+    // The latest link handed over before configure(), resolved once it has run.
+    struct HeldLink {
+        std::string shortCode;
+        LinkSource source;
+    };
+    std::optional<HeldLink> heldLink_;
+    std::unique_ptr<instance_channel::Listener> instance_;
 };
 
 }  // namespace nimbrel

@@ -1,5 +1,5 @@
 """Checks what the shared library exports: every function that nimbrel.h declares, each with the
-symbol version NIMBREL_1.0, and otherwise only the C++ interface (nimbrel::...). Nothing of
+symbol version it came with (NIMBREL_1.0, or the node named below), and otherwise only the C++ interface (nimbrel::...). Nothing of
 Boost, curl, SQLite or the standard library.
 
     check_exports.py <libnimbrel.so> <nimbrel.h>
@@ -10,6 +10,13 @@ import subprocess
 import sys
 
 VERSION = "NIMBREL_1.0"
+# The functions added after 1.0, and the version node that carries each.
+LATER = {
+    "nimbrel_forward_to_running_instance": "NIMBREL_1.1",
+    "nimbrel_register_url_scheme": "NIMBREL_1.1",
+    "nimbrel_unregister_url_scheme": "NIMBREL_1.1",
+}
+NODES = {VERSION} | set(LATER.values())
 CXX_PREFIXES = ("nimbrel::", "typeinfo for nimbrel::", "typeinfo name for nimbrel::",
                 "vtable for nimbrel::")
 
@@ -32,14 +39,15 @@ def main(argv):
     problems = []
     c_symbols = {}
     for name in exported(library, demangle=False):
-        if name.startswith("_Z") or name == VERSION:
+        if name.startswith("_Z") or name in NODES:
             continue
         base, _, version = name.partition("@@")
         c_symbols[base] = version
     for name in sorted(declared):
-        if c_symbols.get(name) != VERSION:
+        expected = LATER.get(name, VERSION)
+        if c_symbols.get(name) != expected:
             problems.append("%s: exported as %r, expected %s@@%s" %
-                            (name, c_symbols.get(name), name, VERSION))
+                            (name, c_symbols.get(name), name, expected))
     for name in sorted(set(c_symbols) - declared):
         problems.append("exported but not in nimbrel.h: " + name)
     for name in exported(library, demangle=True):

@@ -134,8 +134,9 @@ def story(program, service, folder):
     if len(clicks) != 1 or clicks[0]["install"] is None or not any(
             i["id"] == clicks[0]["install"] and i["matchedBy"] == "fp" for i in installs):
         fail("the click did not become the deferred match: " + json.dumps(record))
-    if sum(r["shortCode"] == code and r["matched"] for r in record["resolves"]) != 1:
-        fail("the universal link's resolution: " + json.dumps(record["resolves"]))
+    # The opening link (held until configure) and the universal link: one resolution each.
+    if sum(r["shortCode"] == code and r["matched"] for r in record["resolves"]) != 2:
+        fail("the links' resolutions: " + json.dumps(record["resolves"]))
 
     opened.stdin.close()
     if opened.wait(timeout=DEADLINE) != 0:

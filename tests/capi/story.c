@@ -219,6 +219,10 @@ static int link_arrived(void) {
     return opened_links == 1;
 }
 
+static int second_link_arrived(void) {
+    return opened_links == 2;
+}
+
 static int input_has_ended(void) {
     int ended;
     pthread_mutex_lock(&queue_lock);
@@ -270,17 +274,19 @@ static int open_app(const char* service, const char* store, const char* app_link
     nimbrel_on_deep_link(on_link, &opened_links);
     nimbrel_set_tracking_enabled(1); /* on by default: changes nothing */
 
-    /* Before configure nothing resolves, but the link's fp is kept for the deferred match. */
-    expect(nimbrel_handle_url(app_link, strlen(app_link)) == 0, "no resolution before configure");
+    /* Before configure the link is held (resolved once configured) and its fp is kept for the
+       deferred match: the same click comes back through both callbacks. */
+    expect(nimbrel_handle_url(app_link, strlen(app_link)) == 1, "the link is held until configure");
     nimbrel_configure(kApiKey, strlen(kApiKey));
     expect(pump_until(deferred_arrived, 20), "the deferred deep link");
+    expect(pump_until(link_arrived, 20), "the opening link, resolved after configure");
 
     expect(nimbrel_handle_universal_link("OtherActivity", NIMBREL_NUL_TERMINATED, link,
                                          NIMBREL_NUL_TERMINATED) == 0,
            "another activity type is not a link");
     expect(nimbrel_handle_universal_link(NULL, 0, link, NIMBREL_NUL_TERMINATED) == 1,
            "the universal link starts a resolution");
-    expect(pump_until(link_arrived, 20), "the resolved link");
+    expect(pump_until(second_link_arrived, 20), "the resolved link");
     expect(strcmp(opened_code, code) == 0, "the resolved short code");
 
     nimbrel_track("purchase", NIMBREL_NUL_TERMINATED, purchase, 2);

@@ -205,11 +205,14 @@ class Story:
         self.lib.nimbrel_on_deep_link(self.keep(DEEP_LINK(on_link)), None)
         self.lib.nimbrel_set_tracking_enabled(1)  # on by default: changes nothing
 
-        # Before configure nothing resolves, but the link's fp is kept for the deferred match.
+        # Before configure the link is held (resolved once configured) and its fp is kept for
+        # the deferred match: the same click comes back through both callbacks.
         encoded = app_link.encode()
-        assert self.lib.nimbrel_handle_url(encoded, len(encoded)) == 0
+        assert self.lib.nimbrel_handle_url(encoded, len(encoded)) == 1
         self.lib.nimbrel_configure(API_KEY.encode(), len(API_KEY.encode()))
-        assert self.run_until(lambda: deferred, 20), "no deferred deep link"
+        assert self.run_until(lambda: deferred and opened, 20), "no deferred or opening link"
+        assert opened[0][0] == "/products/42", opened
+        opened.clear()
         path, params, click = deferred[0]
         assert (path, params) == ("/products/42", {"color": "red", "size": "L"}), deferred
         assert click, "the deferred link carries the click's identifier"

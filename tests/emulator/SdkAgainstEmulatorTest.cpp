@@ -10,6 +10,7 @@
 #include "emulator/Emulator.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/Events.hpp"
+#include "support/LineCapture.hpp"
 #include "support/SdkSupport.hpp"
 #include "support/TestSupport.hpp"
 
@@ -63,22 +64,68 @@ TEST_F(SdkAgainstEmulator, ACreatedLinkResolvesAndItsEventsArrive) {
     EXPECT_EQ(eventsNamed("app.install"), 1u);
 }
 
-TEST_F(SdkAgainstEmulator, AClickBeforeInstallBecomesTheDeferredDeepLink) {
-    auto code = service->createLinkDirect("/welcome", {{"promo", "x"}});
-    auto fp = service->click(code);
-    ASSERT_TRUE(fp);
+// A first launch opened by the click page's link, handed over before or after configure(). Before
+// (the order to use): the match goes with the link's fp and the same click comes back through
+// both callbacks, each once, with the same path. After: the match has gone without the fp, so
+// only the opened link arrives.
+TEST_F(SdkAgainstEmulator, AColdStartLinkInEitherOrder) {
+    for (const bool linkFirst : {true, false}) {
+        SCOPED_TRACE(linkFirst ? "link before configure" : "link after configure");
+        SetUp();  // a fresh service: its installs are this launch's only
+        TempDir own;
+        auto code = service->createLinkDirect("/welcome", {{"promo", "x"}});
+        auto fp = service->click(code, {"", "", "Android", "", "en"});  // no device match
+        ASSERT_TRUE(fp);
 
-    // The app is opened by the click page's link before it is configured.
-    auto sdk = Sdk::create(testSdkOptions(loop, dir.file("store.sqlite"), service->url()));
-    std::optional<DeepLinkData> deferred;
-    sdk->onDeferredDeepLink([&](const DeepLinkData& link) { deferred = link; });
-    sdk->handleURL(service->appLink(code, *fp));
-    sdk->configure("app-key");
+        LineCapture lines;
+        SdkOptions options = testSdkOptions(loop, own.file("store.sqlite"), service->url());
+        options.host.logHandler = lines.handler();
+        auto sdk = Sdk::create(std::move(options));
+        std::vector<DeepLinkData> deferred;
+        std::vector<DeepLinkData> opened;
+        sdk->onDeferredDeepLink([&](const DeepLinkData& link) { deferred.push_back(link); });
+        sdk->onDeepLink([&](const DeepLinkData& link) { opened.push_back(link); });
+        if (linkFirst) {
+            EXPECT_TRUE(sdk->handleURL(service->appLink(code, *fp)));
+        }
+        sdk->configure("app-key");
+        if (!linkFirst) {
+            // The link comes once the match has taken its fp (none), as a later click's would.
+            ASSERT_TRUE(loop.runUntil(
+                [&] { return lines.contains("[Nimbrel] [디퍼드] POST /v1/open 요청 (fp: 없음)"); },
+                10s));
+            EXPECT_TRUE(sdk->handleURL(service->appLink(code, *fp)));
+        }
 
-    ASSERT_TRUE(loop.runUntil([&] { return deferred.has_value(); }, 10s));
-    EXPECT_EQ(deferred->path(), "/welcome");
-    EXPECT_EQ(deferred->params(), (StringMap{{"promo", "x"}}));
-    EXPECT_TRUE(deferred->shortCode().has_value());  // the click's id
+        ASSERT_TRUE(loop.runUntil([&] { return opened.size() == 1; }, 10s));
+        auto installs = service->snapshot().at("installs").as_array();
+        ASSERT_TRUE(loop.runUntil(
+            [&] {
+                installs = service->snapshot().at("installs").as_array();
+                return !installs.empty() && lines.countStartingWith("[Nimbrel] 디퍼드 딥링크") == 1;
+            },
+            10s))
+            << joined(lines.lines());
+        EXPECT_EQ(opened[0].path(), "/welcome");
+        EXPECT_EQ(opened[0].shortCode(), code);
+        if (linkFirst) {
+            ASSERT_TRUE(loop.runUntil([&] { return deferred.size() == 1; }, 10s));
+            EXPECT_EQ(deferred[0].path(), "/welcome");
+            EXPECT_EQ(deferred[0].params(), (StringMap{{"promo", "x"}}));
+            EXPECT_TRUE(deferred[0].shortCode().has_value());  // the click's id, not the code
+            EXPECT_EQ(installs.at(0).at("matchedBy"), "fp");
+        } else {
+            EXPECT_TRUE(installs.at(0).at("fp").is_null());
+            EXPECT_TRUE(installs.at(0).at("matchedBy").is_null());
+        }
+        // Each callback at most once: the same click is never delivered twice to one of them.
+        ASSERT_TRUE(sdk->flush(5s) == NimbrelSDK::FlushResult::delivered);
+        EXPECT_EQ(opened.size(), 1u);
+        EXPECT_EQ(deferred.size(), linkFirst ? 1u : 0u);
+        EXPECT_EQ(lines.count("[Nimbrel] ERROR: SDK가 초기화되지 않았습니다"), 0u)
+            << joined(lines.lines());
+        sdk->shutdown(0ms);
+    }
 }
 
 TEST_F(SdkAgainstEmulator, AnUnknownKeyIsRefusedAndTheEventsAreKept) {

@@ -311,9 +311,12 @@ TEST(PublicNeverThrows, EveryEntryPointBeforeConfigureAndAfterShutdown) {
             std::optional<std::error_code> completed;
             EXPECT_NO_THROW(sdk.onDeepLink([](const DeepLinkData&) {}));
             EXPECT_NO_THROW(sdk.onDeferredDeepLink([](const DeepLinkData&) {}));
-            EXPECT_FALSE(sdk.handleURL("app:///c/A"));
-            EXPECT_FALSE(sdk.handleUniversalLink(
-                {std::string(NSUserActivityTypeBrowsingWeb), "https://l/c/A"}));
+            // Before configure a link is held for it; after shutdown it is refused.
+            const bool held = std::string_view(moment) == "before configure";
+            EXPECT_EQ(sdk.handleURL("app:///c/A"), held);
+            EXPECT_EQ(sdk.handleUniversalLink(
+                          {std::string(NSUserActivityTypeBrowsingWeb), "https://l/c/A"}),
+                      held);
             EXPECT_NO_THROW(sdk.track("early", NimbrelSDK::StringMap{{"k", "v"}}));
             EXPECT_EQ(sdk.flush(100ms), Result::notConfigured);
             EXPECT_NO_THROW(sdk.applicationDidEnterBackground());
@@ -496,14 +499,13 @@ TEST(SharedInstanceHost, DescribeHostSendsTheLinesToItsHandlerAtItsLevel) {
         testing::internal::CaptureStdout();
         NimbrelSDK::shared().track("early", std::nullopt);  // not configured: an error line
         EXPECT_FALSE(describeHost(HostDescription{}));
-        EXPECT_FALSE(NimbrelSDK::shared().handleURL("app:///c/X"));  // info, then an error
+        EXPECT_TRUE(NimbrelSDK::shared().handleURL("app:///c/X"));  // held: info lines only
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(lines.lines(),
                   (std::vector<std::string>{
                       "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
                       "[Nimbrel] ERROR: 호스트 설명은 SDK를 사용하기 전에 한 번만 할 "
                       "수 있습니다",
-                      "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
                   }));
     });
 }

@@ -19,7 +19,7 @@ TEST_F(ConsentBehaviour, AnFpBeforeConfigureIsNotCapturedWhenAnEarlierLaunchWith
     }
     auto sdk = makeSdk();
     lines.clear();
-    EXPECT_FALSE(sdk->handleURL("app:///c/Cold?fp=not-for-keeping"));
+    EXPECT_TRUE(sdk->handleURL("app:///c/Cold?fp=not-for-keeping"));  // held
     EXPECT_EQ(lines.countStartingWith("[Nimbrel] fp 파라미터 저장"), 0u) << joined(lines.lines());
     EXPECT_FALSE(sdk->storage()->loadFp());
     sdk->configure("key");

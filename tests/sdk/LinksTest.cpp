@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -88,16 +89,63 @@ TEST_F(IncomingLinks, ActivitiesThatAreNotWebLinksAreRefusedSilently) {
     EXPECT_FALSE(sdk->storage()->loadFp()) << "an fp without a short code was captured";
 }
 
-TEST_F(IncomingLinks, BeforeConfigureTheFpIsCapturedAndTheCallFails) {
+// A cold start: the opening link arrives before configure(). Its fp is kept for the match, and
+// the link itself (the latest one) is held and resolved once configure() has run.
+TEST_F(IncomingLinks, BeforeConfigureTheFpIsCapturedAndTheLatestLinkIsHeldUntilConfigure) {
     auto sdk = makeSdk();
-    EXPECT_FALSE(sdk->handleURL("myapp://open/c/Ab3?fp=abcdefghijklmnopqrst"));
-    EXPECT_EQ(lines.lines(), (std::vector<std::string>{
-                                 "[Nimbrel] fp 파라미터 저장: abcdefghijklmnop...",
-                                 "[Nimbrel] URL 수신: Ab3",
-                                 "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다",
-                             }));
+    std::vector<DeepLinkData> received;
+    sdk->onDeepLink([&](const DeepLinkData& link) { received.push_back(link); });
+    EXPECT_TRUE(sdk->handleURL("myapp://open/c/Old"));
+    lines.clear();
+    EXPECT_TRUE(sdk->handleURL("myapp://open/c/Ab3?fp=abcdefghijklmnopqrst"));
+    // In a row (a line of an earlier test's task may come before them: the destination is the
+    // process's).
+    const std::vector<std::string> held = {
+        "[Nimbrel] fp 파라미터 저장: abcdefghijklmnop...",
+        "[Nimbrel] URL 수신: Ab3",
+        "[Nimbrel] 초기화 후에 링크를 처리합니다",
+    };
+    const auto written = lines.lines();
+    EXPECT_NE(std::search(written.begin(), written.end(), held.begin(), held.end()), written.end())
+        << joined(written);
     EXPECT_EQ(sdk->storage()->loadFp(), "abcdefghijklmnopqrst");
     EXPECT_TRUE(service.requests().empty());
+
+    sdk->configure("key");
+    ASSERT_TRUE(pump([&] { return received.size() == 1; }));
+    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/resolve"));
+    EXPECT_TRUE(noRequestWithin(300ms, "/v1/resolve")) << "the older link was resolved too";
+    EXPECT_EQ(bodyOf(service.requests("/v1/resolve").at(0)),
+              boost::json::parse(R"({"short_code":"Ab3"})"));
+    EXPECT_EQ(received.at(0).path(), "/products/42");
+    EXPECT_EQ(bodyOf(service.requests("/v1/open").at(0)).at("fp"), "abcdefghijklmnopqrst");
+    EXPECT_TRUE(lines.contains("[Nimbrel] 초기화 전에 받은 링크 처리: Ab3"));
+    EXPECT_EQ(lines.count("[Nimbrel] ERROR: SDK가 초기화되지 않았습니다"), 0u)
+        << joined(lines.lines());
+    EXPECT_EQ(sdk->heldResults(), 0);
+}
+
+// A held universal link still records its open, after its callback, as one handed over later.
+TEST_F(IncomingLinks, AHeldUniversalLinkRecordsItsEventOnceResolved) {
+    auto sdk = makeSdk();
+    EXPECT_TRUE(sdk->handleUniversalLink(
+        {std::string(NSUserActivityTypeBrowsingWeb), "https://l.example/c/Uv1"}));
+    sdk->configure("key");
+    auto tracker = sdk->eventTracker();
+    ASSERT_TRUE(pump([&] { return tracker->queuedEvents().size() == 2; }));
+    EXPECT_EQ(eventNames(tracker->queuedEvents()),
+              (std::vector<std::string>{"app.install", "app.deeplink"}));
+    EXPECT_EQ(tracker->queuedEvents()[1].eventData, (StringMap{{"short_code", "Uv1"}}));
+}
+
+// A process that quits before it was configured drops its held link: nothing goes out.
+TEST_F(IncomingLinks, AHeldLinkIsDroppedByAShutdownBeforeConfigure) {
+    auto sdk = makeSdk();
+    EXPECT_TRUE(sdk->handleURL("myapp://open/c/Gone"));
+    sdk->shutdown(0ms);
+    sdk->configure("key");
+    EXPECT_FALSE(sdk->handleURL("myapp://open/c/Late"));
+    EXPECT_TRUE(noRequestWithin(300ms));
 }
 
 struct FpCase {
@@ -250,7 +298,7 @@ TEST_F(IncomingLinks, HostileTextNeverForgesOrSplitsALine) {
         lines.clear();
         sdk->handleURL(c.url);  // not configured: the lines are written before it returns
         auto expected = c.expected;
-        expected.push_back("[Nimbrel] ERROR: SDK가 초기화되지 않았습니다");
+        expected.push_back("[Nimbrel] 초기화 후에 링크를 처리합니다");
         EXPECT_EQ(lines.lines(), expected);
     }
 

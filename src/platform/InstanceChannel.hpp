@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+// The channel through which a later launch of the app hands its link to the running instance
+// of the same store and quits. Only the current user can reach it. The POSIX form is a
+// Unix-domain socket (mode 0600) in a folder of mode 0700; a Windows form (a named pipe with
+// a current-user DACL) implements the same functions.
+namespace instance_channel {
+
+// A message is "open <url>\n"; the URL at most this many bytes, with no control characters.
+inline constexpr std::size_t kMaxURLBytes = 8192;
+// How long a forward waits for the running instance to take the URL.
+inline constexpr std::chrono::milliseconds kForwardTimeout{1000};
+
+// The running instance's end. Destroying it stops listening and removes the channel.
+class Listener {
+  public:
+    virtual ~Listener() = default;
+    // Where it listens (the socket's path), for tests.
+    virtual const std::string& address() const = 0;
+};
+
+// Receives each URL a later launch forwarded, on the channel's own thread; it should hand the
+// URL on (to the main thread) and return at once.
+using URLHandler = std::function<void(std::string url)>;
+
+// The channel's address for the store at `storePath`: a name derived from the store's
+// absolute path, in $XDG_RUNTIME_DIR/nimbrel or else beside the store.
+std::string addressFor(const std::string& storePath);
+
+// Makes this process the running instance: listens at `address`, replacing a socket that a
+// killed instance left. nullptr (after one line) when another instance runs there or the
+// folder is not this user's alone.
+std::unique_ptr<Listener> listen(const std::string& address, URLHandler onURL);
+
+// Hands `url` to the instance listening at `address`: true once it took the URL (within
+// `timeout`), false when none runs or it refused. Never creates anything.
+bool forward(const std::string& address, std::string_view url,
+             std::chrono::milliseconds timeout = kForwardTimeout);
+
+}  // namespace instance_channel
+}  // namespace nimbrel
