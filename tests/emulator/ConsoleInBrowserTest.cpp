@@ -207,11 +207,18 @@ TEST_F(ConsoleInBrowser, ShowsALibraryClientsStoryAsItArrivesAndOutsideTextAsTex
     EXPECT_NE(std::string(rows("clicks").at(0).at("cells").at(2).as_string()).find(appLink),
               std::string::npos);
     // And the request log has every service request, answered 200, newest first.
-    ASSERT_TRUE(waitFor(rowCount("requests") + " >= 4"));
+    // The first two are the first launch's match and the opening link's resolution, which
+    // configure() starts together (the link was handed over before it).
+    ASSERT_TRUE(waitFor(rowCount("requests") + " >= 5"));
     const auto requests = rows("requests");
-    EXPECT_NE(std::string(requests.back().at("cells").at(2).as_string()).find("/v1/open"),
-              std::string::npos)
+    const auto pathOf = [&](std::size_t fromOldest) {
+        return std::string(
+            requests.at(requests.size() - 1 - fromOldest).at("cells").at(2).as_string());
+    };
+    EXPECT_TRUE((pathOf(0) == "POST /v1/open" && pathOf(1) == "POST /v1/resolve") ||
+                (pathOf(0) == "POST /v1/resolve" && pathOf(1) == "POST /v1/open"))
         << requests;
+    EXPECT_EQ(pathOf(2).substr(0, 15), "POST /v1/events") << requests;
     for (const auto& row : requests) {
         EXPECT_EQ(row.at("cells").at(3), "200") << row;
     }
