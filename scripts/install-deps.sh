@@ -15,6 +15,7 @@ packages=(
   libcpp-httplib-dev
   libbenchmark-dev
   python3 curl
+  abigail-tools
   chromium
 )
 

@@ -6,6 +6,7 @@
 #include "nimbrel/Export.hpp"
 
 namespace nimbrel {
+NIMBREL_ABI_BEGIN
 
 /// Failures of the library's HTTP client that are not transport failures. Transport failures
 /// (no connection, time-outs, TLS) carry libcurl's code in their own category, and answers that
@@ -21,6 +22,7 @@ NIMBREL_API const std::error_category& networkErrorCategory() noexcept;
 /// Lets `ec == NetworkError::serverError` and `std::error_code(NetworkError::...)` work.
 NIMBREL_API std::error_code make_error_code(NetworkError e) noexcept;
 
+NIMBREL_ABI_END
 }  // namespace nimbrel
 
 template <>

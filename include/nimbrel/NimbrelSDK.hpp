@@ -20,6 +20,8 @@ namespace nimbrel {
 
 class Sdk;
 
+NIMBREL_ABI_BEGIN
+
 /// The library's entry point: one instance per process, reached through shared().
 ///
 /// Threads: every operation may be called from any thread, returns without waiting for the
@@ -125,6 +127,7 @@ NIMBREL_API const std::error_category& createLinkErrorCategory() noexcept;
 /// Lets `ec == NimbrelSDK::CreateLinkError::notConfigured` work.
 NIMBREL_API std::error_code make_error_code(NimbrelSDK::CreateLinkError e) noexcept;
 
+NIMBREL_ABI_END
 }  // namespace nimbrel
 
 template <>

@@ -59,13 +59,20 @@ typedef struct nimbrel_key_value {
 typedef struct nimbrel_step nimbrel_step;
 
 /* Hands `step` to the host's main thread (its UI loop, its frame loop), which then calls
-   nimbrel_step_run(step) exactly once. Called on any thread; must not run the step inline on a
-   thread that is not the main thread, and should not block. A step that is never run keeps a
-   library task waiting forever. */
+   nimbrel_step_run(step) exactly once, or nimbrel_step_discard(step) once when it will not run
+   it (its loop is ending, its queue is full). Every step must meet one of the two: a step that
+   meets neither is never freed, and what follows it (a universal link's "app.deeplink") never
+   happens. Called on any thread; must not run the step inline on a thread that is not the main
+   thread, and should not block. */
 typedef void (*nimbrel_dispatch_fn)(void* user_data, nimbrel_step* step);
 
 /* Runs a step handed to the dispatcher, on the main thread, and releases it. */
 NIMBREL_C_API void nimbrel_step_run(nimbrel_step* step);
+
+/* Releases a step handed to the dispatcher without running it, on any thread. The application's
+   callback of that step is not called, but the library's own work after it still is (a
+   universal link's "app.deeplink" is recorded). NULL: nothing. */
+NIMBREL_C_API void nimbrel_step_discard(nimbrel_step* step);
 
 enum {
     NIMBREL_LOG_INFO = 1,  /* "[Nimbrel] ..." */
@@ -76,9 +83,14 @@ enum {
    on whatever thread wrote the line. */
 typedef void (*nimbrel_log_fn)(void* user_data, int level, const char* line, size_t line_length);
 
-/* What the host platform provides. A zeroed struct means every default; each member left zero
-   or NULL keeps its default. */
+/* What the host platform provides. Start from NIMBREL_HOST_INIT (or nimbrel_host_init()),
+   which sets struct_size and every other member to its default; each member left zero or NULL
+   keeps its default. Later versions add members at the end only: the library reads the members
+   that the caller's struct_size covers and takes the defaults for the rest, so a program built
+   against an older header keeps working. */
 typedef struct nimbrel_host {
+    /* sizeof(nimbrel_host) as the caller was compiled. 0 (a zeroed struct): refused. */
+    size_t struct_size;
     /* Runs library steps on the main thread. NULL: the library's main loop. */
     nimbrel_dispatch_fn dispatch;
     void* dispatch_user_data;
@@ -106,9 +118,25 @@ typedef struct nimbrel_host {
     size_t service_base_url_length;
 } nimbrel_host;
 
+/* A nimbrel_host with its size set and every member at its default:
+   nimbrel_host host = NIMBREL_HOST_INIT;
+   (Designated in C, a value in C++: neither leaves a member without its initializer.) */
+#ifdef __cplusplus
+#define NIMBREL_HOST_INIT (nimbrel_host_init_value())
+#else
+#define NIMBREL_HOST_INIT {.struct_size = sizeof(nimbrel_host)}
+#endif
+
+/* The same for languages without the macro: sets `host` to NIMBREL_HOST_INIT's value, with the
+   size of this header's nimbrel_host (a later version that grows the struct keeps this one for
+   programs built against this header). A binding that lays the struct out itself (Python's
+   ctypes) sets struct_size to its own layout's size instead. NULL: nothing. */
+NIMBREL_C_API void nimbrel_host_init(nimbrel_host* host);
+
 /* Describes the host; call it once, first. Returns 0 (and writes an error line) when the host
    was already described or the library already used (by nimbrel_configure(), a link carrying
-   "fp", nimbrel_create_link(), nimbrel_application_did_enter_background()). NULL: refused. */
+   "fp", nimbrel_create_link(), nimbrel_application_did_enter_background()), and when its
+   struct_size is 0. NULL: refused. */
 NIMBREL_C_API int nimbrel_describe_host(const nimbrel_host* host);
 
 /* ---- Configuration and links ------------------------------------------------------------- */
@@ -244,6 +272,13 @@ NIMBREL_C_API void nimbrel_main_loop_stop(void);
 NIMBREL_C_API const char* nimbrel_version(void);
 
 #ifdef __cplusplus
+}
+
+/* NIMBREL_HOST_INIT in C++; nothing of it is exported. */
+inline nimbrel_host nimbrel_host_init_value() noexcept {
+    nimbrel_host host{};
+    host.struct_size = sizeof host;
+    return host;
 }
 #endif
 

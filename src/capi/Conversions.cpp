@@ -1,5 +1,6 @@
 #include "capi/Conversions.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -35,7 +36,11 @@ std::optional<NimbrelSDK::StringMap> stringMap(const nimbrel_key_value* items, s
     return map;
 }
 
-HostDescription hostDescription(const nimbrel_host& host) {
+HostDescription hostDescription(const nimbrel_host& given) {
+    // Only the members the caller's struct_size covers are read; an older caller's struct is
+    // shorter, and what it lacks keeps its default.
+    nimbrel_host host = NIMBREL_HOST_INIT;
+    std::memcpy(&host, &given, std::min(given.struct_size, sizeof host));
     HostDescription description;
     if (host.dispatch != nullptr) {
         description.mainThreadDispatcher =

@@ -28,7 +28,8 @@ std::optional<std::string> optionalText(const char* data, std::size_t length);
 // NULL is "no data"; a later pair replaces an earlier one with the same key.
 std::optional<NimbrelSDK::StringMap> stringMap(const nimbrel_key_value* items, std::size_t count);
 
-// The C++ description of a C host; the callbacks call the C function pointers.
+// The C++ description of a C host; the callbacks call the C function pointers. Reads the
+// members that host.struct_size covers, and takes the defaults for the rest.
 HostDescription hostDescription(const nimbrel_host& host);
 
 // The NIMBREL_ERROR_* value of a link-creation failure.

@@ -110,6 +110,8 @@ std::string_view oneLine(std::string_view text) {
 
 }  // namespace
 
+NIMBREL_ABI_BEGIN
+
 // Categories are never destroyed: library threads may still use them while the process runs
 // its exit handlers.
 const std::error_category& networkErrorCategory() noexcept {
@@ -120,6 +122,8 @@ const std::error_category& networkErrorCategory() noexcept {
 std::error_code make_error_code(NetworkError e) noexcept {
     return {static_cast<int>(e), networkErrorCategory()};
 }
+
+NIMBREL_ABI_END
 
 const std::error_category& transportErrorCategory() noexcept {
     static const auto* category = new TransportErrorCategory;

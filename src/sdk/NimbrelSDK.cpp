@@ -50,6 +50,8 @@ void guarded(Fn&& fn) noexcept {
 
 }  // namespace
 
+NIMBREL_ABI_BEGIN
+
 const std::error_category& createLinkErrorCategory() noexcept {
     // Never destroyed: library threads may still use it while the process exits.
     static const auto* category = new CreateLinkErrorCategory;
@@ -63,6 +65,8 @@ std::error_code make_error_code(NimbrelSDK::CreateLinkError e) noexcept {
 bool describeHost(HostDescription host) {
     return guarded([&] { return Sdk::shared()->describeHost(std::move(host)); }, false);
 }
+
+NIMBREL_ABI_END
 
 NimbrelSDK::NimbrelSDK() : sdk_(Sdk::shared()) {}
 

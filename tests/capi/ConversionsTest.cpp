@@ -4,7 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "links/ServiceAnswer.hpp"
 #include "net/NetworkClient.hpp"
 #include "nimbrel/nimbrel.h"
+#include "support/LineCapture.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace std::string_literals;
@@ -74,9 +78,16 @@ TEST(CApiStringMap, NullIsNoDataAndALaterKeyReplacesAnEarlierOne) {
                                        {"color", "red"}, {"size", "L"}, {"", ""}}));
 }
 
-TEST(CApiHost, AZeroedDescriptionKeepsEveryDefault) {
-    nimbrel_host host{};
-    HostDescription description = hostDescription(host);
+TEST(CApiHost, TheInitializerSetsTheSizeAndEveryDefault) {
+    const nimbrel_host fromMacro = NIMBREL_HOST_INIT;
+    nimbrel_host fromFunction;
+    std::memset(&fromFunction, 0xA5, sizeof fromFunction);
+    nimbrel_host_init(&fromFunction);
+    EXPECT_EQ(fromMacro.struct_size, sizeof(nimbrel_host));
+    EXPECT_EQ(std::memcmp(&fromMacro, &fromFunction, sizeof fromMacro), 0);
+    EXPECT_NO_THROW(nimbrel_host_init(nullptr));
+
+    HostDescription description = hostDescription(fromFunction);
     HostDescription defaults;
     EXPECT_FALSE(description.mainThreadDispatcher);
     EXPECT_FALSE(description.logHandler);
@@ -99,7 +110,7 @@ struct Seen {
 
 TEST(CApiHost, TheCallbacksReachTheCFunctionsWithTheirUserData) {
     Seen seen;
-    nimbrel_host host{};
+    nimbrel_host host = NIMBREL_HOST_INIT;
     host.dispatch = [](void* userData, nimbrel_step* step) {
         static_cast<Seen*>(userData)->steps.push_back(step);
     };
@@ -154,9 +165,81 @@ TEST(CApiHost, TheCallbacksReachTheCFunctionsWithTheirUserData) {
     EXPECT_TRUE(seen.lineTerminated);
 }
 
+// A caller built against an older header hands a shorter struct; one built against a newer
+// header a longer one. Each member is read only when the caller's size covers it.
+TEST(CApiHost, OnlyTheMembersTheCallersSizeCoversAreRead) {
+    nimbrel_host host = NIMBREL_HOST_INIT;
+    host.store_path = "/tmp/store.sqlite";
+    host.store_path_length = NIMBREL_NUL_TERMINATED;
+    host.screen_width = 1170;
+    host.minimum_log_level = NIMBREL_LOG_ERROR;
+    host.service_base_url = "http://127.0.0.1:8080";
+    host.service_base_url_length = NIMBREL_NUL_TERMINATED;
+
+    host.struct_size = offsetof(nimbrel_host, screen_width);  // ends before the screen
+    HostDescription older = hostDescription(host);
+    EXPECT_EQ(older.storePath, "/tmp/store.sqlite");
+    EXPECT_EQ(older.screenWidth, 0);
+    EXPECT_EQ(older.minimumLogLevel, LogLevel::info);
+    EXPECT_EQ(older.serviceBaseURL, "");
+
+    host.struct_size = sizeof(nimbrel_host);
+    EXPECT_EQ(hostDescription(host).serviceBaseURL, "http://127.0.0.1:8080");
+
+    // A newer caller's members past ours are not read (they lie beyond this struct).
+    struct Newer {
+        nimbrel_host known;
+        const char* later;
+    } newer{host, "unknown to this library"};
+    newer.known.struct_size = sizeof newer;
+    HostDescription described = hostDescription(newer.known);
+    EXPECT_EQ(described.screenWidth, 1170);
+    EXPECT_EQ(described.serviceBaseURL, "http://127.0.0.1:8080");
+}
+
+TEST(CApiHost, AZeroedStructIsRefusedWithOneLine) {
+    test::LineCapture lines;
+    nimbrel_host zeroed;
+    std::memset(&zeroed, 0, sizeof zeroed);
+    zeroed.service_base_url = "http://127.0.0.1:9";
+    zeroed.service_base_url_length = NIMBREL_NUL_TERMINATED;
+    EXPECT_EQ(nimbrel_describe_host(&zeroed), 0);
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{
+                                 "[Nimbrel] ERROR: nimbrel_host의 struct_size가 0입니다: "
+                                 "NIMBREL_HOST_INIT 또는 nimbrel_host_init()으로 초기화하세요"});
+}
+
+// A dispatcher that will not run a step discards it: the step's own work (the application's
+// callback) never runs, what the library attached to its end does, once, and the step is freed
+// (the sanitizer builds would report it otherwise).
+TEST(CApiHost, ADiscardedStepRunsWhatFollowsItAndIsFreed) {
+    std::vector<nimbrel_step*> steps;
+    nimbrel_host host = NIMBREL_HOST_INIT;
+    host.dispatch = [](void* userData, nimbrel_step* step) {
+        static_cast<std::vector<nimbrel_step*>*>(userData)->push_back(step);
+    };
+    host.dispatch_user_data = &steps;
+    HostDescription description = hostDescription(host);
+
+    int callbacks = 0;
+    int afterwards = 0;
+    {
+        // As the library's deliveries are built: the "afterwards" part runs when the step is
+        // destroyed, whether or not it ran.
+        auto after = std::shared_ptr<void>(nullptr, [&](void*) { ++afterwards; });
+        description.mainThreadDispatcher([&callbacks, after] { ++callbacks; });
+    }
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(afterwards, 0);
+    nimbrel_step_discard(steps[0]);
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(afterwards, 1);
+    EXPECT_NO_THROW(nimbrel_step_discard(nullptr));
+}
+
 TEST(CApiHost, AStepThatThrowsStopsAtTheCBoundary) {
     std::vector<nimbrel_step*> steps;
-    nimbrel_host host{};
+    nimbrel_host host = NIMBREL_HOST_INIT;
     host.dispatch = [](void* userData, nimbrel_step* step) {
         static_cast<std::vector<nimbrel_step*>*>(userData)->push_back(step);
     };
