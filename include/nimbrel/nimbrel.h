@@ -124,7 +124,8 @@ typedef struct nimbrel_host {
 #ifdef __cplusplus
 #define NIMBREL_HOST_INIT (nimbrel_host_init_value())
 #else
-#define NIMBREL_HOST_INIT {.struct_size = sizeof(nimbrel_host)}
+#define NIMBREL_HOST_INIT \
+    { .struct_size = sizeof(nimbrel_host) }
 #endif
 
 /* The same for languages without the macro: sets `host` to NIMBREL_HOST_INIT's value, with the
@@ -213,27 +214,43 @@ NIMBREL_C_API void nimbrel_set_tracking_enabled(int enabled);
 
 /* ---- Link creation ----------------------------------------------------------------------- */
 
-/* Why a link creation failed. */
+/* Why a link creation failed. The transport's failures (libcurl's, domain "curl") are split by
+   kind; each carries libcurl's message and its detailed text. */
 enum {
     NIMBREL_ERROR_NOT_CONFIGURED = 1,   /* "SDK가 초기화되지 않았습니다" */
     NIMBREL_ERROR_INVALID_RESPONSE = 2, /* "서버 응답 파싱 실패": no string "shortUrl" */
     NIMBREL_ERROR_INVALID_URL = 3,      /* "유효하지 않은 URL" */
     NIMBREL_ERROR_SERVER = 4,           /* "서버 오류": a status outside 200-299 */
-    NIMBREL_ERROR_TRANSPORT = 5,        /* no connection, a time-out, TLS (libcurl's message) */
+    NIMBREL_ERROR_TRANSPORT = 5,        /* another transport failure: the connection broke, an
+                                           answer that was not HTTP, too many redirects... */
     NIMBREL_ERROR_JSON = 6,             /* the answer is not JSON, or not an object or array */
-    NIMBREL_ERROR_INTERNAL = 7          /* anything else */
+    NIMBREL_ERROR_INTERNAL = 7,         /* anything else */
+    NIMBREL_ERROR_TOO_LARGE = 8,        /* the answer is over the library's limit (4 MiB) */
+    NIMBREL_ERROR_TIMED_OUT = 9,        /* a time limit passed: connecting, the attempt, or the
+                                           idle limit (nothing sent or received) */
+    NIMBREL_ERROR_TLS = 10,             /* the TLS handshake or the server's certificate failed */
+    NIMBREL_ERROR_CONNECT = 11          /* no connection: the name did not resolve, or the
+                                           connection was refused */
 };
 
+/* The library allocates it; later versions add members at the end only. */
 typedef struct nimbrel_error {
     int code; /* a NIMBREL_ERROR_* value */
     /* The error as the C++ interface has it: its category's name ("nimbrel.createLink",
-       "nimbrel.network", "curl", "boost.json"...) and its value there (libcurl's CURLcode for
-       "curl"). */
+       "nimbrel.network", "nimbrel.response", "curl", "boost.json"...) and a number: libcurl's
+       CURLcode, exactly, for "curl"; the HTTP status of the service's answer for
+       NIMBREL_ERROR_SERVER; otherwise the error's value in its category. */
     const char* domain;
     size_t domain_length;
     int domain_value;
-    const char* message; /* the description to show, often Korean */
+    /* The description to show, often Korean; for "curl" libcurl's message followed by the
+       detail in parentheses. */
+    const char* message;
     size_t message_length;
+    /* libcurl's detailed text for "curl" ("Failed to connect to 127.0.0.1 port 9 after 0 ms:
+       Couldn't connect to server"); else empty (length 0, never NULL). */
+    const char* detail;
+    size_t detail_length;
 } nimbrel_error;
 
 /* Receives the result on the main thread: the short URL exactly as the service returned it and

@@ -50,7 +50,7 @@ class DeepLinkView {
 NimbrelSDK::DeepLinkCallback deepLinkCallback(nimbrel_deep_link_fn callback, void* userData);
 
 // The C completion as a C++ one: it hands over the URL or the error as C values.
-std::function<void(std::string, std::error_code)> createLinkCompletion(
+std::function<void(std::string, const LinkError&)> createLinkCompletion(
     nimbrel_create_link_fn completion, void* userData);
 
 }  // namespace nimbrel::capi

@@ -282,8 +282,14 @@ INSTANTIATE_TEST_SUITE_P(
                   NIMBREL_ERROR_INVALID_RESPONSE},
         ErrorCase{"invalid URL", NetworkError::invalidURL, NIMBREL_ERROR_INVALID_URL},
         ErrorCase{"server error", NetworkError::serverError, NIMBREL_ERROR_SERVER},
-        ErrorCase{"transport", std::error_code(CURLE_COULDNT_CONNECT, transportErrorCategory()),
-                  NIMBREL_ERROR_TRANSPORT},
+        ErrorCase{"refused", transportError(CURLE_COULDNT_CONNECT), NIMBREL_ERROR_CONNECT},
+        ErrorCase{"no such host", transportError(CURLE_COULDNT_RESOLVE_HOST),
+                  NIMBREL_ERROR_CONNECT},
+        ErrorCase{"timed out", transportError(CURLE_OPERATION_TIMEDOUT), NIMBREL_ERROR_TIMED_OUT},
+        ErrorCase{"TLS handshake", transportError(CURLE_SSL_CONNECT_ERROR), NIMBREL_ERROR_TLS},
+        ErrorCase{"certificate", transportError(CURLE_PEER_FAILED_VERIFICATION), NIMBREL_ERROR_TLS},
+        ErrorCase{"connection broke", transportError(CURLE_RECV_ERROR), NIMBREL_ERROR_TRANSPORT},
+        ErrorCase{"answer over the cap", ResponseError::tooLarge, NIMBREL_ERROR_TOO_LARGE},
         ErrorCase{"the JSON readers own error", parseError("<html>"), NIMBREL_ERROR_JSON},
         ErrorCase{"JSON but not an object", parseError("42"), NIMBREL_ERROR_JSON},
         ErrorCase{"another category", std::make_error_code(std::errc::timed_out),
@@ -300,6 +306,7 @@ struct Completed {
     std::string domain;
     int domainValue = 0;
     std::string message;
+    std::string detail;
     bool terminated = true;
 };
 
@@ -316,8 +323,10 @@ void recordCompletion(void* userData, const char* url, std::size_t length,
         c->domain.assign(error->domain, error->domain_length);
         c->domainValue = error->domain_value;
         c->message.assign(error->message, error->message_length);
+        c->detail.assign(error->detail, error->detail_length);
         c->terminated = error->domain[error->domain_length] == '\0' &&
-                        error->message[error->message_length] == '\0';
+                        error->message[error->message_length] == '\0' &&
+                        error->detail[error->detail_length] == '\0';
     }
 }
 
@@ -329,18 +338,36 @@ TEST(CApiCreateLink, TheCompletionGetsTheUrlOrTheErrorNeverBoth) {
     EXPECT_EQ(success.code, 0);
     EXPECT_TRUE(success.terminated);
 
+    // A server error's number is the answer's status; without one, its value.
     Completed failure;
-    createLinkCompletion(recordCompletion, &failure)("", NetworkError::serverError);
+    createLinkCompletion(recordCompletion, &failure)("", LinkError(NetworkError::serverError, 503));
     EXPECT_EQ(failure.calls, 1);
     EXPECT_EQ(failure.url, std::nullopt);
     EXPECT_EQ(failure.code, NIMBREL_ERROR_SERVER);
     EXPECT_EQ(failure.domain, "nimbrel.network");
-    EXPECT_EQ(failure.domainValue, 2);
+    EXPECT_EQ(failure.domainValue, 503);
     EXPECT_EQ(failure.message, "서버 오류");
+    EXPECT_EQ(failure.detail, "");
     EXPECT_TRUE(failure.terminated);
+    Completed noStatus;
+    createLinkCompletion(recordCompletion, &noStatus)("", LinkError(NetworkError::invalidURL));
+    EXPECT_EQ(noStatus.domainValue, 1);
+
+    // A transport error's number is libcurl's code, its detail beside the message and in it.
+    Completed transport;
+    createLinkCompletion(recordCompletion, &transport)(
+        "", LinkError(transportError(CURLE_COULDNT_CONNECT), 0, "Failed to connect"));
+    EXPECT_EQ(transport.code, NIMBREL_ERROR_CONNECT);
+    EXPECT_EQ(transport.domain, "curl");
+    EXPECT_EQ(transport.domainValue, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(transport.message,
+              std::string(curl_easy_strerror(CURLE_COULDNT_CONNECT)) + " (Failed to connect)");
+    EXPECT_EQ(transport.detail, "Failed to connect");
+    EXPECT_TRUE(transport.terminated);
 
     // No completion: nobody is told, nothing breaks.
-    EXPECT_NO_THROW(createLinkCompletion(nullptr, nullptr)("", NetworkError::serverError));
+    EXPECT_NO_THROW(
+        createLinkCompletion(nullptr, nullptr)("", LinkError(NetworkError::serverError)));
 }
 
 // What a C link callback saw.
