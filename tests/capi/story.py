@@ -34,7 +34,8 @@ class Error(ctypes.Structure):
     _fields_ = [("code", ctypes.c_int),
                 ("domain", ctypes.c_void_p), ("domain_length", ctypes.c_size_t),
                 ("domain_value", ctypes.c_int),
-                ("message", ctypes.c_void_p), ("message_length", ctypes.c_size_t)]
+                ("message", ctypes.c_void_p), ("message_length", ctypes.c_size_t),
+                ("detail", ctypes.c_void_p), ("detail_length", ctypes.c_size_t)]
 
 
 DISPATCH = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
