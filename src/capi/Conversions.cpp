@@ -1,6 +1,7 @@
 #include "capi/Conversions.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -36,6 +37,19 @@ std::optional<NimbrelSDK::StringMap> stringMap(const nimbrel_key_value* items, s
                              std::string(text(items[i].value, items[i].value_length)));
     }
     return map;
+}
+
+static_assert(offsetof(nimbrel_host, service_base_url_length) ==
+                  offsetof(nimbrel_host, dispatch) +
+                      offsetof(nimbrel_host_1_0, service_base_url_length),
+              "release 1.0's members keep their order and layout after struct_size");
+
+nimbrel_host fromRelease1_0(const nimbrel_host_1_0& old) noexcept {
+    nimbrel_host host = NIMBREL_HOST_INIT;
+    std::memcpy(reinterpret_cast<char*>(&host) + offsetof(nimbrel_host, dispatch), &old,
+                sizeof old);
+    host.struct_size = offsetof(nimbrel_host, dispatch) + sizeof old;
+    return host;
 }
 
 HostDescription hostDescription(const nimbrel_host& given) {

@@ -197,6 +197,41 @@ TEST(CApiHost, OnlyTheMembersTheCallersSizeCoversAreRead) {
     EXPECT_EQ(described.serviceBaseURL, "http://127.0.0.1:8080");
 }
 
+// A program built against release 1.0's header (no struct_size) reaches the library through
+// nimbrel_describe_host@NIMBREL_1.0, which reads that layout.
+TEST(CApiHost, ARelease1_0DescriptionKeepsEveryMember) {
+    nimbrel_host_1_0 old{};
+    int userData = 0;
+    old.dispatch = [](void*, nimbrel_step* step) { nimbrel_step_discard(step); };
+    old.dispatch_user_data = &userData;
+    old.store_path = "/tmp/old.sqlite";
+    old.store_path_length = NIMBREL_NUL_TERMINATED;
+    old.screen_width = 640;
+    old.screen_height = 480;
+    old.minimum_log_level = NIMBREL_LOG_ERROR;
+    old.os_name = "Linux";
+    old.os_name_length = 5;
+    old.model = "arm64";
+    old.model_length = NIMBREL_NUL_TERMINATED;
+    old.service_base_url = "http://127.0.0.1:8080";
+    old.service_base_url_length = NIMBREL_NUL_TERMINATED;
+
+    const nimbrel_host host = fromRelease1_0(old);
+    EXPECT_EQ(host.struct_size, offsetof(nimbrel_host, service_base_url_length) + sizeof(size_t));
+    EXPECT_EQ(host.dispatch, old.dispatch);
+    EXPECT_EQ(host.dispatch_user_data, &userData);
+    const HostDescription description = hostDescription(host);
+    EXPECT_TRUE(description.mainThreadDispatcher);
+    EXPECT_EQ(description.storePath, "/tmp/old.sqlite");
+    EXPECT_EQ(description.screenWidth, 640);
+    EXPECT_EQ(description.screenHeight, 480);
+    EXPECT_EQ(description.minimumLogLevel, LogLevel::error);
+    EXPECT_EQ(description.osName, "Linux");
+    EXPECT_EQ(description.osVersion, "");
+    EXPECT_EQ(description.model, "arm64");
+    EXPECT_EQ(description.serviceBaseURL, "http://127.0.0.1:8080");
+}
+
 TEST(CApiHost, AZeroedStructIsRefusedWithOneLine) {
     test::LineCapture lines;
     nimbrel_host zeroed;

@@ -11,6 +11,8 @@ import subprocess
 import sys
 
 VERSION = "NIMBREL_1.0"
+# Released functions whose interface changed since: the older version stays exported.
+KEPT = ("nimbrel_describe_host@NIMBREL_1.0",)
 
 
 def versions(script):
@@ -46,8 +48,12 @@ def main(argv):
 
     problems = []
     c_symbols = {}
+    older = set()
     for name in exported(library, demangle=False):
         if name.startswith("_Z") or name in node.values() or name == VERSION:
+            continue
+        if "@" in name and "@@" not in name:
+            older.add(name)  # an older version of a function, kept for programs built against it
             continue
         base, _, version = name.partition("@@")
         c_symbols[base] = version
@@ -56,6 +62,8 @@ def main(argv):
         if c_symbols.get(name) != expected:
             problems.append("%s: exported as %r, expected %s@@%s" %
                             (name, c_symbols.get(name), name, expected))
+    for name in sorted(set(KEPT) - older):
+        problems.append("%s: not exported, but programs built against it call it" % name)
     for name in sorted(set(c_symbols) - declared):
         problems.append("exported but not in nimbrel.h: " + name)
     for name in exported(library, demangle=True):
