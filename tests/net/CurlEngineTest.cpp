@@ -168,8 +168,7 @@ TEST_F(Limits, AnIdleAttemptIsGivenUpOnAtItsIdleLimit) {
 
         const auto took = since(began);
         EXPECT_EQ(result.error, transportError(CURLE_OPERATION_TIMEDOUT));
-        EXPECT_NE(result.error.message().find("600 ms"), std::string::npos)
-            << result.error.message();
+        EXPECT_NE(result.detail.find("600 ms"), std::string::npos) << result.description();
         EXPECT_GE(took, 600ms);
         EXPECT_LT(took, 1600ms);
     }
