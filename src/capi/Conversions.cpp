@@ -90,7 +90,7 @@ HostDescription hostDescription(const nimbrel_host& given) {
 namespace {
 
 // The kind of a libcurl failure, by its CURLcode.
-int transportCode(int curlCode) noexcept {
+int transportKind(int curlCode) noexcept {
     switch (curlCode) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -145,7 +145,7 @@ int errorCode(const std::error_code& error) noexcept {
     // known by name.
     const std::string_view name = category.name();
     if (name == "curl") {
-        return transportCode(error.value());
+        return transportKind(error.value());
     }
     if (name == "nimbrel.response") {
         return NIMBREL_ERROR_TOO_LARGE;
