@@ -12,6 +12,10 @@ jobs=${JOBS:-2}
 other=$build-reproducible
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
+if ! git -C "$source_dir" rev-parse --show-toplevel > /dev/null 2>&1; then
+  echo "check-reproducible: $source_dir is not a git checkout; the copy is made from its files" >&2
+  exit 1
+fi
 relative=$(realpath --relative-to="$source_dir" "$build")
 case $relative in
   ..*) other_build=$other/build ;;
