@@ -62,9 +62,13 @@ windows-story: windows build
 	bash scripts/windows/run-story.sh $(BUILD)/tools/emulator/nimbrel-emulator
 
 # Consumes the library every way an application can, against a fresh install: the CMake package
-# (C++ and C, static and shared), the C and Python stories, pkg-config, add_subdirectory.
+# (C++ and C, static and shared), the C and Python stories, pkg-config, add_subdirectory. Then
+# the shared library's ABI against abi/libnimbrel.abi, and a second build of it in another
+# folder, which must give the same stripped bytes.
 consumer: build
 	JOBS=$(JOBS) bash examples/consumer/check-consumers.sh $(BUILD)
+	bash scripts/check-abi.sh $(BUILD)
+	JOBS=$(JOBS) bash scripts/check-reproducible.sh $(BUILD)
 
 # Builds the fuzz targets (Clang, ASan) and runs each for FUZZ_SECONDS on its seed corpus. What
 # a run adds to the corpus and any crash it finds stay in build-fuzz/; fuzz/corpus/ holds only

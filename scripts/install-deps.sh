@@ -15,6 +15,7 @@ packages=(
   libcpp-httplib-dev
   libbenchmark-dev
   python3 curl
+  abigail-tools
   chromium
   xvfb xdg-utils desktop-file-utils libglib2.0-bin
   # The Windows build (make windows): MinGW-w64, Wine to run it, tcl to make SQLite's

@@ -8,6 +8,7 @@
 #include "nimbrel/Export.hpp"
 
 namespace nimbrel {
+NIMBREL_ABI_BEGIN
 
 /// What a resolved link (or a deferred match) points to inside the application.
 ///
@@ -34,4 +35,5 @@ class NIMBREL_API DeepLinkData {
     std::optional<std::string> shortCode_;
 };
 
+NIMBREL_ABI_END
 }  // namespace nimbrel

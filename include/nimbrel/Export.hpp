@@ -16,3 +16,11 @@
 #else
 #define NIMBREL_API __attribute__((visibility("default")))
 #endif
+
+// The public C++ interface lives in an inline namespace, so that its symbols name the ABI they
+// belong to (nimbrel::v1::NimbrelSDK): an incompatible change moves to v2, and a program built
+// against one can never link, unnoticed, against the other. Code names it plainly, nimbrel::...
+// Every public declaration, and the definition of every public free function, is written
+// between the two.
+#define NIMBREL_ABI_BEGIN inline namespace v1 {
+#define NIMBREL_ABI_END }

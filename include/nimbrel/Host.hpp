@@ -8,6 +8,7 @@
 #include "nimbrel/Export.hpp"
 
 namespace nimbrel {
+NIMBREL_ABI_BEGIN
 
 /// The level of a library line.
 enum class LogLevel { info = 1, error = 2 };
@@ -69,4 +70,5 @@ struct HostDescription {
 /// completion, applicationDidEnterBackground()). Thread-safe.
 NIMBREL_API bool describeHost(HostDescription host);
 
+NIMBREL_ABI_END
 }  // namespace nimbrel

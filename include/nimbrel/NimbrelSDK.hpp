@@ -20,6 +20,36 @@ namespace nimbrel {
 
 class Sdk;
 
+NIMBREL_ABI_BEGIN
+
+/// A createLink() failure as the application receives it: the error code, and beside it what
+/// the code alone does not tell. The future form throws it; catch it as std::system_error.
+/// code() is a NimbrelSDK::CreateLinkError, a NetworkError, a transport error (category "curl",
+/// its value exactly libcurl's CURLcode), an answer over the size limit (category
+/// "nimbrel.response") or a JSON error. what() is the description to show: code().message(),
+/// then libcurl's detailed text in parentheses for a transport error. Converts to
+/// std::error_code, so a completion may take either; default-constructed, it means "no error".
+class NIMBREL_API LinkError : public std::system_error {
+  public:
+    LinkError();
+    explicit LinkError(std::error_code code, long httpStatus = 0, std::string detail = {});
+
+    /// The HTTP status of the service's last answer for NetworkError::serverError; else 0.
+    long httpStatus() const noexcept { return httpStatus_; }
+    /// libcurl's detailed text for a transport error ("Failed to connect to 127.0.0.1 port 9
+    /// after 0 ms: Couldn't connect to server"); else empty.
+    const std::string& detail() const noexcept { return detail_; }
+    const char* what() const noexcept override;
+
+    explicit operator bool() const noexcept { return static_cast<bool>(code()); }
+    operator std::error_code() const noexcept { return code(); }
+
+  private:
+    long httpStatus_ = 0;
+    std::string detail_;
+    std::string description_;
+};
+
 /// The library's entry point: one instance per process, reached through shared().
 ///
 /// Threads: every operation may be called from any thread, returns without waiting for the
@@ -84,16 +114,17 @@ class NIMBREL_API NimbrelSDK {
     void track(std::string_view eventName, std::optional<StringMap> data = std::nullopt);
 
     /// Asks the service for a short link to `path`. The future holds the short URL exactly as
-    /// the service returned it, or throws std::system_error whose code() is a CreateLinkError,
-    /// a NetworkError, a transport error or a JSON error. Never block the main thread on it.
+    /// the service returned it, or throws a LinkError (a std::system_error: see LinkError for
+    /// its code and message). Never block the main thread on it.
     std::future<std::string> createLink(std::string path, std::optional<StringMap> data,
                                         std::optional<std::string> campaign);
 
     /// As above, but calls `completion` on the main thread with the short URL (and an empty
-    /// error) or with an empty string and the error.
+    /// error) or with an empty string and the error. A completion that takes a std::error_code
+    /// instead of the LinkError gets its code.
     void createLink(std::string path, std::optional<StringMap> data,
                     std::optional<std::string> campaign,
-                    std::function<void(std::string shortUrl, std::error_code error)> completion);
+                    std::function<void(std::string shortUrl, const LinkError& error)> completion);
 
     /// Tells the library that the application moved to the background: queued events are sent
     /// and saved. Call it from the host's lifecycle hook, on any thread.
@@ -126,6 +157,7 @@ NIMBREL_API const std::error_category& createLinkErrorCategory() noexcept;
 /// Lets `ec == NimbrelSDK::CreateLinkError::notConfigured` work.
 NIMBREL_API std::error_code make_error_code(NimbrelSDK::CreateLinkError e) noexcept;
 
+NIMBREL_ABI_END
 }  // namespace nimbrel
 
 template <>

@@ -7,6 +7,7 @@
 #include "nimbrel/Export.hpp"
 
 namespace nimbrel {
+NIMBREL_ABI_BEGIN
 
 /// A queue of steps that one thread, the one that calls run(), runUntil() or poll(), executes in
 /// the order they were posted.
@@ -58,4 +59,5 @@ class NIMBREL_API RunLoop {
     std::shared_ptr<State> state_;
 };
 
+NIMBREL_ABI_END
 }  // namespace nimbrel

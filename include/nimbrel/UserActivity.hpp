@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrel/Export.hpp"
+
 namespace nimbrel {
+NIMBREL_ABI_BEGIN
 
 /// The activity type of a universal link opened from the web.
 inline constexpr std::string_view NSUserActivityTypeBrowsingWeb = "NSUserActivityTypeBrowsingWeb";
@@ -16,4 +19,5 @@ struct UserActivity {
     std::optional<std::string> webpageURL;
 };
 
+NIMBREL_ABI_END
 }  // namespace nimbrel

@@ -65,13 +65,20 @@ typedef struct nimbrel_key_value {
 typedef struct nimbrel_step nimbrel_step;
 
 /* Hands `step` to the host's main thread (its UI loop, its frame loop), which then calls
-   nimbrel_step_run(step) exactly once. Called on any thread; must not run the step inline on a
-   thread that is not the main thread, and should not block. A step that is never run keeps a
-   library task waiting forever. */
+   nimbrel_step_run(step) exactly once, or nimbrel_step_discard(step) once when it will not run
+   it (its loop is ending, its queue is full). Every step must meet one of the two: a step that
+   meets neither is never freed, and what follows it (a universal link's "app.deeplink") never
+   happens. Called on any thread; must not run the step inline on a thread that is not the main
+   thread, and should not block. */
 typedef void (*nimbrel_dispatch_fn)(void* user_data, nimbrel_step* step);
 
 /* Runs a step handed to the dispatcher, on the main thread, and releases it. */
 NIMBREL_C_API void nimbrel_step_run(nimbrel_step* step);
+
+/* Releases a step handed to the dispatcher without running it, on any thread. The application's
+   callback of that step is not called, but the library's own work after it still is (a
+   universal link's "app.deeplink" is recorded). NULL: nothing. */
+NIMBREL_C_API void nimbrel_step_discard(nimbrel_step* step);
 
 enum {
     NIMBREL_LOG_INFO = 1,  /* "[Nimbrel] ..." */
@@ -82,9 +89,14 @@ enum {
    on whatever thread wrote the line. */
 typedef void (*nimbrel_log_fn)(void* user_data, int level, const char* line, size_t line_length);
 
-/* What the host platform provides. A zeroed struct means every default; each member left zero
-   or NULL keeps its default. */
+/* What the host platform provides. Start from NIMBREL_HOST_INIT (or nimbrel_host_init()),
+   which sets struct_size and every other member to its default; each member left zero or NULL
+   keeps its default. Later versions add members at the end only: the library reads the members
+   that the caller's struct_size covers and takes the defaults for the rest, so a program built
+   against an older header keeps working. */
 typedef struct nimbrel_host {
+    /* sizeof(nimbrel_host) as the caller was compiled. 0 (a zeroed struct): refused. */
+    size_t struct_size;
     /* Runs library steps on the main thread. NULL: the library's main loop. */
     nimbrel_dispatch_fn dispatch;
     void* dispatch_user_data;
@@ -116,9 +128,26 @@ typedef struct nimbrel_host {
     int single_instance;
 } nimbrel_host;
 
+/* A nimbrel_host with its size set and every member at its default:
+   nimbrel_host host = NIMBREL_HOST_INIT;
+   (Designated in C, a value in C++: neither leaves a member without its initializer.) */
+#ifdef __cplusplus
+#define NIMBREL_HOST_INIT (nimbrel_host_init_value())
+#else
+#define NIMBREL_HOST_INIT \
+    { .struct_size = sizeof(nimbrel_host) }
+#endif
+
+/* The same for languages without the macro: sets `host` to NIMBREL_HOST_INIT's value, with the
+   size of this header's nimbrel_host (a later version that grows the struct keeps this one for
+   programs built against this header). A binding that lays the struct out itself (Python's
+   ctypes) sets struct_size to its own layout's size instead. NULL: nothing. */
+NIMBREL_C_API void nimbrel_host_init(nimbrel_host* host);
+
 /* Describes the host; call it once, first. Returns 0 (and writes an error line) when the host
    was already described or the library already used (by nimbrel_configure(), a link carrying
-   "fp", nimbrel_create_link(), nimbrel_application_did_enter_background()). NULL: refused. */
+   "fp", nimbrel_create_link(), nimbrel_application_did_enter_background()), and when its
+   struct_size is 0. NULL: refused. */
 NIMBREL_C_API int nimbrel_describe_host(const nimbrel_host* host);
 
 /* ---- Configuration and links ------------------------------------------------------------- */
@@ -196,27 +225,43 @@ NIMBREL_C_API void nimbrel_set_tracking_enabled(int enabled);
 
 /* ---- Link creation ----------------------------------------------------------------------- */
 
-/* Why a link creation failed. */
+/* Why a link creation failed. The transport's failures (libcurl's, domain "curl") are split by
+   kind; each carries libcurl's message and its detailed text. */
 enum {
     NIMBREL_ERROR_NOT_CONFIGURED = 1,   /* "SDK가 초기화되지 않았습니다" */
     NIMBREL_ERROR_INVALID_RESPONSE = 2, /* "서버 응답 파싱 실패": no string "shortUrl" */
     NIMBREL_ERROR_INVALID_URL = 3,      /* "유효하지 않은 URL" */
     NIMBREL_ERROR_SERVER = 4,           /* "서버 오류": a status outside 200-299 */
-    NIMBREL_ERROR_TRANSPORT = 5,        /* no connection, a time-out, TLS (libcurl's message) */
+    NIMBREL_ERROR_TRANSPORT = 5,        /* another transport failure: the connection broke, an
+                                           answer that was not HTTP, too many redirects... */
     NIMBREL_ERROR_JSON = 6,             /* the answer is not JSON, or not an object or array */
-    NIMBREL_ERROR_INTERNAL = 7          /* anything else */
+    NIMBREL_ERROR_INTERNAL = 7,         /* anything else */
+    NIMBREL_ERROR_TOO_LARGE = 8,        /* the answer is over the library's limit (4 MiB) */
+    NIMBREL_ERROR_TIMED_OUT = 9,        /* a time limit passed: connecting, the attempt, or the
+                                           idle limit (nothing sent or received) */
+    NIMBREL_ERROR_TLS = 10,             /* the TLS handshake or the server's certificate failed */
+    NIMBREL_ERROR_CONNECT = 11          /* no connection: the name did not resolve, or the
+                                           connection was refused */
 };
 
+/* The library allocates it; later versions add members at the end only. */
 typedef struct nimbrel_error {
     int code; /* a NIMBREL_ERROR_* value */
     /* The error as the C++ interface has it: its category's name ("nimbrel.createLink",
-       "nimbrel.network", "curl", "boost.json"...) and its value there (libcurl's CURLcode for
-       "curl"). */
+       "nimbrel.network", "nimbrel.response", "curl", "boost.json"...) and a number: libcurl's
+       CURLcode, exactly, for "curl"; the HTTP status of the service's answer for
+       NIMBREL_ERROR_SERVER; otherwise the error's value in its category. */
     const char* domain;
     size_t domain_length;
     int domain_value;
-    const char* message; /* the description to show, often Korean */
+    /* The description to show, often Korean; for "curl" libcurl's message followed by the
+       detail in parentheses. */
+    const char* message;
     size_t message_length;
+    /* libcurl's detailed text for "curl" ("Failed to connect to 127.0.0.1 port 9 after 0 ms:
+       Couldn't connect to server"); else empty (length 0, never NULL). */
+    const char* detail;
+    size_t detail_length;
 } nimbrel_error;
 
 /* Receives the result on the main thread: the short URL exactly as the service returned it and
@@ -300,6 +345,13 @@ NIMBREL_C_API int nimbrel_unregister_url_scheme(
 NIMBREL_C_API const char* nimbrel_version(void);
 
 #ifdef __cplusplus
+}
+
+/* NIMBREL_HOST_INIT in C++; nothing of it is exported. */
+inline nimbrel_host nimbrel_host_init_value() noexcept {
+    nimbrel_host host{};
+    host.struct_size = sizeof host;
+    return host;
 }
 #endif
 

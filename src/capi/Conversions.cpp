@@ -1,8 +1,12 @@
 #include "capi/Conversions.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include <curl/curl.h>
 
 namespace nimbrel::capi {
 
@@ -35,7 +39,24 @@ std::optional<NimbrelSDK::StringMap> stringMap(const nimbrel_key_value* items, s
     return map;
 }
 
-HostDescription hostDescription(const nimbrel_host& host) {
+static_assert(offsetof(nimbrel_host, service_base_url_length) ==
+                  offsetof(nimbrel_host, dispatch) +
+                      offsetof(nimbrel_host_1_0, service_base_url_length),
+              "release 1.0's members keep their order and layout after struct_size");
+
+nimbrel_host fromRelease1_0(const nimbrel_host_1_0& old) noexcept {
+    nimbrel_host host = NIMBREL_HOST_INIT;
+    std::memcpy(reinterpret_cast<char*>(&host) + offsetof(nimbrel_host, dispatch), &old,
+                sizeof old);
+    host.struct_size = offsetof(nimbrel_host, dispatch) + sizeof old;
+    return host;
+}
+
+HostDescription hostDescription(const nimbrel_host& given) {
+    // Only the members the caller's struct_size covers are read; an older caller's struct is
+    // shorter, and what it lacks keeps its default.
+    nimbrel_host host = NIMBREL_HOST_INIT;
+    std::memcpy(&host, &given, std::min(given.struct_size, sizeof host));
     HostDescription description;
     if (host.dispatch != nullptr) {
         description.mainThreadDispatcher =
@@ -67,6 +88,40 @@ HostDescription hostDescription(const nimbrel_host& host) {
     return description;
 }
 
+namespace {
+
+// The kind of a libcurl failure, by its CURLcode.
+int transportKind(int curlCode) noexcept {
+    switch (curlCode) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return NIMBREL_ERROR_CONNECT;
+        case CURLE_OPERATION_TIMEDOUT:
+            return NIMBREL_ERROR_TIMED_OUT;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return NIMBREL_ERROR_TLS;
+        default:
+            return NIMBREL_ERROR_TRANSPORT;
+    }
+}
+
+}  // namespace
+
 int errorCode(const std::error_code& error) noexcept {
     const std::error_category& category = error.category();
     if (category == createLinkErrorCategory()) {
@@ -87,10 +142,14 @@ int errorCode(const std::error_code& error) noexcept {
         }
         return NIMBREL_ERROR_INTERNAL;
     }
-    // The transport's and the JSON reader's categories are not public objects: known by name.
+    // The transport's, the client's and the JSON reader's categories are not public objects:
+    // known by name.
     const std::string_view name = category.name();
     if (name == "curl") {
-        return NIMBREL_ERROR_TRANSPORT;
+        return transportKind(error.value());
+    }
+    if (name == "nimbrel.response") {
+        return NIMBREL_ERROR_TOO_LARGE;
     }
     if (name == "boost.json" || name == "nimbrel.json") {
         return NIMBREL_ERROR_JSON;
@@ -123,9 +182,9 @@ NimbrelSDK::DeepLinkCallback deepLinkCallback(nimbrel_deep_link_fn callback, voi
     };
 }
 
-std::function<void(std::string, std::error_code)> createLinkCompletion(
+std::function<void(std::string, const LinkError&)> createLinkCompletion(
     nimbrel_create_link_fn completion, void* userData) {
-    return [completion, userData](std::string shortUrl, std::error_code error) {
+    return [completion, userData](std::string shortUrl, const LinkError& error) {
         if (completion == nullptr) {
             return;
         }
@@ -133,15 +192,20 @@ std::function<void(std::string, std::error_code)> createLinkCompletion(
             completion(userData, shortUrl.c_str(), shortUrl.size(), nullptr);
             return;
         }
-        const std::string message = error.message();
-        const char* domain = error.category().name();
+        const std::error_code& code = error.code();
+        const char* domain = code.category().name();
         nimbrel_error cError{};
-        cError.code = errorCode(error);
+        cError.code = errorCode(code);
         cError.domain = domain;
         cError.domain_length = std::strlen(domain);
-        cError.domain_value = error.value();
-        cError.message = message.c_str();
-        cError.message_length = message.size();
+        cError.domain_value = code.value();
+        if (code == NetworkError::serverError && error.httpStatus() != 0) {
+            cError.domain_value = static_cast<int>(error.httpStatus());
+        }
+        cError.message = error.what();
+        cError.message_length = std::strlen(cError.message);
+        cError.detail = error.detail().c_str();
+        cError.detail_length = error.detail().size();
         completion(userData, nullptr, 0, &cError);
     };
 }

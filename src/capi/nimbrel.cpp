@@ -9,6 +9,7 @@
 
 #include "capi/Conversions.hpp"
 #include "nimbrel/nimbrel.hpp"
+#include "platform/NimbrelLog.hpp"
 
 namespace {
 
@@ -57,8 +58,42 @@ void nimbrel_step_run(nimbrel_step* step) {
     });
 }
 
+void nimbrel_step_discard(nimbrel_step* step) {
+    // Destroyed unrun, as a C++ dispatcher that drops a step destroys it: what the library
+    // attached to the step's end still runs.
+    guarded([&] { delete step; });
+}
+
+void nimbrel_host_init(nimbrel_host* host) {
+    if (host != nullptr) {
+        const nimbrel_host defaults = NIMBREL_HOST_INIT;
+        *host = defaults;
+    }
+}
+
+// Both versions from one object, for the static library as for the shared one: "@@@" makes
+// this file's nimbrel_describe_host the default version.
+NIMBREL_C_API int nimbrel_describe_host_1_0(const nimbrel_host_1_0* old);
+__asm__(".symver nimbrel_describe_host_1_0, nimbrel_describe_host@NIMBREL_1.0");
+__asm__(".symver nimbrel_describe_host, nimbrel_describe_host@@@NIMBREL_1.1");
+
+// What programs built against release 1.0's header call.
+int nimbrel_describe_host_1_0(const nimbrel_host_1_0* old) {
+    if (old == nullptr) {
+        return 0;
+    }
+    const nimbrel_host host = nimbrel::capi::fromRelease1_0(*old);
+    return nimbrel_describe_host(&host);
+}
+
 int nimbrel_describe_host(const nimbrel_host* host) {
     if (host == nullptr) {
+        return 0;
+    }
+    if (host->struct_size == 0) {
+        nimbrel::NimbrelLog::error(
+            "nimbrel_host의 struct_size가 0입니다: NIMBREL_HOST_INIT 또는 nimbrel_host_init()으로 "
+            "초기화하세요");
         return 0;
     }
     return guarded(

@@ -746,7 +746,7 @@ Task<bool> EventTracker::deliver(const Chunk& chunk) {
                               "): " + shown(EventRecord::name(chunk.records[from])));
             continue;
         }
-        NimbrelLog::error("이벤트 전송 실패: " + result.error.message());
+        NimbrelLog::error("이벤트 전송 실패: " + result.description());
         co_return false;
     }
     co_return true;

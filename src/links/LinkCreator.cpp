@@ -26,19 +26,20 @@ Task<Created> create(std::shared_ptr<NetworkClient> client, std::string path,
     // Resumed on the network thread: reading the answer is all that follows.
     HttpResult result = co_await client->postResumingOnNetwork("/api/links", std::move(body));
     if (!result) {
-        co_return Created{{}, result.error};
+        const bool answered = result.error == NetworkError::serverError;
+        co_return Created{{}, result.error, answered ? result.status : 0, std::move(result.detail)};
     }
     std::error_code parseError;
     auto answer = ServiceAnswer::parse(result.body, parseError);
     if (!answer) {
-        co_return Created{{}, parseError};
+        co_return Created{{}, parseError, 0, {}};
     }
     const auto* object = answer->if_object();
     const auto* shortUrl = object ? object->if_contains("shortUrl") : nullptr;
     if (!shortUrl || !shortUrl->is_string()) {
-        co_return Created{{}, NimbrelSDK::CreateLinkError::invalidResponse};
+        co_return Created{{}, NimbrelSDK::CreateLinkError::invalidResponse, 0, {}};
     }
-    co_return Created{std::string(shortUrl->get_string()), {}};
+    co_return Created{std::string(shortUrl->get_string()), {}, 0, {}};
 }
 
 }  // namespace nimbrel::LinkCreator

@@ -117,7 +117,7 @@ std::string parameterText(const boost::json::value& value) {
 
 std::optional<LinkReply> readReply(const HttpResult& result, std::string_view failurePrefix) {
     if (!result) {
-        NimbrelLog::error(std::string(failurePrefix) + result.error.message());
+        NimbrelLog::error(std::string(failurePrefix) + result.description());
         return std::nullopt;
     }
     std::error_code parseError;

@@ -230,7 +230,7 @@ void CurlEngine::State::run() {
             orphans.swap(pending);
         }
         for (auto& t : orphans) {
-            (*t->completion)({transportError(CURLE_FAILED_INIT, "curl_multi_init failed"), {}});
+            (*t->completion)(transportFailure(CURLE_FAILED_INIT, "curl_multi_init failed"));
         }
         multi.reset();
         headers.reset();
@@ -392,7 +392,7 @@ void CurlEngine::State::returnSlot(std::unique_ptr<Slot> slot) {
 void CurlEngine::State::startAttempt(Transfer* t) {
     t->slot = takeSlot();
     if (!t->slot) {
-        attemptEnded(t, {transportError(CURLE_OUT_OF_MEMORY, "no easy handle"), {}});
+        attemptEnded(t, transportFailure(CURLE_OUT_OF_MEMORY, "no easy handle"));
         return;
     }
     t->slot->transfer = t;
@@ -432,7 +432,7 @@ void CurlEngine::State::startAttempt(Transfer* t) {
     }
     if (rc != CURLE_OK) {
         returnSlot(std::move(t->slot));
-        attemptEnded(t, {transportError(rc), {}});
+        attemptEnded(t, transportFailure(rc));
         return;
     }
     nextIdleCheck = std::min(nextIdleCheck, now + policy.idleTimeout);
@@ -471,8 +471,9 @@ HttpResult CurlEngine::State::outcome(Transfer& t, CURLcode code, long status) c
     result.status = status;
     if (code == CURLE_OK) {
         if (status >= 300 && status <= 399 && t.hops >= kMaxRedirects) {
-            result.error = transportError(CURLE_TOO_MANY_REDIRECTS,
-                                          "more than 5 redirects within the service's origin");
+            result = transportFailure(CURLE_TOO_MANY_REDIRECTS,
+                                      "more than 5 redirects within the service's origin");
+            result.status = status;
         } else if (status >= 200 && status <= 299) {
             result.body = std::move(t.response);
         } else {
@@ -481,12 +482,13 @@ HttpResult CurlEngine::State::outcome(Transfer& t, CURLcode code, long status) c
     } else if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         result.error = make_error_code(ResponseError::tooLarge);
     } else if (t.refusedResend) {
-        result.error = transportError(
-            CURLE_GOT_NOTHING,
-            "the connection closed before an answer; the request is not sent twice in one "
-            "attempt");
+        result = transportFailure(CURLE_GOT_NOTHING,
+                                  "the connection closed before an answer; the request is not "
+                                  "sent twice in one attempt");
+        result.status = status;
     } else {
-        result.error = transportError(code, t.slot->errorBuffer);
+        result = transportFailure(code, t.slot->errorBuffer);
+        result.status = status;
     }
     return result;
 }
@@ -516,11 +518,10 @@ void CurlEngine::State::abortIdle() {
     }
     for (Transfer* t : expired) {
         CURL* handle = t->slot->easy.get();
-        HttpResult result;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
-        result.error = transportError(
+        HttpResult result = transportFailure(
             CURLE_OPERATION_TIMEDOUT,
             "nothing sent or received for " + std::to_string(policy.idleTimeout.count()) + " ms");
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
         curl_multi_remove_handle(multi.get(), handle);  // closes its connection
         returnSlot(std::move(t->slot));
         attemptEnded(t, std::move(result));
@@ -629,9 +630,9 @@ void CurlEngine::submit(std::shared_ptr<const Request> request,
         const bool canceled = state_->stopping;
         lock.unlock();
         HandingOver notFromTheLoop(false);  // the caller's own thread, inside its own call
-        (*t->completion)({canceled ? std::make_error_code(std::errc::operation_canceled)
-                                   : transportError(CURLE_FAILED_INIT, "curl_multi_init failed"),
-                          {}});
+        (*t->completion)(canceled
+                             ? HttpResult{std::make_error_code(std::errc::operation_canceled), {}}
+                             : transportFailure(CURLE_FAILED_INIT, "curl_multi_init failed"));
         return;
     }
     state_->pending.push_back(std::move(t));

@@ -50,6 +50,24 @@ void guarded(Fn&& fn) noexcept {
 
 }  // namespace
 
+NIMBREL_ABI_BEGIN
+
+LinkError::LinkError() : std::system_error(std::error_code()) {}
+
+LinkError::LinkError(std::error_code code, long httpStatus, std::string detail)
+    : std::system_error(code),
+      httpStatus_(httpStatus),
+      detail_(std::move(detail)),
+      description_(code ? code.message() : std::string()) {
+    if (!detail_.empty()) {
+        description_ += " (" + detail_ + ")";
+    }
+}
+
+const char* LinkError::what() const noexcept {
+    return description_.c_str();
+}
+
 const std::error_category& createLinkErrorCategory() noexcept {
     // Never destroyed: library threads may still use it while the process exits.
     static const auto* category = new CreateLinkErrorCategory;
@@ -63,6 +81,8 @@ std::error_code make_error_code(NimbrelSDK::CreateLinkError e) noexcept {
 bool describeHost(HostDescription host) {
     return guarded([&] { return Sdk::shared()->describeHost(std::move(host)); }, false);
 }
+
+NIMBREL_ABI_END
 
 NimbrelSDK::NimbrelSDK() : sdk_(Sdk::shared()) {}
 
@@ -111,7 +131,7 @@ std::future<std::string> NimbrelSDK::createLink(std::string path, std::optional<
 
 void NimbrelSDK::createLink(std::string path, std::optional<StringMap> data,
                             std::optional<std::string> campaign,
-                            std::function<void(std::string, std::error_code)> completion) {
+                            std::function<void(std::string, const LinkError&)> completion) {
     guarded([&] {
         sdk_->createLink(std::move(path), std::move(data), std::move(campaign),
                          std::move(completion));

@@ -557,7 +557,8 @@ Task<void> Sdk::createLinkTask(std::shared_ptr<NetworkClient> client, std::strin
                                LinkResultHandler onResult) {
     auto created = co_await LinkCreator::create(std::move(client), std::move(path), std::move(data),
                                                 std::move(campaign));
-    onResult(std::move(created.shortUrl), created.error);
+    onResult(std::move(created.shortUrl),
+             LinkError(created.error, created.httpStatus, std::move(created.detail)));
 }
 
 void Sdk::startCreateLink(std::string path, std::optional<StringMap> data,
@@ -568,7 +569,7 @@ void Sdk::startCreateLink(std::string path, std::optional<StringMap> data,
         client = networkClient_;
     }
     if (!client || refusedAfterShutdown()) {
-        onResult({}, NimbrelSDK::CreateLinkError::notConfigured);
+        onResult({}, LinkError(NimbrelSDK::CreateLinkError::notConfigured));
         return;
     }
     spawnDetached(createLinkTask(std::move(client), std::move(path), std::move(data),
@@ -579,37 +580,37 @@ std::future<std::string> Sdk::createLink(std::string path, std::optional<StringM
                                          std::optional<std::string> campaign) {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
-    startCreateLink(
-        std::move(path), std::move(data), std::move(campaign),
-        [promise](std::string shortUrl, std::error_code error) {
-            if (error) {
-                promise->set_exception(std::make_exception_ptr(std::system_error(error)));
-            } else {
-                promise->set_value(std::move(shortUrl));
-            }
-        });
+    startCreateLink(std::move(path), std::move(data), std::move(campaign),
+                    [promise](std::string shortUrl, LinkError error) {
+                        if (error) {
+                            promise->set_exception(std::make_exception_ptr(std::move(error)));
+                        } else {
+                            promise->set_value(std::move(shortUrl));
+                        }
+                    });
     return future;
 }
 
 void Sdk::createLink(std::string path, std::optional<StringMap> data,
                      std::optional<std::string> campaign,
-                     std::function<void(std::string, std::error_code)> completion) {
+                     std::function<void(std::string, const LinkError&)> completion) {
     MainThread mainThread = fixOptionsAndGetMainThread();
     auto shared =
-        std::make_shared<std::function<void(std::string, std::error_code)>>(std::move(completion));
-    startCreateLink(std::move(path), std::move(data), std::move(campaign),
-                    [mainThread, shared](std::string shortUrl, std::error_code error) {
-                        mainThread.post([shared, shortUrl = std::move(shortUrl), error] {
-                            try {
-                                if (*shared) {
-                                    (*shared)(shortUrl, error);
-                                }
-                            } catch (...) {
-                                // The application's completion threw: it must not unwind
-                                // into the host's main loop.
-                            }
-                        });
-                    });
+        std::make_shared<std::function<void(std::string, const LinkError&)>>(std::move(completion));
+    startCreateLink(
+        std::move(path), std::move(data), std::move(campaign),
+        [mainThread, shared](std::string shortUrl, LinkError error) {
+            mainThread.post([shared, shortUrl = std::move(shortUrl), error = std::move(error)] {
+                try {
+                    if (*shared) {
+                        (*shared)(shortUrl, error);
+                    }
+                } catch (...) {
+                    // The application's completion threw: it must not unwind
+                    // into the host's main loop.
+                }
+            });
+        });
 }
 
 void Sdk::applicationDidEnterBackground() {

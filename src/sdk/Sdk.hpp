@@ -64,7 +64,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
                                         std::optional<std::string> campaign);
     void createLink(std::string path, std::optional<StringMap> data,
                     std::optional<std::string> campaign,
-                    std::function<void(std::string, std::error_code)> completion);
+                    std::function<void(std::string, const LinkError&)> completion);
     void applicationDidEnterBackground();
     NimbrelSDK::FlushResult flush(std::chrono::milliseconds timeout);
     NimbrelSDK::FlushResult shutdown(std::chrono::milliseconds timeout);
@@ -114,7 +114,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);
     void attemptDeferredMatch();
     // Receives a link-creation result on whatever thread it is known.
-    using LinkResultHandler = std::function<void(std::string, std::error_code)>;
+    using LinkResultHandler = std::function<void(std::string, LinkError)>;
     void startCreateLink(std::string path, std::optional<StringMap> data,
                          std::optional<std::string> campaign, LinkResultHandler onResult);
     static Task<void> createLinkTask(std::shared_ptr<NetworkClient> client, std::string path,

@@ -4,7 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "links/ServiceAnswer.hpp"
 #include "net/NetworkClient.hpp"
 #include "nimbrel/nimbrel.h"
+#include "support/LineCapture.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace std::string_literals;
@@ -74,9 +78,16 @@ TEST(CApiStringMap, NullIsNoDataAndALaterKeyReplacesAnEarlierOne) {
                                        {"color", "red"}, {"size", "L"}, {"", ""}}));
 }
 
-TEST(CApiHost, AZeroedDescriptionKeepsEveryDefault) {
-    nimbrel_host host{};
-    HostDescription description = hostDescription(host);
+TEST(CApiHost, TheInitializerSetsTheSizeAndEveryDefault) {
+    const nimbrel_host fromMacro = NIMBREL_HOST_INIT;
+    nimbrel_host fromFunction;
+    std::memset(&fromFunction, 0xA5, sizeof fromFunction);
+    nimbrel_host_init(&fromFunction);
+    EXPECT_EQ(fromMacro.struct_size, sizeof(nimbrel_host));
+    EXPECT_EQ(std::memcmp(&fromMacro, &fromFunction, sizeof fromMacro), 0);
+    EXPECT_NO_THROW(nimbrel_host_init(nullptr));
+
+    HostDescription description = hostDescription(fromFunction);
     HostDescription defaults;
     EXPECT_FALSE(description.mainThreadDispatcher);
     EXPECT_FALSE(description.logHandler);
@@ -99,7 +110,7 @@ struct Seen {
 
 TEST(CApiHost, TheCallbacksReachTheCFunctionsWithTheirUserData) {
     Seen seen;
-    nimbrel_host host{};
+    nimbrel_host host = NIMBREL_HOST_INIT;
     host.dispatch = [](void* userData, nimbrel_step* step) {
         static_cast<Seen*>(userData)->steps.push_back(step);
     };
@@ -154,9 +165,116 @@ TEST(CApiHost, TheCallbacksReachTheCFunctionsWithTheirUserData) {
     EXPECT_TRUE(seen.lineTerminated);
 }
 
+// A caller built against an older header hands a shorter struct; one built against a newer
+// header a longer one. Each member is read only when the caller's size covers it.
+TEST(CApiHost, OnlyTheMembersTheCallersSizeCoversAreRead) {
+    nimbrel_host host = NIMBREL_HOST_INIT;
+    host.store_path = "/tmp/store.sqlite";
+    host.store_path_length = NIMBREL_NUL_TERMINATED;
+    host.screen_width = 1170;
+    host.minimum_log_level = NIMBREL_LOG_ERROR;
+    host.service_base_url = "http://127.0.0.1:8080";
+    host.service_base_url_length = NIMBREL_NUL_TERMINATED;
+
+    host.struct_size = offsetof(nimbrel_host, screen_width);  // ends before the screen
+    HostDescription older = hostDescription(host);
+    EXPECT_EQ(older.storePath, "/tmp/store.sqlite");
+    EXPECT_EQ(older.screenWidth, 0);
+    EXPECT_EQ(older.minimumLogLevel, LogLevel::info);
+    EXPECT_EQ(older.serviceBaseURL, "");
+
+    host.struct_size = sizeof(nimbrel_host);
+    EXPECT_EQ(hostDescription(host).serviceBaseURL, "http://127.0.0.1:8080");
+
+    // A newer caller's members past ours are not read (they lie beyond this struct).
+    struct Newer {
+        nimbrel_host known;
+        const char* later;
+    } newer{host, "unknown to this library"};
+    newer.known.struct_size = sizeof newer;
+    HostDescription described = hostDescription(newer.known);
+    EXPECT_EQ(described.screenWidth, 1170);
+    EXPECT_EQ(described.serviceBaseURL, "http://127.0.0.1:8080");
+}
+
+// A program built against release 1.0's header (no struct_size) reaches the library through
+// nimbrel_describe_host@NIMBREL_1.0, which reads that layout.
+TEST(CApiHost, ARelease1_0DescriptionKeepsEveryMember) {
+    nimbrel_host_1_0 old{};
+    int userData = 0;
+    old.dispatch = [](void*, nimbrel_step* step) { nimbrel_step_discard(step); };
+    old.dispatch_user_data = &userData;
+    old.store_path = "/tmp/old.sqlite";
+    old.store_path_length = NIMBREL_NUL_TERMINATED;
+    old.screen_width = 640;
+    old.screen_height = 480;
+    old.minimum_log_level = NIMBREL_LOG_ERROR;
+    old.os_name = "Linux";
+    old.os_name_length = 5;
+    old.model = "arm64";
+    old.model_length = NIMBREL_NUL_TERMINATED;
+    old.service_base_url = "http://127.0.0.1:8080";
+    old.service_base_url_length = NIMBREL_NUL_TERMINATED;
+
+    const nimbrel_host host = fromRelease1_0(old);
+    EXPECT_EQ(host.struct_size, offsetof(nimbrel_host, service_base_url_length) + sizeof(size_t));
+    EXPECT_EQ(host.dispatch, old.dispatch);
+    EXPECT_EQ(host.dispatch_user_data, &userData);
+    const HostDescription description = hostDescription(host);
+    EXPECT_TRUE(description.mainThreadDispatcher);
+    EXPECT_EQ(description.storePath, "/tmp/old.sqlite");
+    EXPECT_EQ(description.screenWidth, 640);
+    EXPECT_EQ(description.screenHeight, 480);
+    EXPECT_EQ(description.minimumLogLevel, LogLevel::error);
+    EXPECT_EQ(description.osName, "Linux");
+    EXPECT_EQ(description.osVersion, "");
+    EXPECT_EQ(description.model, "arm64");
+    EXPECT_EQ(description.serviceBaseURL, "http://127.0.0.1:8080");
+}
+
+TEST(CApiHost, AZeroedStructIsRefusedWithOneLine) {
+    test::LineCapture lines;
+    nimbrel_host zeroed;
+    std::memset(&zeroed, 0, sizeof zeroed);
+    zeroed.service_base_url = "http://127.0.0.1:9";
+    zeroed.service_base_url_length = NIMBREL_NUL_TERMINATED;
+    EXPECT_EQ(nimbrel_describe_host(&zeroed), 0);
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{
+                                 "[Nimbrel] ERROR: nimbrel_host의 struct_size가 0입니다: "
+                                 "NIMBREL_HOST_INIT 또는 nimbrel_host_init()으로 초기화하세요"});
+}
+
+// A dispatcher that will not run a step discards it: the step's own work (the application's
+// callback) never runs, what the library attached to its end does, once, and the step is freed
+// (the sanitizer builds would report it otherwise).
+TEST(CApiHost, ADiscardedStepRunsWhatFollowsItAndIsFreed) {
+    std::vector<nimbrel_step*> steps;
+    nimbrel_host host = NIMBREL_HOST_INIT;
+    host.dispatch = [](void* userData, nimbrel_step* step) {
+        static_cast<std::vector<nimbrel_step*>*>(userData)->push_back(step);
+    };
+    host.dispatch_user_data = &steps;
+    HostDescription description = hostDescription(host);
+
+    int callbacks = 0;
+    int afterwards = 0;
+    {
+        // As the library's deliveries are built: the "afterwards" part runs when the step is
+        // destroyed, whether or not it ran.
+        auto after = std::shared_ptr<void>(nullptr, [&](void*) { ++afterwards; });
+        description.mainThreadDispatcher([&callbacks, after] { ++callbacks; });
+    }
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(afterwards, 0);
+    nimbrel_step_discard(steps[0]);
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(afterwards, 1);
+    EXPECT_NO_THROW(nimbrel_step_discard(nullptr));
+}
+
 TEST(CApiHost, AStepThatThrowsStopsAtTheCBoundary) {
     std::vector<nimbrel_step*> steps;
-    nimbrel_host host{};
+    nimbrel_host host = NIMBREL_HOST_INIT;
     host.dispatch = [](void* userData, nimbrel_step* step) {
         static_cast<std::vector<nimbrel_step*>*>(userData)->push_back(step);
     };
@@ -199,8 +317,14 @@ INSTANTIATE_TEST_SUITE_P(
                   NIMBREL_ERROR_INVALID_RESPONSE},
         ErrorCase{"invalid URL", NetworkError::invalidURL, NIMBREL_ERROR_INVALID_URL},
         ErrorCase{"server error", NetworkError::serverError, NIMBREL_ERROR_SERVER},
-        ErrorCase{"transport", std::error_code(CURLE_COULDNT_CONNECT, transportErrorCategory()),
-                  NIMBREL_ERROR_TRANSPORT},
+        ErrorCase{"refused", transportError(CURLE_COULDNT_CONNECT), NIMBREL_ERROR_CONNECT},
+        ErrorCase{"no such host", transportError(CURLE_COULDNT_RESOLVE_HOST),
+                  NIMBREL_ERROR_CONNECT},
+        ErrorCase{"timed out", transportError(CURLE_OPERATION_TIMEDOUT), NIMBREL_ERROR_TIMED_OUT},
+        ErrorCase{"TLS handshake", transportError(CURLE_SSL_CONNECT_ERROR), NIMBREL_ERROR_TLS},
+        ErrorCase{"certificate", transportError(CURLE_PEER_FAILED_VERIFICATION), NIMBREL_ERROR_TLS},
+        ErrorCase{"connection broke", transportError(CURLE_RECV_ERROR), NIMBREL_ERROR_TRANSPORT},
+        ErrorCase{"answer over the cap", ResponseError::tooLarge, NIMBREL_ERROR_TOO_LARGE},
         ErrorCase{"the JSON readers own error", parseError("<html>"), NIMBREL_ERROR_JSON},
         ErrorCase{"JSON but not an object", parseError("42"), NIMBREL_ERROR_JSON},
         ErrorCase{"another category", std::make_error_code(std::errc::timed_out),
@@ -217,6 +341,7 @@ struct Completed {
     std::string domain;
     int domainValue = 0;
     std::string message;
+    std::string detail;
     bool terminated = true;
 };
 
@@ -233,8 +358,10 @@ void recordCompletion(void* userData, const char* url, std::size_t length,
         c->domain.assign(error->domain, error->domain_length);
         c->domainValue = error->domain_value;
         c->message.assign(error->message, error->message_length);
+        c->detail.assign(error->detail, error->detail_length);
         c->terminated = error->domain[error->domain_length] == '\0' &&
-                        error->message[error->message_length] == '\0';
+                        error->message[error->message_length] == '\0' &&
+                        error->detail[error->detail_length] == '\0';
     }
 }
 
@@ -246,18 +373,36 @@ TEST(CApiCreateLink, TheCompletionGetsTheUrlOrTheErrorNeverBoth) {
     EXPECT_EQ(success.code, 0);
     EXPECT_TRUE(success.terminated);
 
+    // A server error's number is the answer's status; without one, its value.
     Completed failure;
-    createLinkCompletion(recordCompletion, &failure)("", NetworkError::serverError);
+    createLinkCompletion(recordCompletion, &failure)("", LinkError(NetworkError::serverError, 503));
     EXPECT_EQ(failure.calls, 1);
     EXPECT_EQ(failure.url, std::nullopt);
     EXPECT_EQ(failure.code, NIMBREL_ERROR_SERVER);
     EXPECT_EQ(failure.domain, "nimbrel.network");
-    EXPECT_EQ(failure.domainValue, 2);
+    EXPECT_EQ(failure.domainValue, 503);
     EXPECT_EQ(failure.message, "서버 오류");
+    EXPECT_EQ(failure.detail, "");
     EXPECT_TRUE(failure.terminated);
+    Completed noStatus;
+    createLinkCompletion(recordCompletion, &noStatus)("", LinkError(NetworkError::invalidURL));
+    EXPECT_EQ(noStatus.domainValue, 1);
+
+    // A transport error's number is libcurl's code, its detail beside the message and in it.
+    Completed transport;
+    createLinkCompletion(recordCompletion, &transport)(
+        "", LinkError(transportError(CURLE_COULDNT_CONNECT), 0, "Failed to connect"));
+    EXPECT_EQ(transport.code, NIMBREL_ERROR_CONNECT);
+    EXPECT_EQ(transport.domain, "curl");
+    EXPECT_EQ(transport.domainValue, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(transport.message,
+              std::string(curl_easy_strerror(CURLE_COULDNT_CONNECT)) + " (Failed to connect)");
+    EXPECT_EQ(transport.detail, "Failed to connect");
+    EXPECT_TRUE(transport.terminated);
 
     // No completion: nobody is told, nothing breaks.
-    EXPECT_NO_THROW(createLinkCompletion(nullptr, nullptr)("", NetworkError::serverError));
+    EXPECT_NO_THROW(
+        createLinkCompletion(nullptr, nullptr)("", LinkError(NetworkError::serverError)));
 }
 
 // What a C link callback saw.

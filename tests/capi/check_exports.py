@@ -1,8 +1,9 @@
 """Checks what the shared library exports: every function that nimbrel.h declares, each with the
-symbol version it came with (NIMBREL_1.0, or the node named below), and otherwise only the C++ interface (nimbrel::...). Nothing of
-Boost, curl, SQLite or the standard library.
+symbol version that the version script's node names for it (NIMBREL_1.0 unless a later node
+lists it), and otherwise only the C++ interface (nimbrel::...). Nothing of Boost, curl, SQLite or
+the standard library.
 
-    check_exports.py <libnimbrel.so> <nimbrel.h>
+    check_exports.py <libnimbrel.so> <nimbrel.h> <nimbrel.map>
 """
 
 import re
@@ -10,13 +11,21 @@ import subprocess
 import sys
 
 VERSION = "NIMBREL_1.0"
-# The functions added after 1.0, and the version node that carries each.
-LATER = {
-    "nimbrel_forward_to_running_instance": "NIMBREL_1.1",
-    "nimbrel_register_url_scheme": "NIMBREL_1.1",
-    "nimbrel_unregister_url_scheme": "NIMBREL_1.1",
-}
-NODES = {VERSION} | set(LATER.values())
+# Released functions whose interface changed since: the older version stays exported.
+KEPT = ("nimbrel_describe_host@NIMBREL_1.0",)
+
+
+def versions(script):
+    """The node of each C function the version script lists: {name: "NIMBREL_1.x"}."""
+    with open(script, encoding="utf-8") as f:
+        text = re.sub(r"/\*.*?\*/", "", f.read(), flags=re.S)
+    found = {}
+    for node, body in re.findall(r"(NIMBREL_[0-9.]+)\s*\{(.*?)\}\s*[\w.]*\s*;", text, flags=re.S):
+        for name in re.findall(r"\b(nimbrel_\w+)\s*;", body):
+            found[name] = node
+    return found
+
+
 CXX_PREFIXES = ("nimbrel::", "typeinfo for nimbrel::", "typeinfo name for nimbrel::",
                 "vtable for nimbrel::")
 
@@ -30,7 +39,8 @@ def exported(library, demangle):
 
 
 def main(argv):
-    library, header = argv[1], argv[2]
+    library, header, script = argv[1], argv[2], argv[3]
+    node = versions(script)
     with open(header, encoding="utf-8") as f:
         declared = set(re.findall(r"NIMBREL_C_API\s[^;]*?\b(nimbrel_\w+)\s*\(", f.read()))
     if len(declared) < 10:
@@ -38,16 +48,22 @@ def main(argv):
 
     problems = []
     c_symbols = {}
+    older = set()
     for name in exported(library, demangle=False):
-        if name.startswith("_Z") or name in NODES:
+        if name.startswith("_Z") or name in node.values() or name == VERSION:
+            continue
+        if "@" in name and "@@" not in name:
+            older.add(name)  # an older version of a function, kept for programs built against it
             continue
         base, _, version = name.partition("@@")
         c_symbols[base] = version
     for name in sorted(declared):
-        expected = LATER.get(name, VERSION)
+        expected = node.get(name, VERSION)
         if c_symbols.get(name) != expected:
             problems.append("%s: exported as %r, expected %s@@%s" %
                             (name, c_symbols.get(name), name, expected))
+    for name in sorted(set(KEPT) - older):
+        problems.append("%s: not exported, but programs built against it call it" % name)
     for name in sorted(set(c_symbols) - declared):
         problems.append("exported but not in nimbrel.h: " + name)
     for name in exported(library, demangle=True):
@@ -57,7 +73,8 @@ def main(argv):
     if problems:
         print("\n".join(problems), file=sys.stderr)
         return 1
-    print("exports: %d C functions at %s, the rest is nimbrel::" % (len(declared), VERSION))
+    print("exports: %d C functions at %s, the rest is nimbrel::" %
+          (len(declared), ", ".join(sorted(set(node.get(n, VERSION) for n in declared)))))
     return 0
 
 

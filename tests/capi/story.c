@@ -96,8 +96,7 @@ static int pump_until(int (*done)(void), int seconds) {
 }
 
 static void describe_host(const char* service, const char* store) {
-    nimbrel_host host;
-    memset(&host, 0, sizeof host);
+    nimbrel_host host = NIMBREL_HOST_INIT;
     host.dispatch = dispatch;
     host.dispatch_user_data = &queue;
     host.store_path = store;

@@ -34,7 +34,8 @@ class Error(ctypes.Structure):
     _fields_ = [("code", ctypes.c_int),
                 ("domain", ctypes.c_void_p), ("domain_length", ctypes.c_size_t),
                 ("domain_value", ctypes.c_int),
-                ("message", ctypes.c_void_p), ("message_length", ctypes.c_size_t)]
+                ("message", ctypes.c_void_p), ("message_length", ctypes.c_size_t),
+                ("detail", ctypes.c_void_p), ("detail_length", ctypes.c_size_t)]
 
 
 DISPATCH = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
@@ -42,7 +43,8 @@ LOG = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, cty
 
 
 class Host(ctypes.Structure):
-    _fields_ = [("dispatch", DISPATCH), ("dispatch_user_data", ctypes.c_void_p),
+    _fields_ = [("struct_size", ctypes.c_size_t),
+                ("dispatch", DISPATCH), ("dispatch_user_data", ctypes.c_void_p),
                 ("store_path", ctypes.c_char_p), ("store_path_length", ctypes.c_size_t),
                 ("screen_width", ctypes.c_double), ("screen_height", ctypes.c_double),
                 ("log_handler", LOG), ("log_user_data", ctypes.c_void_p),
@@ -146,7 +148,10 @@ class Story:
         return bool(condition())
 
     def describe_host(self, service, store):
-        self.host = Host()  # zeroed: every default
+        # Zeroed: every default. The size is this layout's own, so that a library with more
+        # members reads only these.
+        self.host = Host()
+        self.host.struct_size = ctypes.sizeof(Host)
         self.host.store_path = store.encode()
         self.host.store_path_length = NUL_TERMINATED
         self.host.service_base_url = service.encode()

@@ -119,7 +119,7 @@ TEST_P(ArrivalCount, OneTransmissionPerAttempt) {
         EXPECT_EQ(result.error, NetworkError::serverError);
         EXPECT_EQ(result.status, 503);
     } else {
-        EXPECT_EQ(result.error, transportCondition(c.curlCode)) << result.error.message();
+        EXPECT_EQ(result.error, transportError(c.curlCode)) << result.error.message();
     }
 }
 
@@ -133,7 +133,7 @@ TEST(ArrivalCountRefused, NothingArrivesWhileTheServiceIsAway) {
 
     HttpResult result = postAndWait(NetworkClient::create(own.url(), "k", policy), "/v1");
 
-    EXPECT_EQ(result.error, transportCondition(CURLE_COULDNT_CONNECT));
+    EXPECT_EQ(result.error, transportError(CURLE_COULDNT_CONNECT));
     EXPECT_EQ(result.status, 0);
     EXPECT_GE(since(began), test::totalWait(policy));  // the three waits: every attempt was made
     ASSERT_TRUE(own.start());
@@ -174,9 +174,8 @@ TEST_F(Limits, AnIdleAttemptIsGivenUpOnAtItsIdleLimit) {
         HttpResult result = postAndWait(client("k", policy), "/stall");
 
         const auto took = since(began);
-        EXPECT_EQ(result.error, transportCondition(CURLE_OPERATION_TIMEDOUT));
-        EXPECT_NE(result.error.message().find("600 ms"), std::string::npos)
-            << result.error.message();
+        EXPECT_EQ(result.error, transportError(CURLE_OPERATION_TIMEDOUT));
+        EXPECT_NE(result.detail.find("600 ms"), std::string::npos) << result.description();
         EXPECT_GE(took, 600ms);
         EXPECT_LT(took, 1600ms);
     }
@@ -192,7 +191,7 @@ TEST_F(Limits, TheProductsIdleLimitIsTenSeconds) {
     HttpResult result = postAndWait(client("k", policy), "/stall", {}, 20s);
 
     const auto took = since(began);
-    EXPECT_EQ(result.error, transportCondition(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(result.error, transportError(CURLE_OPERATION_TIMEDOUT));
     EXPECT_GE(took, 10s);
     EXPECT_LT(took, 11s);
 }
@@ -213,7 +212,7 @@ TEST_F(Limits, AnAttemptAndARequestEndAtTheirLimits) {
 
     // 1.2 s, a wait of 0.1 s, then the second attempt is cut at the request's 2 s.
     const auto took = since(began);
-    EXPECT_EQ(result.error, transportCondition(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(result.error, transportError(CURLE_OPERATION_TIMEDOUT));
     EXPECT_GE(took, 1950ms);
     EXPECT_LT(took, 2600ms);
     EXPECT_EQ(service().requests("/slow").size(), 2u);

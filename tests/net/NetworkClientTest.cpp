@@ -397,7 +397,7 @@ TEST_F(NetworkClientTest, RedirectsAreFollowedOnlyWithinTheSameOriginAndLimits) 
     EXPECT_EQ(target[0].method, "POST");
     EXPECT_EQ(target[0].body, R"({"a":1})");
     EXPECT_EQ(target[0].header("X-API-Key"), "k");
-    EXPECT_EQ(looped.error, transportCondition(CURLE_TOO_MANY_REDIRECTS));
+    EXPECT_EQ(looped.error, transportError(CURLE_TOO_MANY_REDIRECTS));
     EXPECT_EQ(service().requests("/redirect/loop").size(), 6u);  // the request and 5 hops
     EXPECT_EQ(other.error, NetworkError::serverError);
     EXPECT_EQ(leaked.error, NetworkError::serverError);
@@ -415,7 +415,7 @@ TEST(NetworkClientService, RecoversWhenTheServiceComesBack) {
     ASSERT_TRUE(own.start());
     HttpResult answered = postAndWait(client, "/v1/open");
 
-    EXPECT_EQ(refused.error, transportCondition(CURLE_COULDNT_CONNECT));
+    EXPECT_EQ(refused.error, transportError(CURLE_COULDNT_CONNECT));
     EXPECT_TRUE(answered) << answered.error.message();
     EXPECT_EQ(own.requests().size(), 1u);
 }

@@ -1,4 +1,4 @@
-// What a failed post says: the callers log error.message() as it is.
+// What a failed post says: the callers log its description (the message, then libcurl's detail).
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "net/HttpResult.hpp"
 #include "net/NetworkErrors.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/LoopbackSuite.hpp"
@@ -31,11 +32,13 @@ TEST_F(NetworkErrors, ATransportErrorCarriesLibcurlsDetailedText) {
 
     HttpResult refused = postAndWait(NetworkClient::create(away.url(), "k", once), "/v1/open");
 
-    EXPECT_EQ(transportCode(refused.error), CURLE_COULDNT_CONNECT);
-    const std::string text = refused.error.message();
-    EXPECT_EQ(text.rfind(curl_easy_strerror(CURLE_COULDNT_CONNECT), 0), 0u) << text;
-    EXPECT_NE(text.find("port " + std::to_string(away.port())), std::string::npos) << text;
-    EXPECT_EQ(text.find('\n'), std::string::npos);
+    // The value is libcurl's code exactly; the detail travels beside it.
+    EXPECT_EQ(refused.error.value(), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(refused.error.message(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+    EXPECT_NE(refused.detail.find("port " + std::to_string(away.port())), std::string::npos)
+        << refused.detail;
+    EXPECT_EQ(refused.description(), refused.error.message() + " (" + refused.detail + ")");
+    EXPECT_EQ(refused.description().find('\n'), std::string::npos);
 }
 
 TEST_F(NetworkErrors, AnAnswerOverTheCapFailsWithItsOwnError) {
@@ -54,25 +57,19 @@ TEST_F(NetworkErrors, AnAnswerOverTheCapFailsWithItsOwnError) {
     EXPECT_EQ(atCap.body.size(), 4u * 1024 * 1024);
 }
 
-TEST(TransportErrorCodes, CompareByLibcurlsCodeWhateverTheirDetail) {
-    std::error_code a = transportError(CURLE_OPERATION_TIMEDOUT, "first\n");
-    std::error_code b = transportError(CURLE_OPERATION_TIMEDOUT, "second");
-    std::error_code plain = transportError(CURLE_OPERATION_TIMEDOUT);
+TEST(TransportErrorCodes, AreLibcurlsCodeAndTheDetailIsOneLineBeside) {
+    HttpResult timedOut = transportFailure(CURLE_OPERATION_TIMEDOUT, "first\r\n");
+    HttpResult plain = transportFailure(CURLE_OPERATION_TIMEDOUT);
 
-    EXPECT_EQ(a, transportCondition(CURLE_OPERATION_TIMEDOUT));
-    EXPECT_EQ(b, transportCondition(CURLE_OPERATION_TIMEDOUT));
-    EXPECT_NE(a, transportCondition(CURLE_COULDNT_CONNECT));
-    EXPECT_EQ(transportCode(a), CURLE_OPERATION_TIMEDOUT);
-    EXPECT_EQ(transportCode(std::error_code(NetworkError::serverError)), -1);
-    const std::string timedOut = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
-    EXPECT_EQ(a.message(), timedOut + " (first)");
-    EXPECT_EQ(b.message(), timedOut + " (second)");
-    EXPECT_EQ(plain.message(), timedOut);
-    // The details are kept for the latest failures only; an old code still reads sensibly.
-    for (int i = 0; i < 5000; ++i) {
-        transportError(CURLE_RECV_ERROR, "later");
-    }
-    EXPECT_EQ(a.message(), timedOut);
+    EXPECT_EQ(timedOut.error, transportError(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(timedOut.error, plain.error);
+    EXPECT_EQ(timedOut.error.value(), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_NE(timedOut.error, transportError(CURLE_COULDNT_CONNECT));
+    const std::string text = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(timedOut.error.message(), text);
+    EXPECT_EQ(timedOut.detail, "first");
+    EXPECT_EQ(timedOut.description(), text + " (first)");
+    EXPECT_EQ(plain.description(), text);
 }
 
 }  // namespace
