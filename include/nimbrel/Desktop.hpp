@@ -9,6 +9,7 @@
 #include "nimbrel/Export.hpp"
 
 namespace nimbrel {
+NIMBREL_ABI_BEGIN
 
 /// Hands `url` (the link this launch was started with) to the app's running instance, which
 /// handles it as handleURL() would, on its main thread. Returns true once the instance took it
@@ -56,6 +57,7 @@ NIMBREL_API std::error_code unregisterURLScheme(const URLSchemeRegistration& reg
 NIMBREL_API const std::error_category& registrationErrorCategory() noexcept;
 NIMBREL_API std::error_code make_error_code(RegistrationError e) noexcept;
 
+NIMBREL_ABI_END
 }  // namespace nimbrel
 
 template <>

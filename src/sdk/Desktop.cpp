@@ -46,6 +46,8 @@ auto guarded(Fn&& fn, decltype(fn()) fallback) noexcept -> decltype(fn()) {
 
 }  // namespace
 
+NIMBREL_ABI_BEGIN
+
 const std::error_category& registrationErrorCategory() noexcept {
     // Never destroyed, like the library's other categories.
     static const auto* category = new RegistrationErrorCategory;
@@ -69,5 +71,7 @@ std::error_code unregisterURLScheme(const URLSchemeRegistration& registration) {
     return guarded([&] { return scheme_registration::uninstall(registration); },
                    std::make_error_code(std::errc::not_enough_memory));
 }
+
+NIMBREL_ABI_END
 
 }  // namespace nimbrel
