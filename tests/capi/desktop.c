@@ -125,7 +125,7 @@ int main(void) {
     /* The running instance: this process. */
     expect(nimbrel_forward_to_running_instance(link, NIMBREL_NUL_TERMINATED) == 0,
            "no instance runs yet");
-    memset(&host, 0, sizeof host);
+    nimbrel_host_init(&host);
     host.store_path = store;
     host.store_path_length = NIMBREL_NUL_TERMINATED;
     host.service_base_url = "http://127.0.0.1:9";
