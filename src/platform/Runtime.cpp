@@ -13,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/ExitHook.hpp"
 #include "platform/NimbrelLog.hpp"
 
 namespace asio = boost::asio;
@@ -123,11 +124,17 @@ Task<void> sleepFor(std::chrono::steady_clock::duration duration) {
 MainThread::MainThread(MainDispatcher dispatcher) : dispatcher_(std::move(dispatcher)) {}
 
 void MainThread::post(std::function<void()> step) const {
-    if (!dispatcher_) {
+    // From the exit hook on, the host's dispatcher (and its queue) may be destroyed already,
+    // and a step queued before then must not call the host back when it runs later.
+    if (!dispatcher_ || ExitHook::exiting()) {
         return;
     }
     try {
-        dispatcher_(std::move(step));
+        dispatcher_([step = std::move(step)] {
+            if (!ExitHook::exiting()) {
+                step();
+            }
+        });
     } catch (...) {
         // The host's dispatcher refused the step; there is no main thread to run it on.
     }

@@ -51,7 +51,8 @@ class MainThread {
     explicit MainThread(MainDispatcher dispatcher);
 
     // Queues a step on the main thread; never runs it inline. A dispatcher that throws (or
-    // none at all) drops the step: its captures are released on the calling thread.
+    // none at all) drops the step: its captures are released on the calling thread. From the
+    // exit hook on the dispatcher is not called, and a step that runs then does nothing.
     void post(std::function<void()> step) const;
 
   private:
