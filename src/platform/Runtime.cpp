@@ -10,7 +10,6 @@
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "platform/ExitHook.hpp"
@@ -112,13 +111,6 @@ void spawnDetached(Task<void> task) {
             NimbrelLog::error("내부 오류");
         }
     });
-}
-
-Task<void> sleepFor(std::chrono::steady_clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(duration);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 MainThread::MainThread(MainDispatcher dispatcher) : dispatcher_(std::move(dispatcher)) {}

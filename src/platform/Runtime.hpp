@@ -42,9 +42,6 @@ void stopBackgroundPool(std::chrono::steady_clock::time_point deadline);
 // with one error line: it must never reach the host.
 void spawnDetached(Task<void> task);
 
-// Waits on the pool without blocking a thread. An early end (cancellation) is ignored.
-Task<void> sleepFor(std::chrono::steady_clock::duration duration);
-
 // The host's main thread, as a dispatcher that runs one step there.
 class MainThread {
   public:
