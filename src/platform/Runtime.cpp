@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/ExitHook.hpp"
+#include "platform/Guarded.hpp"
 #include "platform/NimbrelLog.hpp"
 
 namespace asio = boost::asio;
@@ -103,13 +104,7 @@ void spawnDetached(Task<void> task) {
             return;
         }
         // Nobody awaits this task: say what happened, and never let it reach the host.
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            NimbrelLog::error(std::string("내부 오류: ") + e.what());
-        } catch (...) {
-            NimbrelLog::error("내부 오류");
-        }
+        guarded([&] { std::rethrow_exception(failure); });
     });
 }
 
