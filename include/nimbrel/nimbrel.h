@@ -60,8 +60,9 @@ typedef struct nimbrel_step nimbrel_step;
 
 /* Hands `step` to the host's main thread (its UI loop, its frame loop), which then calls
    nimbrel_step_run(step) exactly once. Called on any thread; must not run the step inline on a
-   thread that is not the main thread, and should not block. A step that is never run keeps a
-   library task waiting forever. */
+   thread that is not the main thread, and should not block. Nothing in the library waits for a
+   step: one that is never run is dropped, and what it would have done (a callback) does not
+   happen. */
 typedef void (*nimbrel_dispatch_fn)(void* user_data, nimbrel_step* step);
 
 /* Runs a step handed to the dispatcher, on the main thread, and releases it. */
