@@ -47,6 +47,11 @@ const boost::json::object& body() {
     return b;
 }
 
+const std::string& bodyText() {
+    static const std::string text = boost::json::serialize(body());
+    return text;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -108,20 +113,14 @@ struct Round {
 };
 
 // `count` posts in a row from one task on the pool. As the library's own tasks make them, each
-// resumes the task on the network thread; with `onPool`, the general form resumes it on the pool.
-nimbrel::Task<Round> postsInARow(std::shared_ptr<nimbrel::NetworkClient> client, int count,
-                                 bool onPool = false) {
+// resumes the task on the network thread.
+nimbrel::Task<Round> postsInARow(std::shared_ptr<nimbrel::NetworkClient> client, int count) {
     Round round;
     for (int i = 0; i < count; ++i) {
         if (i == 1) {
             round.second = Clock::now();
         }
-        nimbrel::HttpResult result;
-        if (onPool) {
-            result = co_await client->post("/v1/resolve", body());
-        } else {
-            result = co_await client->postResumingOnNetwork("/v1/resolve", body());
-        }
+        nimbrel::HttpResult result = co_await client->post("/v1/resolve", bodyText());
         round.ok += result ? 1 : 0;
     }
     round.end = Clock::now();
@@ -209,19 +208,6 @@ void BM_WarmPostVersusRawCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmPostVersusRawCurl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The general form: the hop back to the pool adds a thread's wake-up to every post.
-void BM_WarmPostResumingOnPoolVersusRawCurl(benchmark::State& state) {
-    compareWithRawCurl(state, [](const std::shared_ptr<nimbrel::NetworkClient>& client, int n) {
-        auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(),
-                                            postsInARow(client, n, true), boost::asio::use_future);
-        return future.get();
-    });
-}
-BENCHMARK(BM_WarmPostResumingOnPoolVersusRawCurl)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-
 // The engine alone: the answer is taken where it arrives.
 void BM_WarmPostCallbackVersusRawCurl(benchmark::State& state) {
     compareWithRawCurl(state, chainedPosts);
@@ -274,7 +260,7 @@ void BM_ThousandConcurrentPosts(benchmark::State& state) {
         posts.reserve(1000);
         for (int i = 0; i < 1000; ++i) {
             posts.push_back(boost::asio::co_spawn(nimbrel::backgroundExecutor(),
-                                                  client->post("/v1/events", body()),
+                                                  client->post("/v1/events", bodyText()),
                                                   boost::asio::use_future));
         }
         for (auto& post : posts) {

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "events/EventRecord.hpp"
+#include "support/Oracles.hpp"
 
 namespace {
 
@@ -26,11 +27,11 @@ void checkOne(std::string_view record) {
     EventRecord::appendBatchItemJson(item, record);
     boost::json::error_code error;
     boost::json::value singleValue = boost::json::parse(single, error);
-    if (error || singleValue != boost::json::value(event.toDictionary())) {
+    if (error || singleValue != boost::json::value(test::toDictionary(event))) {
         __builtin_trap();
     }
     boost::json::value itemValue = boost::json::parse(item, error);
-    if (error || itemValue != boost::json::value(event.toBatchItem())) {
+    if (error || itemValue != boost::json::value(test::toBatchItem(event))) {
         __builtin_trap();
     }
 }

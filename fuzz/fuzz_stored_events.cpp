@@ -10,6 +10,7 @@
 
 #include "events/EventPayload.hpp"
 #include "events/ExactJson.hpp"
+#include "support/Oracles.hpp"
 
 namespace {
 
@@ -22,14 +23,14 @@ void decodeOne(const boost::json::value& stored) {
     if (!event) {
         return;
     }
-    boost::json::object saved = event->encode();
+    boost::json::object saved = nimbrel::test::encode(*event);
     std::error_code reloadError;
     auto reloaded = nimbrel::ExactJson::parse(boost::json::serialize(saved), reloadError);
     if (!reloaded) {
         __builtin_trap();
     }
     auto again = nimbrel::EventPayload::decode(*reloaded, reloadError);
-    if (!again || again->encode() != saved) {
+    if (!again || nimbrel::test::encode(*again) != saved) {
         __builtin_trap();
     }
 }

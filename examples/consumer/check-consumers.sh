@@ -92,7 +92,7 @@ cmake -S "$source_dir/examples/consumer" -B "$build/consumer-subdir" \
 cmake --build "$build/consumer-subdir" -j"$jobs" > /dev/null
 "$build/consumer-subdir/consumer"
 "$build/consumer-subdir/consumer_c"
-if grep -rq -- '-Werror' "$build/consumer-subdir/nimbrel/CMakeFiles/nimbrel_objects.dir/flags.make"; then
+if grep -rq -- '-Werror' "$build"/consumer-subdir/nimbrel/src/*/CMakeFiles/nimbrel_*.dir/flags.make; then
   echo "add_subdirectory compiles the library with -Werror"
   exit 1
 fi

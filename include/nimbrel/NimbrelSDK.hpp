@@ -89,7 +89,8 @@ class NIMBREL_API NimbrelSDK {
     void configure(std::string_view apiKey);
 
     /// Registers the callback for resolved links, replacing any earlier one. Allowed before
-    /// configure(). Results that arrive while no callback is registered are dropped.
+    /// configure(). A result that arrives while no callback is registered is held (the latest
+    /// one only) and goes to the next callback registered, on the main thread.
     void onDeepLink(DeepLinkCallback callback);
 
     /// Registers the callback for a deferred deep link (first launch only), replacing any

@@ -9,30 +9,14 @@
 
 #include "capi/Conversions.hpp"
 #include "nimbrel/nimbrel.hpp"
+#include "platform/Guarded.hpp"
 #include "platform/NimbrelLog.hpp"
 
 namespace {
 
+using nimbrel::guarded;
 using nimbrel::NimbrelSDK;
 using nimbrel::capi::text;
-
-// The facade never throws, but converting the arguments may (bad_alloc): nothing crosses into C.
-template <typename Fn>
-auto guarded(decltype(std::declval<Fn>()()) fallback, Fn&& fn) noexcept {
-    try {
-        return fn();
-    } catch (...) {
-        return fallback;
-    }
-}
-
-template <typename Fn>
-void guarded(Fn&& fn) noexcept {
-    try {
-        fn();
-    } catch (...) {
-    }
-}
 
 std::chrono::milliseconds timeout(int64_t ms) {
     return std::chrono::milliseconds(std::max<int64_t>(ms, 0));

@@ -1,12 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <system_error>
 
 #include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "nimbrel/Host.hpp"
 
@@ -14,8 +11,6 @@ namespace nimbrel {
 
 // The description of the device that the deferred match sends. A plain value.
 struct DeviceInfo {
-    enum class CodingKeys { os, osVersion, model, screenWidth, screenHeight, language, country };
-
     std::string os;
     std::string osVersion;
     std::string model;
@@ -34,9 +29,6 @@ struct DeviceInfo {
     static DeviceInfo collect(const HostDescription& host);
 
     boost::json::object toDictionary() const;  // the wire form ("device_info")
-    boost::json::object encode() const;        // the keyed form
-    static std::optional<DeviceInfo> decode(const boost::json::value& keyed,
-                                            std::error_code& error);
 };
 
 }  // namespace nimbrel

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/JsonNumbers.hpp"
-#include "platform/Text.hpp"
 
 namespace json = boost::json;
 
@@ -46,27 +45,6 @@ std::error_code makeError(DecodeError e) {
     return {static_cast<int>(e), *category};
 }
 
-// Every form is JSON text in the end, and Boost.JSON writes string bytes as they are: one
-// invalid UTF-8 sequence would make the whole request or the whole stored list unreadable.
-json::string_view validText(const std::string& s, std::string& repaired) {
-    if (text::isValidUtf8(s)) {
-        return {s.data(), s.size()};
-    }
-    repaired = text::toValidUtf8(s);
-    return {repaired.data(), repaired.size()};
-}
-
-json::object dataObject(const StringMap& data) {
-    json::object out;
-    out.reserve(data.size());
-    std::string key;
-    std::string value;
-    for (const auto& [k, v] : data) {
-        out.insert_or_assign(validText(k, key), validText(v, value));
-    }
-    return out;
-}
-
 bool readLinkId(const json::value& v, std::int64_t& out) {
     // 42.0 or 4.2E1 is the integer 42 written by another encoder; 42.5 is not an id.
     auto id = json_numbers::exactInt64(v);
@@ -101,49 +79,6 @@ constexpr std::array<const char*, 4> kCodingKeyNames{"linkId", "eventName", "eve
 double EventPayload::now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count() - kReferenceDateOffset;
-}
-
-json::object EventPayload::toDictionary() const {
-    std::string repaired;
-    json::object out;
-    out.reserve(3);
-    out.emplace("event_name", validText(eventName, repaired));
-    out.emplace("link_id", linkId.value_or(0));
-    if (eventData) {
-        out.emplace("event_data", dataObject(*eventData));
-    }
-    return out;
-}
-
-json::object EventPayload::toBatchItem() const {
-    std::string repaired;
-    json::object out;
-    out.reserve(3);
-    out.emplace("link_id", linkId.value_or(0));
-    out.emplace("event_name", validText(eventName, repaired));
-    // The event's data goes with it in a batch as well: a batch item without it lost the data
-    // of every event that was not sent alone.
-    if (eventData) {
-        out.emplace("event_data", dataObject(*eventData));
-    }
-    return out;
-}
-
-json::object EventPayload::encode() const {
-    std::string repaired;
-    json::object out;
-    out.reserve(4);
-    if (linkId) {
-        out.emplace(codingKeyName(CodingKeys::linkId), *linkId);
-    }
-    out.emplace(codingKeyName(CodingKeys::eventName), validText(eventName, repaired));
-    if (eventData) {
-        out.emplace(codingKeyName(CodingKeys::eventData), dataObject(*eventData));
-    }
-    // Always a double, so that the serializer writes the shortest text that reads back as
-    // exactly this number.
-    out.emplace(codingKeyName(CodingKeys::timestamp), timestamp);
-    return out;
 }
 
 std::optional<EventPayload> EventPayload::decode(const json::value& stored,
@@ -203,15 +138,6 @@ std::optional<EventPayload> EventPayload::decode(const json::value& stored,
 const char* codingKeyName(EventPayload::CodingKeys key) noexcept {
     auto index = static_cast<std::size_t>(key);
     return index < kCodingKeyNames.size() ? kCodingKeyNames[index] : "";
-}
-
-std::optional<EventPayload::CodingKeys> codingKeyFromName(std::string_view name) noexcept {
-    for (std::size_t i = 0; i < kCodingKeyNames.size(); ++i) {
-        if (name == kCodingKeyNames[i]) {
-            return static_cast<EventPayload::CodingKeys>(i);
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace nimbrel

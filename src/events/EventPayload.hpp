@@ -7,8 +7,6 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace nimbrel {
@@ -29,16 +27,13 @@ struct EventPayload {
     static constexpr double kReferenceDateOffset = 978307200.0;
     static double now();  // the current time in the form above
 
-    boost::json::object toDictionary() const;  // the single-event object
-    boost::json::object toBatchItem() const;   // one item of a batch (with its data)
-    boost::json::object encode() const;        // the stored object
-    // Reads a stored object; sets `error` and returns nothing when it does not match the form.
+    // Reads an object of the earlier layout's stored list; sets `error` and returns nothing when it
+    // does not match the form.
     static std::optional<EventPayload> decode(const boost::json::value& stored,
                                               std::error_code& error);
 };
 
-// The text of a key of the stored form, and the key for a text (none for any other text).
+// The text of a key of the stored form.
 const char* codingKeyName(EventPayload::CodingKeys key) noexcept;
-std::optional<EventPayload::CodingKeys> codingKeyFromName(std::string_view name) noexcept;
 
 }  // namespace nimbrel

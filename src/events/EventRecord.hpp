@@ -106,10 +106,10 @@ std::size_t validate(std::string_view bytes) noexcept;
 // Readers of a record that validate() accepted.
 EventPayload decode(std::string_view record);
 std::string_view name(std::string_view record) noexcept;
-// The single-event object and the batch item, as EventPayload::toDictionary() and
-// toBatchItem() give them (both carry "event_data" when the event has data), written straight
-// as compact JSON text at the end of `out`: a delivery builds its body this way, without a
-// document in between.
+// The single-event object ({"event_name", "link_id", "event_data"}) and the batch item
+// ({"link_id", "event_name", "event_data"}), "event_data" only when the event has data, written
+// straight as compact JSON text at the end of `out`: a delivery builds its body this way,
+// without a document in between.
 void appendDictionaryJson(std::string& out, std::string_view record);
 void appendBatchItemJson(std::string& out, std::string_view record);
 

@@ -722,8 +722,7 @@ Task<bool> EventTracker::deliver(const Chunk& chunk) {
             body += "]}";
         }
         // Resumed on the network thread: the steps up to the next post are short.
-        HttpResult result =
-            co_await client_->postJsonResumingOnNetwork(std::move(path), std::move(body));
+        HttpResult result = co_await client_->post(std::move(path), std::move(body));
         if (result) {
             std::lock_guard<AdaptiveMutex> guard(lock_);
             advanceHeadLocked(chunk.firstSeq + to);

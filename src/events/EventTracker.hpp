@@ -32,7 +32,8 @@ namespace nimbrel {
 // journal's head past exactly what was delivered. Recording itself is a lock and an append
 // when the queue's lock is free; a recording that finds it taken stages its event in its own
 // thread's buffer instead (with a number from one shared counter), so that recording threads
-// never wait for each other.
+// do not wait for each other to append. A staged recording still takes the queue's lock when
+// it has to wake an idle writer or start a delivery (100 or more waiting).
 class EventTracker : public std::enable_shared_from_this<EventTracker> {
   public:
     static constexpr std::size_t maxQueueSize = 100;  // the flush trigger and the batch size

@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include "links/ServiceAnswer.hpp"
+#include "net/Request.hpp"
 #include "nimbrel/NimbrelSDK.hpp"
 
 namespace nimbrel::LinkCreator {
@@ -24,7 +25,7 @@ Task<Created> create(std::shared_ptr<NetworkClient> client, std::string path,
         body["campaign"] = std::move(*campaign);
     }
     // Resumed on the network thread: reading the answer is all that follows.
-    HttpResult result = co_await client->postResumingOnNetwork("/api/links", std::move(body));
+    HttpResult result = co_await client->post("/api/links", net::serializeBody(body));
     if (!result) {
         const bool answered = result.error == NetworkError::serverError;
         co_return Created{{}, result.error, answered ? result.status : 0, std::move(result.detail)};

@@ -1,5 +1,6 @@
 #include "links/ServiceAnswer.hpp"
 
+#include "net/Request.hpp"
 #include "platform/NimbrelLog.hpp"
 
 #include <charconv>
@@ -133,7 +134,7 @@ std::optional<LinkReply> readReply(const HttpResult& result, std::string_view fa
 Task<std::optional<LinkReply>> requestLink(std::shared_ptr<NetworkClient> client, std::string path,
                                            boost::json::object body, std::string failurePrefix) {
     // Resumed on the network thread: reading the answer is all that follows.
-    HttpResult result = co_await client->postResumingOnNetwork(std::move(path), std::move(body));
+    HttpResult result = co_await client->post(std::move(path), net::serializeBody(body));
     co_return readReply(result, failurePrefix);
 }
 

@@ -81,14 +81,9 @@ class CallBack final : public net::Completion {
 struct SubmitInitiation {
     template <typename Handler>
     void operator()(Handler handler, net::CurlEngine* engine,
-                    std::shared_ptr<const net::Request> request, bool resumeOnNetwork) const {
-        std::unique_ptr<net::Completion> completion;
-        if (resumeOnNetwork) {
-            completion = std::make_unique<ResumeOnNetwork<Handler>>(std::move(handler));
-        } else {
-            completion = std::make_unique<ResumeAwaiter<Handler>>(std::move(handler));
-        }
-        engine->submit(std::move(request), std::move(completion));
+                    std::shared_ptr<const net::Request> request) const {
+        engine->submit(std::move(request),
+                       std::make_unique<ResumeOnNetwork<Handler>>(std::move(handler)));
     }
 };
 
@@ -153,20 +148,8 @@ std::shared_ptr<NetworkClient> NetworkClient::create(std::string baseURL, std::s
 
 NetworkClient::~NetworkClient() = default;
 
-Task<HttpResult> NetworkClient::post(std::string path, boost::json::object body) {
-    return send(shared_from_this(), std::move(path), net::serializeBody(body), false);
-}
-
-Task<HttpResult> NetworkClient::postJson(std::string path, std::string jsonText) {
-    return send(shared_from_this(), std::move(path), std::move(jsonText), false);
-}
-
-Task<HttpResult> NetworkClient::postResumingOnNetwork(std::string path, boost::json::object body) {
-    return send(shared_from_this(), std::move(path), net::serializeBody(body), true);
-}
-
-Task<HttpResult> NetworkClient::postJsonResumingOnNetwork(std::string path, std::string jsonText) {
-    return send(shared_from_this(), std::move(path), std::move(jsonText), true);
+Task<HttpResult> NetworkClient::post(std::string path, std::string jsonBody) {
+    return send(shared_from_this(), std::move(path), std::move(jsonBody));
 }
 
 std::optional<std::string> NetworkClient::serviceURL(std::string_view path) const {
@@ -199,7 +182,7 @@ void NetworkClient::post(std::string path, boost::json::object body, Callback do
 }
 
 Task<HttpResult> NetworkClient::send(std::shared_ptr<NetworkClient> self, std::string path,
-                                     std::string body, bool resumeOnNetwork) {
+                                     std::string body) {
     std::optional<std::string> url = self->serviceURL(path);
     if (!url) {
         co_return HttpResult{make_error_code(NetworkError::invalidURL), {}};
@@ -210,8 +193,7 @@ Task<HttpResult> NetworkClient::send(std::shared_ptr<NetworkClient> self, std::s
     std::shared_ptr<const net::Request> request =
         std::make_shared<const net::Request>(net::Request{std::move(*url), std::move(body)});
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
-        SubmitInitiation{}, asio::use_awaitable, self->engine_.get(), std::move(request),
-        resumeOnNetwork);
+        SubmitInitiation{}, asio::use_awaitable, self->engine_.get(), std::move(request));
 }
 
 }  // namespace nimbrel

@@ -31,8 +31,6 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     using Callback = std::function<void(HttpResult)>;
 
     static constexpr std::string_view kUserAgent = "NimbrelSDK/" NIMBREL_VERSION_STRING " iOS";
-    // Retries after the first attempt; the default schedule (RetryPolicy) is made from it.
-    static constexpr std::int64_t maxRetries = kMaxRetries;
 
     // The base URL loses one trailing "/". The key is kept as given; it is sent as the
     // "X-API-Key" header without its control bytes (CR, LF, NUL... but TAB), so that no key can
@@ -45,26 +43,21 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
 
     const std::string& baseURL() const noexcept { return baseURL_; }
 
-    // POSTs `body` to baseURL + path (plain concatenation) and resumes the awaiting task on its
-    // own executor with the result; never blocks a thread. Succeeds only on a 2xx status;
-    // anything else is retried after the policy's waits, and the last attempt's error is
-    // returned: NetworkError::invalidURL at once (nothing sent) when the text is not a URL,
-    // NetworkError::serverError for a status outside 200-299, ResponseError::tooLarge for an
-    // answer over 4 MiB, or a transport error (transportErrorCategory()). Each attempt sends the
-    // request at most once, so a post reaches the service at most 1 + waits.size() times.
-    Task<HttpResult> post(std::string path, boost::json::object body);
-
-    // The same post with a body that is already JSON text of valid UTF-8 (the event journal
-    // writes its deliveries' bodies straight from its records): sent as it is.
-    Task<HttpResult> postJson(std::string path, std::string jsonText);
-
-    // The same posts for the library's own tasks: the task resumes on the network thread as
-    // soon as the answer is read (no hop back to the pool, whose wake-up would cost as much as
-    // the exchange on a warm connection), and a post it makes next is taken up there at once.
-    // Until its next post or its end the task must be short and must never block, as a
-    // callback: read the answer, hand the rest on (to the main thread, to a waiting future).
-    Task<HttpResult> postResumingOnNetwork(std::string path, boost::json::object body);
-    Task<HttpResult> postJsonResumingOnNetwork(std::string path, std::string jsonText);
+    // POSTs `jsonBody` (JSON text of valid UTF-8, sent as it is: net::serializeBody makes it
+    // from an object) to baseURL + path (plain concatenation); never blocks a thread. Succeeds
+    // only on a 2xx status; anything else is retried after the policy's waits, and the last
+    // attempt's error is returned: NetworkError::invalidURL at once (nothing sent) when the
+    // text is not a URL, NetworkError::serverError for a status outside 200-299,
+    // ResponseError::tooLarge for an answer over 4 MiB, or a transport error
+    // (transportErrorCategory()). Each attempt sends the request at most once, so a post
+    // reaches the service at most 1 + waits.size() times.
+    // The awaiting task resumes on the network thread as soon as the answer is read (no hop
+    // back to the pool, whose wake-up would cost as much as the exchange on a warm
+    // connection), and a post it makes next is taken up there at once; a post that fails
+    // before it is handed over (invalid URL, client stopped) resumes it on its own executor. Until
+    // its next post or its end the task must be short and must never block, as a callback: read the
+    // answer, hand the rest on (to the main thread, to a waiting future).
+    Task<HttpResult> post(std::string path, std::string jsonBody);
 
     // The same post, for a caller that wants the answer where it arrives: `done` runs on the
     // network thread as soon as the last attempt ended (on the calling thread, at once, when the
@@ -87,7 +80,7 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     NetworkClient(std::string baseURL, std::string apiKey, RetryPolicy policy);
     // The body of post(): holds the client for as long as the post runs.
     static Task<HttpResult> send(std::shared_ptr<NetworkClient> self, std::string path,
-                                 std::string body, bool resumeOnNetwork);
+                                 std::string body);
     // baseURL + path, or nothing when that is not a URL the client sends to.
     std::optional<std::string> serviceURL(std::string_view path) const;
     std::string baseURL_;

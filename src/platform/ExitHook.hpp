@@ -21,7 +21,9 @@ void install();
 // Registers `stopper` for as long as `owner` lives.
 void add(std::weak_ptr<void> owner, Stopper stopper);
 
-// True from the moment the exit handler started.
+// True from the moment the exit handler started. From then on the library calls nothing of the
+// host: no log handler (its lines go nowhere), no dispatcher, no callback. The host's objects
+// made after configure() are destroyed before this handler runs.
 bool exiting() noexcept;
 
 // Windows, in a DLL: the process is ending and Windows has already ended every other thread

@@ -78,9 +78,6 @@ class TypedStore : public KeyValueStore {
         auto v = get(key, ValueType::boolean);
         return v && *v == "1";
     }
-    void setBlob(std::string_view key, std::string_view bytes) override {
-        put(key, ValueType::blob, bytes);
-    }
     void setString(std::string_view key, std::string_view value) override {
         put(key, ValueType::string, value);
     }

@@ -32,7 +32,6 @@ class KeyValueStore {
     virtual std::optional<std::string> string(std::string_view key) = 0;
     virtual bool boolean(std::string_view key) = 0;  // absent reads as false
 
-    virtual void setBlob(std::string_view key, std::string_view bytes) = 0;
     virtual void setString(std::string_view key, std::string_view value) = 0;
     virtual void setBoolean(std::string_view key, bool value) = 0;
     virtual void remove(std::string_view key) = 0;

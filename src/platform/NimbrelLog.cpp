@@ -13,6 +13,7 @@
 #include <pthread.h>
 #endif
 
+#include "platform/ExitHook.hpp"
 #include "platform/Text.hpp"
 
 namespace nimbrel {
@@ -123,6 +124,11 @@ std::shared_ptr<const Destination> currentDestination() {
 }  // namespace
 
 void NimbrelLog::write(LogLevel level, std::string_view message) noexcept {
+    // Once the process exits, the host's handler (or what it writes to) may be destroyed
+    // already, and the console may be closing: the library's lines from then on go nowhere.
+    if (ExitHook::exiting()) {
+        return;
+    }
     try {
         // A copy of the destination: the handler runs outside the lock, so a slow handler holds
         // up only its own thread and a handler may replace the destination.

@@ -10,9 +10,10 @@
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/ExitHook.hpp"
+#include "platform/Guarded.hpp"
 #include "platform/NimbrelLog.hpp"
 
 namespace asio = boost::asio;
@@ -103,31 +104,24 @@ void spawnDetached(Task<void> task) {
             return;
         }
         // Nobody awaits this task: say what happened, and never let it reach the host.
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            NimbrelLog::error(std::string("내부 오류: ") + e.what());
-        } catch (...) {
-            NimbrelLog::error("내부 오류");
-        }
+        guarded([&] { std::rethrow_exception(failure); });
     });
-}
-
-Task<void> sleepFor(std::chrono::steady_clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(duration);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 MainThread::MainThread(MainDispatcher dispatcher) : dispatcher_(std::move(dispatcher)) {}
 
 void MainThread::post(std::function<void()> step) const {
-    if (!dispatcher_) {
+    // From the exit hook on, the host's dispatcher (and its queue) may be destroyed already,
+    // and a step queued before then must not call the host back when it runs later.
+    if (!dispatcher_ || ExitHook::exiting()) {
         return;
     }
     try {
-        dispatcher_(std::move(step));
+        dispatcher_([step = std::move(step)] {
+            if (!ExitHook::exiting()) {
+                step();
+            }
+        });
     } catch (...) {
         // The host's dispatcher refused the step; there is no main thread to run it on.
     }

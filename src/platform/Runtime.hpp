@@ -42,16 +42,14 @@ void stopBackgroundPool(std::chrono::steady_clock::time_point deadline);
 // with one error line: it must never reach the host.
 void spawnDetached(Task<void> task);
 
-// Waits on the pool without blocking a thread. An early end (cancellation) is ignored.
-Task<void> sleepFor(std::chrono::steady_clock::duration duration);
-
 // The host's main thread, as a dispatcher that runs one step there.
 class MainThread {
   public:
     explicit MainThread(MainDispatcher dispatcher);
 
     // Queues a step on the main thread; never runs it inline. A dispatcher that throws (or
-    // none at all) drops the step: its captures are released on the calling thread.
+    // none at all) drops the step: its captures are released on the calling thread. From the
+    // exit hook on the dispatcher is not called, and a step that runs then does nothing.
     void post(std::function<void()> step) const;
 
   private:

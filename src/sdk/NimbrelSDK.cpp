@@ -1,55 +1,12 @@
 #include "nimbrel/NimbrelSDK.hpp"
 
 #include <exception>
-#include <string>
 
 #include "nimbrel/Host.hpp"
-#include "platform/NimbrelLog.hpp"
+#include "platform/Guarded.hpp"
 #include "sdk/Sdk.hpp"
 
 namespace nimbrel {
-namespace {
-
-class CreateLinkErrorCategory final : public std::error_category {
-  public:
-    const char* name() const noexcept override { return "nimbrel.createLink"; }
-    std::string message(int value) const override {
-        switch (static_cast<NimbrelSDK::CreateLinkError>(value)) {
-            case NimbrelSDK::CreateLinkError::notConfigured:
-                return "SDK가 초기화되지 않았습니다";
-            case NimbrelSDK::CreateLinkError::invalidResponse:
-                return "서버 응답 파싱 실패";
-        }
-        return "알 수 없는 오류";
-    }
-};
-
-// Every public entry point: nothing the library does may throw into the host.
-template <typename Fn>
-auto guarded(Fn&& fn, decltype(fn()) fallback) noexcept -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        NimbrelLog::error(std::string("내부 오류: ") + e.what());
-    } catch (...) {
-        NimbrelLog::error("내부 오류");
-    }
-    return fallback;
-}
-
-template <typename Fn>
-void guarded(Fn&& fn) noexcept {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        NimbrelLog::error(std::string("내부 오류: ") + e.what());
-    } catch (...) {
-        NimbrelLog::error("내부 오류");
-    }
-}
-
-}  // namespace
-
 NIMBREL_ABI_BEGIN
 
 LinkError::LinkError() : std::system_error(std::error_code()) {}
@@ -68,18 +25,8 @@ const char* LinkError::what() const noexcept {
     return description_.c_str();
 }
 
-const std::error_category& createLinkErrorCategory() noexcept {
-    // Never destroyed: library threads may still use it while the process exits.
-    static const auto* category = new CreateLinkErrorCategory;
-    return *category;
-}
-
-std::error_code make_error_code(NimbrelSDK::CreateLinkError e) noexcept {
-    return {static_cast<int>(e), createLinkErrorCategory()};
-}
-
 bool describeHost(HostDescription host) {
-    return guarded([&] { return Sdk::shared()->describeHost(std::move(host)); }, false);
+    return guarded(false, [&] { return Sdk::shared()->describeHost(std::move(host)); });
 }
 
 NIMBREL_ABI_END
@@ -107,11 +54,11 @@ void NimbrelSDK::onDeferredDeepLink(DeepLinkCallback callback) {
 }
 
 bool NimbrelSDK::handleURL(std::string_view url) {
-    return guarded([&] { return sdk_->handleURL(url); }, false);
+    return guarded(false, [&] { return sdk_->handleURL(url); });
 }
 
 bool NimbrelSDK::handleUniversalLink(const UserActivity& activity) {
-    return guarded([&] { return sdk_->handleUniversalLink(activity); }, false);
+    return guarded(false, [&] { return sdk_->handleUniversalLink(activity); });
 }
 
 void NimbrelSDK::track(std::string_view eventName, std::optional<StringMap> data) {
@@ -143,11 +90,11 @@ void NimbrelSDK::applicationDidEnterBackground() {
 }
 
 NimbrelSDK::FlushResult NimbrelSDK::flush(std::chrono::milliseconds timeout) {
-    return guarded([&] { return sdk_->flush(timeout); }, FlushResult::notConfigured);
+    return guarded(FlushResult::notConfigured, [&] { return sdk_->flush(timeout); });
 }
 
 NimbrelSDK::FlushResult NimbrelSDK::shutdown(std::chrono::milliseconds timeout) {
-    return guarded([&] { return sdk_->shutdown(timeout); }, FlushResult::notConfigured);
+    return guarded(FlushResult::notConfigured, [&] { return sdk_->shutdown(timeout); });
 }
 
 void NimbrelSDK::setTrackingEnabled(bool enabled) {

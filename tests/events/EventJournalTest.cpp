@@ -7,6 +7,7 @@
 #include "events/EventRecord.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "support/Events.hpp"
+#include "support/Oracles.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel::test {
@@ -180,9 +181,9 @@ TEST_F(Journal, ADamagedGroupIsMovedAsideAndTheOthersLoad) {
 TEST_F(Journal, AListOfTheEarlierLayoutIsMovedOverOnce) {
     json::array list;
     for (const auto& e : threeEvents()) {
-        list.push_back(e.encode());
+        list.push_back(encode(e));
     }
-    store()->setBlob(EventJournal::kLegacyListKey, json::serialize(list));
+    setBlob(*store(), EventJournal::kLegacyListKey, json::serialize(list));
     EXPECT_TRUE(sameEvents(storedEvents(store()), threeEvents()));
     EXPECT_FALSE(store()->blob(EventJournal::kLegacyListKey)) << "the old key is gone";
     relaunch();
@@ -202,7 +203,7 @@ void PrintTo(const UnreadableCase& row, std::ostream* out) {
 class UnreadableLegacyList : public Journal, public testing::WithParamInterface<UnreadableCase> {};
 
 TEST_P(UnreadableLegacyList, ReadsAsEmptySilentlyAndStaysInPlace) {
-    store()->setBlob(EventJournal::kLegacyListKey, GetParam().blob);
+    setBlob(*store(), EventJournal::kLegacyListKey, GetParam().blob);
     testing::internal::CaptureStdout();
     auto events = storedEvents(store());
     std::string out = testing::internal::GetCapturedStdout();
@@ -233,8 +234,8 @@ TEST(EventRecordForm, RoundTripsEveryFieldAndCarriesDataInBothWireForms) {
         EventRecord::appendDictionaryJson(single, record);
         std::string item;
         EventRecord::appendBatchItemJson(item, record);
-        EXPECT_EQ(json::parse(single), json::value(event.toDictionary()));
-        EXPECT_EQ(json::parse(item), json::value(event.toBatchItem()));
+        EXPECT_EQ(json::parse(single), json::value(toDictionary(event)));
+        EXPECT_EQ(json::parse(item), json::value(toBatchItem(event)));
         EXPECT_EQ(json::parse(item).as_object().contains("event_data"),
                   event.eventData.has_value());
     }
@@ -251,10 +252,10 @@ TEST(EventRecordForm, WrittenJsonTextReadsBackAsTheObjects) {
         std::string single;
         EventRecord::appendDictionaryJson(single, record);
         const EventPayload decoded = EventRecord::decode(record);
-        EXPECT_EQ(json::parse(single), json::value(decoded.toDictionary())) << single;
+        EXPECT_EQ(json::parse(single), json::value(toDictionary(decoded))) << single;
         std::string item;
         EventRecord::appendBatchItemJson(item, record);
-        EXPECT_EQ(json::parse(item), json::value(decoded.toBatchItem())) << item;
+        EXPECT_EQ(json::parse(item), json::value(toBatchItem(decoded))) << item;
     }
 }
 

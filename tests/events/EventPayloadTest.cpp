@@ -10,6 +10,7 @@
 #include "events/EventPayload.hpp"
 #include "events/ExactJson.hpp"
 #include "support/Events.hpp"
+#include "support/Oracles.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel::test {
@@ -35,9 +36,9 @@ class EventForms : public testing::TestWithParam<FormCase> {};
 TEST_P(EventForms, EachFormHasExactlyItsKeys) {
     const FormCase& c = GetParam();
     // object equality ignores key order, which no form promises
-    EXPECT_EQ(json::value(c.event.toDictionary()), json::parse(c.single));
-    EXPECT_EQ(json::value(c.event.toBatchItem()), json::parse(c.batch));
-    EXPECT_EQ(json::value(c.event.encode()), json::parse(c.stored));
+    EXPECT_EQ(json::value(toDictionary(c.event)), json::parse(c.single));
+    EXPECT_EQ(json::value(toBatchItem(c.event)), json::parse(c.batch));
+    EXPECT_EQ(json::value(encode(c.event)), json::parse(c.stored));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,7 +176,7 @@ TEST(StoredTimestamp, RoundTripsBitForBit) {
     }
     for (double t : values) {
         EventPayload event{std::nullopt, "e", std::nullopt, t};
-        std::string text = json::serialize(event.encode());
+        std::string text = json::serialize(encode(event));
         std::error_code error;
         auto back = decodeText(text, error);
         ASSERT_TRUE(back) << text;
@@ -186,7 +187,7 @@ TEST(StoredTimestamp, RoundTripsBitForBit) {
 
 TEST(StoredTimestamp, IsReadableAsAPlainNumberByAnyReader) {
     EventPayload event{std::nullopt, "app.open", std::nullopt, 725760000.0};
-    json::value text = json::parse(json::serialize(event.encode()));
+    json::value text = json::parse(json::serialize(encode(event)));
     EXPECT_EQ(text.at("timestamp").to_number<double>(), 725760000.0);
 }
 

@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        std::string big(20000,
                                                        'x');  // spreads the table over many pages
                                        for (int i = 0; i < 20; ++i) {
-                                           store->setBlob("k" + std::to_string(i), big);
+                                           setBlob(*store, "k" + std::to_string(i), big);
                                        }
                                    }
                                    // Pull the WAL into the file, then overwrite everything after

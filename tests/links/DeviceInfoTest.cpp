@@ -13,10 +13,14 @@
 #include <sys/utsname.h>
 
 #include "device/DeviceInfo.hpp"
+#include "support/Oracles.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel {
 namespace {
+
+using test::decodeDeviceInfo;
+using test::encode;
 
 DeviceInfo sample() {
     DeviceInfo info;
@@ -61,12 +65,12 @@ TEST(DeviceInfoWire, HasExactlyTheSevenKeysWithJsonTypes) {
 }
 
 TEST(DeviceInfoKeyed, RoundTripsThroughJsonTextUnderTheFieldNames) {
-    auto keyed = sample().encode();
+    auto keyed = encode(sample());
     EXPECT_EQ(keysOf(keyed), (std::set<std::string>{"os", "osVersion", "model", "screenWidth",
                                                     "screenHeight", "language", "country"}));
     auto reread = boost::json::parse(boost::json::serialize(keyed));
     std::error_code error;
-    auto decoded = DeviceInfo::decode(reread, error);
+    auto decoded = decodeDeviceInfo(reread, error);
     ASSERT_TRUE(decoded) << error.message();
     EXPECT_FALSE(error);
     EXPECT_EQ(decoded->toDictionary(), sample().toDictionary());
@@ -88,10 +92,10 @@ class DeviceInfoDecode : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DeviceInfoDecode, NeedsEveryKeyWithItsTypeAndIgnoresOthers) {
     const auto& c = GetParam();
-    auto keyed = sample().encode();
+    auto keyed = encode(sample());
     c.change(keyed);
     std::error_code error;
-    auto decoded = DeviceInfo::decode(keyed, error);
+    auto decoded = decodeDeviceInfo(keyed, error);
     EXPECT_EQ(decoded.has_value(), c.succeeds) << c.name;
     EXPECT_EQ(static_cast<bool>(error), !c.succeeds) << c.name;
     if (!c.succeeds) {
@@ -119,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DeviceInfoDecode, RefusesAFormThatIsNotAnObject) {
     std::error_code error;
-    EXPECT_FALSE(DeviceInfo::decode(boost::json::parse("[1,2]"), error));
+    EXPECT_FALSE(decodeDeviceInfo(boost::json::parse("[1,2]"), error));
     EXPECT_TRUE(error);
     EXPECT_FALSE(error.message().empty());
 }

@@ -301,42 +301,34 @@ struct Resumed {
     std::vector<HttpResult> results;
 };
 
-Task<Resumed> twoPosts(std::shared_ptr<NetworkClient> c, bool onNetwork) {
+Task<Resumed> twoPosts(std::shared_ptr<NetworkClient> c) {
     Resumed r;
     for (int i = 0; i < 2; ++i) {
-        json::object body{{"i", i}};
-        HttpResult result;
-        if (onNetwork) {
-            result = co_await c->postResumingOnNetwork("/v1/open", std::move(body));
-        } else {
-            result = co_await c->post("/v1/open", std::move(body));
-        }
+        std::string body = json::serialize(json::object{{"i", i}});
+        HttpResult result = co_await c->post("/v1/open", std::move(body));
         r.threads.push_back(threadName());
         r.results.push_back(std::move(result));
     }
     co_return r;
 }
 
-// The general form resumes its task on the pool; the library's form right on the network
-// thread, where its next post is taken up; a post that fails at once (the client stopped)
-// resumes it on the pool, not inside the call that submitted it.
-TEST_F(NetworkClientTest, EachFormResumesItsTaskWhereItSays) {
+// An awaited post resumes its task right on the network thread, where its next post is taken
+// up; a post that fails at once (the client stopped) resumes it on the pool, not inside the
+// call that submitted it.
+TEST_F(NetworkClientTest, AnAwaitedPostResumesItsTaskWhereItSays) {
     struct Case {
         const char* name;
-        bool onNetwork;
         bool stopped;
         const char* thread;
     };
-    for (const Case& k : {Case{"general form", false, false, "nimbrel-pool"},
-                          Case{"library's form", true, false, "nimbrel-net"},
-                          Case{"library's form, client stopped", true, true, "nimbrel-pool"}}) {
+    for (const Case& k :
+         {Case{"answered", false, "nimbrel-net"}, Case{"client stopped", true, "nimbrel-pool"}}) {
         SCOPED_TRACE(k.name);
         auto c = client();
         if (k.stopped) {
             c->stop();
         }
-        auto future =
-            asio::co_spawn(backgroundExecutor(), twoPosts(c, k.onNetwork), asio::use_future);
+        auto future = asio::co_spawn(backgroundExecutor(), twoPosts(c), asio::use_future);
         ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
         Resumed r = future.get();
         EXPECT_EQ(r.threads, (std::vector<std::string>{k.thread, k.thread}));

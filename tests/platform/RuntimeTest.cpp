@@ -100,7 +100,7 @@ TEST(MainThread, ADispatcherThatThrowsOrIsMissingDropsTheStepQuietly) {
 
 TEST(SleepFor, WaitsWithoutHoldingAPoolThread) {
     // Both pool threads sleep at once; if a wait blocked its thread the short one could not run.
-    auto sleeper = [](std::chrono::milliseconds d) -> Task<void> { co_await sleepFor(d); };
+    auto sleeper = [](std::chrono::milliseconds d) -> Task<void> { co_await test::sleepFor(d); };
     auto started = std::chrono::steady_clock::now();
     std::vector<std::future<void>> waits;
     for (int i = 0; i < 50; ++i) {

@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "net/NetworkClient.hpp"
+#include "net/Request.hpp"
 #include "platform/Runtime.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
@@ -40,7 +41,7 @@ std::optional<T> finish(Task<T> task, std::chrono::seconds deadline = std::chron
 inline std::future<HttpResult> startPost(const std::shared_ptr<NetworkClient>& client,
                                          std::string path, boost::json::object body = {}) {
     return boost::asio::co_spawn(backgroundExecutor(),
-                                 client->post(std::move(path), std::move(body)),
+                                 client->post(std::move(path), net::serializeBody(body)),
                                  boost::asio::use_future);
 }
 
@@ -48,7 +49,7 @@ inline std::future<HttpResult> startPost(const std::shared_ptr<NetworkClient>& c
 inline HttpResult postAndWait(const std::shared_ptr<NetworkClient>& client, std::string path,
                               boost::json::object body = {},
                               std::chrono::seconds deadline = std::chrono::seconds(30)) {
-    auto result = finish(client->post(std::move(path), std::move(body)), deadline);
+    auto result = finish(client->post(std::move(path), net::serializeBody(body)), deadline);
     return result ? std::move(*result) : HttpResult{};
 }
 

@@ -11,6 +11,13 @@
 #include <unistd.h>
 #endif
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/Sqlite.hpp"
+
 namespace nimbrel::test {
 
 namespace {
@@ -130,6 +137,32 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+Task<void> sleepFor(std::chrono::steady_clock::duration duration) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(duration);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+bool setBlob(KeyValueStore& store, std::string_view key, std::string_view bytes) {
+    return store.write([&](KeyValueStore::Transaction& tx) {
+        if (tx.db() == nullptr) {
+            return false;
+        }
+        // Type 1 is the store's blob.
+        sqlite::Statement upsert(
+            tx.db(),
+            "INSERT INTO kv (key, type, value) VALUES (?1, 1, ?2) "
+            "ON CONFLICT (key) DO UPDATE SET type = 1, value = excluded.value");
+        if (!upsert) {
+            return false;
+        }
+        sqlite::bindText(upsert.get(), 1, key);
+        upsert.bindBlob(2, bytes);
+        return upsert.run();
+    });
 }
 
 }  // namespace nimbrel::test

@@ -13,6 +13,8 @@
 
 #include "net/RetryPolicy.hpp"
 #include "nimbrel/RunLoop.hpp"
+#include "platform/KeyValueStore.hpp"
+#include "platform/Runtime.hpp"
 
 namespace nimbrel::test {
 
@@ -79,5 +81,12 @@ bool pumpUntil(RunLoop& loop, const std::function<bool()>& condition,
 // Waits (without a run loop) until `condition` holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Waits on the task's executor without blocking a thread. An early end is ignored.
+Task<void> sleepFor(std::chrono::steady_clock::duration duration);
+
+// Stores `bytes` under `key` as a blob, as the library's earlier layout did (the event list);
+// false when the store did not take it.
+bool setBlob(KeyValueStore& store, std::string_view key, std::string_view bytes);
 
 }  // namespace nimbrel::test

@@ -1,0 +1,115 @@
+// A host program whose own objects go before the library's exit hook runs: a function-local
+// static built after configure() is destroyed at exit before any handler registered earlier.
+// It returns from main while the library still works (a delivery, a link resolution and a link
+// creation waiting on a slow service), so that the hook has something to stop. By mode:
+//   logger      the log handler writes into such a static logger;
+//   dispatcher  the main-thread dispatcher queues into such a static queue.
+// A call into the gone object after it was destroyed prints "LATE <what>" (one write(2)) before
+// touching it, so that a build without AddressSanitizer sees the fault too.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "nimbrel/nimbrel.hpp"
+
+namespace {
+
+// Trivially destructible, so still readable after every static object is gone.
+std::atomic<bool> gLoggerGone{false};
+std::atomic<bool> gQueueGone{false};
+
+void say(const char* text) {
+    (void)!::write(STDOUT_FILENO, text, std::strlen(text));
+}
+
+struct Logger {
+    ~Logger() { gLoggerGone.store(true); }
+    void write(std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+Logger& logger() {
+    static Logger instance;
+    return instance;
+}
+
+struct StepQueue {
+    ~StepQueue() { gQueueGone.store(true); }
+    void push(std::function<void()> step) {
+        std::lock_guard lock(mutex);
+        steps.push_back(std::move(step));
+    }
+    void runAll() {
+        std::deque<std::function<void()>> now;
+        {
+            std::lock_guard lock(mutex);
+            now.swap(steps);
+        }
+        for (auto& step : now) {
+            step();
+        }
+    }
+    std::mutex mutex;
+    std::deque<std::function<void()>> steps;
+};
+
+StepQueue& queue() {
+    static StepQueue instance;
+    return instance;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s logger|dispatcher STORE URL\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    nimbrel::HostDescription host;
+    host.storePath = argv[2];
+    host.serviceBaseURL = argv[3];
+    host.logHandler = [](nimbrel::LogLevel, std::string_view line) {
+        if (gLoggerGone.load()) {
+            say("LATE log handler\n");
+        }
+        logger().write(line);
+    };
+    if (mode == "dispatcher") {
+        host.mainThreadDispatcher = [](std::function<void()> step) {
+            if (gQueueGone.load()) {
+                say("LATE dispatcher\n");
+            }
+            queue().push(std::move(step));
+        };
+    }
+    nimbrel::describeHost(host);
+    auto& sdk = nimbrel::NimbrelSDK::shared();
+    sdk.configure("exit-key");
+    // Built now, after configure(): destroyed at exit before the library's hook runs.
+    logger();
+    queue();
+
+    for (int i = 0; i < 20; ++i) {
+        sdk.track("host-at-exit-" + std::to_string(i));
+    }
+    sdk.handleURL("app:///c/SLOWCODE");
+    sdk.createLink("/p/1", std::nullopt, std::nullopt, [](std::string, std::error_code) {});
+    sdk.flush(std::chrono::milliseconds(1));  // a delivery under way
+    if (mode == "dispatcher") {
+        queue().runAll();
+    }
+    say("RETURNING\n");
+    return 0;  // the service has not answered yet
+}
