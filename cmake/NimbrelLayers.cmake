@@ -41,7 +41,9 @@ function(nimbrel_layer layer)
       list(APPEND objects $<TARGET_OBJECTS:nimbrel_${l}>)
     endforeach()
     add_library(nimbrel_check_${layer} SHARED ${objects})
-    target_link_options(nimbrel_check_${layer} PRIVATE -Wl,--no-undefined)
+    # The library's version script too: the C layer gives its functions symbol versions.
+    target_link_options(nimbrel_check_${layer} PRIVATE -Wl,--no-undefined
+      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/nimbrel.map)
     target_link_libraries(nimbrel_check_${layer} PRIVATE ${NIMBREL_DEPS})
   endif()
 endfunction()

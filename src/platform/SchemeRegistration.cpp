@@ -21,7 +21,46 @@
 extern char** environ;
 #endif
 
-namespace nimbrel::scheme_registration {
+namespace nimbrel {
+namespace {
+
+class RegistrationErrorCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "nimbrel.registration"; }
+    std::string message(int value) const override {
+        switch (static_cast<RegistrationError>(value)) {
+            case RegistrationError::invalidScheme:
+                return "유효하지 않은 URL 스킴";
+            case RegistrationError::invalidApplicationName:
+                return "유효하지 않은 앱 이름";
+            case RegistrationError::invalidCommand:
+                return "유효하지 않은 실행 명령";
+            case RegistrationError::invalidDesktopEntryId:
+                return "유효하지 않은 데스크톱 항목 이름";
+            case RegistrationError::unsupportedPlatform:
+                return "이 플랫폼에서는 아직 등록할 수 없습니다";
+        }
+        return "알 수 없는 오류";
+    }
+};
+
+}  // namespace
+
+NIMBREL_ABI_BEGIN
+
+const std::error_category& registrationErrorCategory() noexcept {
+    // Never destroyed, like the library's other categories.
+    static const auto* category = new RegistrationErrorCategory;
+    return *category;
+}
+
+std::error_code make_error_code(RegistrationError e) noexcept {
+    return {static_cast<int>(e), registrationErrorCategory()};
+}
+
+NIMBREL_ABI_END
+
+namespace scheme_registration {
 namespace {
 
 bool isAsciiLetter(char c) {
@@ -463,4 +502,5 @@ std::error_code uninstall(const URLSchemeRegistration&) {
 
 #endif
 
-}  // namespace nimbrel::scheme_registration
+}  // namespace scheme_registration
+}  // namespace nimbrel
