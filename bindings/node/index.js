@@ -9,11 +9,13 @@ const path = require('node:path');
 const native = require('./build/Release/nimbrel.node');
 
 native.setErrorReporter((error, where) => {
-  // A callback's exception never stops the library; the application hears of it as a warning.
-  process.emitWarning(error instanceof Error ? error : new Error(String(error)), {
-    type: 'NimbrelCallbackError',
-    detail: `thrown by the ${where} callback`,
-  });
+  // A callback's exception never stops the library; the application hears of it as a warning
+  // (process.on('warning')), which carries the exception as its cause.
+  const reason = error instanceof Error ? error.message : String(error);
+  const warning = new Error(`the ${where} callback threw: ${reason}`, { cause: error });
+  warning.name = 'NimbrelCallbackError';
+  warning.callback = where;
+  process.emitWarning(warning);
 });
 
 /** Why a link creation failed: the `code` of createLink's rejection. */
