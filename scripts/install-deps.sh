@@ -16,6 +16,7 @@ packages=(
   libbenchmark-dev
   python3 curl
   chromium
+  qt6-base-dev  # the Qt adapter's story (bindings/qt)
 )
 
 missing=()
