@@ -51,7 +51,14 @@ if (!found) {
        'CMAKE_PREFIX_PATH=<prefix> or PKG_CONFIG_PATH=<prefix>/lib/pkgconfig');
 }
 
-const packageDir = (name) => path.dirname(require.resolve(`${name}/package.json`, { paths: [root] }));
+function packageDir(name) {
+  try {
+    return path.dirname(require.resolve(`${name}/package.json`, { paths: [root] }));
+  } catch {
+    // npm links a folder without installing its dependencies first.
+    return fail(`${name} is missing: install a folder with npm install --install-links <folder>`);
+  }
+}
 const output = path.join(root, 'build', 'Release', 'nimbrel.node');
 fs.mkdirSync(path.dirname(output), { recursive: true });
 

@@ -19,5 +19,16 @@ echo '{"name": "nimbrel-node-story", "private": true}' > "$work/app/package.json
   npm install --no-audit --no-fund --prefer-offline --install-links --foreground-scripts \
   "$package")
 
+# The other way to name the prefix: CMAKE_PREFIX_PATH, with no pkg-config file in reach.
+mkdir "$work/app2"
+echo '{"name": "nimbrel-node-prefix", "private": true}' > "$work/app2/package.json"
+(cd "$work/app2" && env -u PKG_CONFIG_PATH CMAKE_PREFIX_PATH="$work/prefix" NIMBREL_WERROR=1 \
+  npm install --no-audit --no-fund --prefer-offline --install-links "$package" > /dev/null)
+version=$(cd "$work/app2" && node -p "require('nimbrel').version()")
+[ "$version" = "$(cd "$work/app" && node -p "require('nimbrel').version()")" ] || {
+  echo "run-story: the package built with CMAKE_PREFIX_PATH loads version '$version'" >&2
+  exit 1
+}
+
 NIMBREL_EMULATOR="$emulator" NODE_PATH="$work/app/node_modules" \
   node --test "$package/test/story.test.js"
