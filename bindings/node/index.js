@@ -79,9 +79,9 @@ function describeHost(options = {}) {
   return accepted;
 }
 
-// Every call that needs the store or the JavaScript thread describes the host first, with the
-// defaults, if the application has not: otherwise the library would queue its callbacks for a
-// main loop that nobody runs.
+// Every call that uses the library (its store or its main thread: the calls that would make a
+// later describeHost too late) describes the host first, with the defaults, if the application
+// has not: otherwise the library would queue its callbacks for a main loop that nobody runs.
 function ensureHost() {
   if (!described) describeHost({});
 }
@@ -130,7 +130,6 @@ module.exports = {
     return native.handleUniversalLink(webpageURL, activityType);
   },
   track(name, data) {
-    ensureHost();
     native.track(name, textPairs(data, 'data'));
   },
   applicationDidEnterBackground() {
@@ -138,15 +137,12 @@ module.exports = {
     native.applicationDidEnterBackground();
   },
   flush(timeoutMs) {
-    ensureHost();
     return native.flush(timeout(timeoutMs));
   },
   shutdown(timeoutMs) {
-    ensureHost();
     return native.shutdown(timeout(timeoutMs));
   },
   setTrackingEnabled(enabled) {
-    ensureHost();
     native.setTrackingEnabled(enabled);
   },
   createLink(path, data, campaign) {

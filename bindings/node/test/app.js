@@ -122,6 +122,13 @@ async function later() {
   nimbrel.describeHost({ serviceBaseURL: service });
   nimbrel.configure(API_KEY);
   say({ flush: await nimbrel.flush(10000) });
+  // Consent off (which also drops what is pending): this one is never recorded; back on: this
+  // one is.
+  nimbrel.setTrackingEnabled(false);
+  nimbrel.track('while_off');
+  nimbrel.setTrackingEnabled(true);
+  nimbrel.track('while_on', { consent: true });
+  say({ consentFlush: await nimbrel.flush(10000) });
 }
 
 const modes = { share, open, idle, later };

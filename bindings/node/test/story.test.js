@@ -150,7 +150,7 @@ test('a link is created, clicked, matched on a first launch and opened; events a
   assert.equal(state.resolves.filter((r) => r.shortCode === code && r.matched).length, 1);
 });
 
-test('an idle process ends by itself; its own default store keeps what it tracked', async (t) => {
+test('an idle process ends by itself, its own store keeps what it tracked, consent holds events back', async (t) => {
   const service = await startEmulator(t);
   // An application of its own: its package's name names its store, not Node's.
   const app = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-node-app-'));
@@ -170,6 +170,12 @@ test('an idle process ends by itself; its own default store keeps what it tracke
   const later = await launch(['later', service.url], { cwd: app, env });
   assertCleanRun(later, { toConsole: true });
   assert.equal(record(later, 'flush').flush, 'delivered');
-  const left = (await service.state()).events.filter((e) => e.name === 'left_open');
+  const { events } = await service.state();
+  const left = events.filter((e) => e.name === 'left_open');
   assert.equal(left.length, 1, JSON.stringify(left));
+
+  assert.equal(record(later, 'consentFlush').consentFlush, 'delivered');
+  const consent = events.filter((e) => e.name.startsWith('while_'));
+  assert.deepEqual(consent.map((e) => e.name), ['while_on']);
+  if (!consent[0].batch) assert.deepEqual(consent[0].data, { consent: 'true' });
 });
