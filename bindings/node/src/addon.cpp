@@ -50,6 +50,10 @@ Binding& binding() {
 // whether they may call JavaScript.
 thread_local napi_env running = nullptr;
 
+// True while the JavaScript log handler runs: a line that it causes by calling the library goes
+// to standard output, so that a handler that calls the library can never feed itself.
+thread_local bool inLogHandler = false;
+
 class Running {
   public:
     explicit Running(napi_env env) : previous_(running) { running = env; }
@@ -107,6 +111,7 @@ void callJs(napi_env env, napi_value /*callback*/, void* /*context*/, void* data
         return;
     }
     Napi::Env e(env);
+    inLogHandler = true;
     try {
         b.logHandler.Value().Call(
             {Napi::String::New(e, item->level == NIMBREL_LOG_ERROR ? "error" : "info"),
@@ -114,6 +119,7 @@ void callJs(napi_env env, napi_value /*callback*/, void* /*context*/, void* data
     } catch (const Napi::Error& error) {
         report(e, error, "logHandler");
     }
+    inLogHandler = false;
 }
 
 void finalized(napi_env /*env*/, void* /*data*/, void* /*hint*/) {
@@ -139,7 +145,7 @@ void logLine(void* /*user_data*/, int level, const char* line, size_t length) {
         auto item = std::make_unique<Item>();
         item->level = level;
         item->line.assign(line, length);
-        if (!handOver(item)) {
+        if (inLogHandler || !handOver(item)) {
             writeToConsole(item->line);
         }
     } catch (...) {

@@ -27,7 +27,7 @@ process.on('warning', (warning) => {
   });
 });
 
-function describe(storePath) {
+function describe(storePath, { reconfigureFromHandler = false } = {}) {
   const accepted = nimbrel.describeHost({
     serviceBaseURL: service,
     storePath,
@@ -35,7 +35,11 @@ function describe(storePath) {
     osVersion: 'Debian 12',
     screenWidth: 1920,
     screenHeight: 1080,
-    logHandler: (level, line) => lines.push({ level, line }),
+    logHandler: (level, line) => {
+      lines.push({ level, line });
+      // A handler that calls the library: the line that call writes must not come back here.
+      if (reconfigureFromHandler && line.includes('SDK 초기화 완료')) nimbrel.configure(API_KEY);
+    },
   });
   say({ described: accepted });
 }
@@ -65,7 +69,7 @@ async function created(path, data, campaign) {
 }
 
 async function share([store]) {
-  describe(store);
+  describe(store, { reconfigureFromHandler: true });
   say({ describedAgain: nimbrel.describeHost({ storePath: `${store}.other` }) });
   say({ step: 'before configure', ...(await created('/products/42')) });
   nimbrel.configure(API_KEY);

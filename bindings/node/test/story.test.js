@@ -51,13 +51,14 @@ function record(run, key) {
   return found[0];
 }
 
-// `toConsole`: the launch gave no log handler, so the library's lines are on standard output.
-function assertCleanRun(run, { toConsole = false } = {}) {
-  const strays = run.records.filter((r) => 'stray' in r);
+// `toConsole`: the launch gave no log handler, so the library's lines are on standard output;
+// else only the lines in `strays` may be there.
+function assertCleanRun(run, { toConsole = false, strays: expected = [] } = {}) {
+  const strays = run.records.filter((r) => 'stray' in r).map((r) => r.stray);
   if (toConsole) {
-    assert.ok(strays.length > 0 && strays.every((r) => r.stray.startsWith('[Nimbrel] ')), JSON.stringify(strays));
+    assert.ok(strays.length > 0 && strays.every((s) => s.startsWith('[Nimbrel] ')), JSON.stringify(strays));
   } else {
-    assert.deepEqual(strays, [], 'nothing outside the records');
+    assert.deepEqual(strays, expected, 'nothing else outside the records');
   }
   assert.equal(run.signal, null, 'the launch ended by itself');
   assert.equal(run.code, 0, JSON.stringify(run.records));
@@ -69,7 +70,9 @@ test('a link is created, clicked, matched on a first launch and opened; events a
   t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
 
   const shared = await launch(['share', service.url, path.join(folder, 'a.sqlite')]);
-  assertCleanRun(shared);
+  // Its log handler configures again when it sees the first line: that call's line goes to
+  // standard output instead of into the handler.
+  assertCleanRun(shared, { strays: ['[Nimbrel] 이미 초기화되었습니다'] });
   assert.equal(record(shared, 'described').described, true);
   // Link creation fails with the C error's code on a real Error: before configure, and when
   // the service refuses it.
