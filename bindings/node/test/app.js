@@ -6,7 +6,8 @@
 //   app.js share <service> <store>
 //   app.js open <service> <store> <app link> <short url>
 //   app.js idle <service>          (default store; configures, tracks, then does nothing)
-//   app.js later <service>         (default store; flushes what the idle launch left)
+//   app.js later <service> [store] (default store; flushes what an earlier launch left)
+//   app.js abrupt <service> <store> (exits with process.exit() while work is in flight)
 
 const nimbrel = require('nimbrel');
 
@@ -122,8 +123,18 @@ function idle() {
   // Nothing else: the process must end by itself, keeping the event for the next launch.
 }
 
-async function later() {
-  nimbrel.describeHost({ serviceBaseURL: service });
+function abrupt([store]) {
+  nimbrel.describeHost({ serviceBaseURL: service, storePath: store, logHandler: () => {} });
+  nimbrel.configure(API_KEY);
+  nimbrel.createLink('/products/44').then((url) => say({ url }));
+  nimbrel.handleURL(`${service}/c/AAAAAAA`);
+  for (let i = 0; i < 20; i++) nimbrel.track('abrupt', { i });
+  // Mid-flight: a link creation and a resolution on their way, events queued, lines coming.
+  setImmediate(() => process.exit(0));
+}
+
+async function later([store]) {
+  nimbrel.describeHost({ serviceBaseURL: service, storePath: store });
   nimbrel.configure(API_KEY);
   say({ flush: await nimbrel.flush(10000) });
   // Consent off (which also drops what is pending): this one is never recorded; back on: this
@@ -135,9 +146,9 @@ async function later() {
   say({ consentFlush: await nimbrel.flush(10000) });
 }
 
-const modes = { share, open, idle, later };
+const modes = { share, open, idle, later, abrupt };
 if (!modes[mode]) {
-  console.error('usage: app.js share|open|idle|later <service> ...');
+  console.error('usage: app.js share|open|idle|later|abrupt <service> ...');
   process.exit(2);
 }
 Promise.resolve(modes[mode](rest)).catch((error) => {

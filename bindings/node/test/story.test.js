@@ -182,3 +182,22 @@ test('an idle process ends by itself, its own store keeps what it tracked, conse
   assert.deepEqual(consent.map((e) => e.name), ['while_on']);
   if (!consent[0].batch) assert.deepEqual(consent[0].data, { consent: 'true' });
 });
+
+test('a process that exits while work is in flight ends cleanly and keeps its events', async (t) => {
+  const service = await startEmulator(t);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-node-abrupt-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const store = path.join(folder, 'c.sqlite');
+
+  const abrupt = await launch(['abrupt', service.url, store]);
+  assertCleanRun(abrupt);
+  const later = await launch(['later', service.url, store]);
+  assertCleanRun(later, { toConsole: true });
+  assert.equal(record(later, 'flush').flush, 'delivered');
+  // Each event once: delivered by the first launch, or stored at its exit and sent by the next.
+  const seen = (await service.state()).events.filter((e) => e.name === 'abrupt');
+  assert.equal(seen.length, 20, JSON.stringify(seen));
+  if (seen.every((e) => !e.batch)) {
+    assert.deepEqual(seen.map((e) => Number(e.data.i)).sort((a, b) => a - b), [...Array(20).keys()]);
+  }
+});
