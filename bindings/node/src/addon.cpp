@@ -30,6 +30,8 @@ enum class LinkKind { resolved, deferred };
 struct Binding {
     std::mutex mutex;
     napi_threadsafe_function tsfn = nullptr;  // null once Node finalized it (guarded by mutex)
+    std::size_t queued = 0;                   // items handed over, not yet taken (mutex)
+    bool held = false;  // whether the thread-safe function holds the event loop open (mutex)
 
     // JavaScript thread only.
     napi_env env = nullptr;  // the environment the library's callbacks belong to
@@ -37,7 +39,7 @@ struct Binding {
     Napi::FunctionReference onDeferredDeepLink;
     Napi::FunctionReference logHandler;
     Napi::FunctionReference reportError;  // index.js: turns a callback's exception into a warning
-    std::size_t pendingLinks = 0;         // createLink promises not settled yet
+    std::size_t pendingLinks = 0;         // createLink promises not settled yet (mutex)
 };
 
 Binding& binding() {
@@ -80,8 +82,50 @@ bool handOver(std::unique_ptr<Item>& item) {
         return false;
     }
     item.release();
+    ++b.queued;
     return true;
 }
+
+// The event loop is held open while a promise is pending, and while items are queued once the
+// JavaScript thread has looked (a settled promise's lines still reach the handler); otherwise
+// the library never keeps the process alive. JavaScript thread only: Node lets only that thread
+// ref and unref the thread-safe function.
+void settleHold(napi_env env) {
+    Binding& b = binding();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    const bool want = b.pendingLinks > 0 || b.queued > 0;
+    if (b.tsfn == nullptr || want == b.held) {
+        return;
+    }
+    if (want) {
+        napi_ref_threadsafe_function(env, b.tsfn);
+    } else {
+        napi_unref_threadsafe_function(env, b.tsfn);
+    }
+    b.held = want;
+}
+
+// Settles the hold when the item that callJs took is done.
+class Taken {
+  public:
+    explicit Taken(napi_env env) : env_(env) {
+        Binding& b = binding();
+        std::lock_guard<std::mutex> lock(b.mutex);
+        if (b.queued > 0) {
+            --b.queued;
+        }
+    }
+    ~Taken() {
+        if (env_ != nullptr) {
+            settleHold(env_);
+        }
+    }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+  private:
+    napi_env env_;
+};
 
 // A callback threw: the library's step goes on; index.js reports the exception as a warning.
 void report(Napi::Env env, const Napi::Error& error, const char* where) {
@@ -98,6 +142,7 @@ void report(Napi::Env env, const Napi::Error& error, const char* where) {
 
 void callJs(napi_env env, napi_value /*callback*/, void* /*context*/, void* data) {
     std::unique_ptr<Item> item(static_cast<Item*>(data));
+    Taken taken(env);
     if (item->step != nullptr) {
         // During teardown (env null) the step still runs, on this same thread, so that the
         // library's task finishes (an open is still recorded); its callbacks are skipped.
@@ -155,16 +200,15 @@ void logLine(void* /*user_data*/, int level, const char* line, size_t length) {
 
 void keepAlive(Napi::Env env, bool more) {
     Binding& b = binding();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    if (b.tsfn == nullptr) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        if (more) {
+            ++b.pendingLinks;
+        } else if (b.pendingLinks > 0) {
+            --b.pendingLinks;
+        }
     }
-    // Only pending promises hold the event loop open: an idle library lets the process end.
-    if (more && b.pendingLinks++ == 0) {
-        napi_ref_threadsafe_function(env, b.tsfn);
-    } else if (!more && b.pendingLinks > 0 && --b.pendingLinks == 0) {
-        napi_unref_threadsafe_function(env, b.tsfn);
-    }
+    settleHold(env);
 }
 
 Napi::Object linkObject(Napi::Env env, const nimbrel_deep_link& link) {
@@ -508,6 +552,8 @@ class FlushWork : public Napi::AsyncWorker {
             default:
                 break;
         }
+        // The lines written during the flush still reach the handler before the process ends.
+        settleHold(Env());
         deferred_.Resolve(Napi::String::New(Env(), name));
     }
 
@@ -553,7 +599,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
             napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, finalized,
                                             nullptr, callJs, &tsfn),
             exports);
-        // Idle until a promise is pending: the library alone never keeps the process alive.
+        // Not held until something is pending (settleHold).
         napi_unref_threadsafe_function(env, tsfn);
         std::lock_guard<std::mutex> lock(b.mutex);
         b.tsfn = tsfn;
