@@ -33,8 +33,9 @@ struct Binding {
     std::size_t queued = 0;                   // items handed over, not yet taken (mutex)
     bool held = false;  // whether the thread-safe function holds the event loop open (mutex)
 
+    napi_env env = nullptr;  // the environment the library's callbacks belong to (mutex)
+
     // JavaScript thread only.
-    napi_env env = nullptr;  // the environment the library's callbacks belong to
     Napi::FunctionReference onDeepLink;
     Napi::FunctionReference onDeferredDeepLink;
     Napi::FunctionReference logHandler;
@@ -280,7 +281,12 @@ void linkCreated(void* user_data, const char* short_url, size_t short_url_length
 
 void checkEnvironment(const Napi::CallbackInfo& info) {
     Binding& b = binding();
-    if (b.env != info.Env()) {
+    napi_env owner = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        owner = b.env;
+    }
+    if (owner != info.Env()) {
         throw Napi::Error::New(info.Env(),
                                "nimbrel: the library belongs to the JavaScript "
                                "thread that loaded it first");
@@ -590,6 +596,8 @@ Napi::Value SetErrorReporter(const Napi::CallbackInfo& info) {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
     Binding& b = binding();
+    // Under the lock: two threads may load the addon at once, and only the first one owns it.
+    std::unique_lock<std::mutex> lock(b.mutex);
     if (b.env == nullptr) {
         napi_threadsafe_function tsfn = nullptr;
         napi_value name = Napi::String::New(env, "nimbrel");
@@ -601,10 +609,10 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
             exports);
         // Not held until something is pending (settleHold).
         napi_unref_threadsafe_function(env, tsfn);
-        std::lock_guard<std::mutex> lock(b.mutex);
         b.tsfn = tsfn;
         b.env = env;
     }
+    lock.unlock();
     auto add = [&](const char* name, Napi::Function::Callback fn) {
         exports.Set(name, Napi::Function::New(env, fn, name));
     };

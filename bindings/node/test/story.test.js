@@ -8,8 +8,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
+const { Worker } = require('node:worker_threads');
 
-const { CreateLinkError } = require('nimbrel');
+const nimbrel = require('nimbrel');
+const { once } = require('node:events');
 const { startEmulator, click } = require('./emulator');
 
 const APP = path.join(__dirname, 'app.js');
@@ -78,8 +80,8 @@ test('a link is created, clicked, matched on a first launch and opened; events a
   // the service refuses it.
   const steps = Object.fromEntries(shared.records.filter((r) => r.step).map((r) => [r.step, r]));
   for (const [step, code, domain, message] of [
-    ['before configure', CreateLinkError.notConfigured, 'nimbrel.createLink', 'SDK가 초기화되지 않았습니다'],
-    ['refused', CreateLinkError.server, 'nimbrel.network', '서버 오류'],
+    ['before configure', nimbrel.CreateLinkError.notConfigured, 'nimbrel.createLink', 'SDK가 초기화되지 않았습니다'],
+    ['refused', nimbrel.CreateLinkError.server, 'nimbrel.network', '서버 오류'],
   ]) {
     assert.deepEqual(steps[step], { step, error: { code, domain, message }, isError: true });
   }
@@ -200,4 +202,12 @@ test('a process that exits while work is in flight ends cleanly and keeps its ev
   if (seen.every((e) => !e.batch)) {
     assert.deepEqual(seen.map((e) => Number(e.data.i)).sort((a, b) => a - b), [...Array(20).keys()]);
   }
+});
+
+test('the library belongs to the first JavaScript thread that loads it', async () => {
+  // This process loaded it on its main thread (CreateLinkError above); a worker is refused.
+  const worker = new Worker("require('nimbrel')", { eval: true });
+  const [error] = await once(worker, 'error');
+  assert.equal(error.message, 'nimbrel: the library belongs to the JavaScript thread that loaded it first');
+  assert.match(nimbrel.version(), /^\d+\.\d+\.\d+$/, 'still usable here');
 });
