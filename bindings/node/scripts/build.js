@@ -52,13 +52,32 @@ if (!found) {
 }
 
 function packageDir(name) {
+  return path.dirname(require.resolve(`${name}/package.json`, { paths: [root] }));
+}
+
+// `npm install <folder>` links the folder without installing its dependencies: then they are
+// installed here, in the folder itself, from the registry.
+function haveDependencies() {
   try {
-    return path.dirname(require.resolve(`${name}/package.json`, { paths: [root] }));
+    packageDir('node-addon-api');
+    packageDir('node-api-headers');
+    return true;
   } catch {
-    // npm links a folder without installing its dependencies first.
-    return fail(`${name} is missing: install a folder with npm install --install-links <folder>`);
+    return false;
   }
 }
+if (!haveDependencies()) {
+  const npm = process.env.npm_execpath;
+  const [command, ...first] = npm ? [process.execPath, npm] : ['npm'];
+  try {
+    execFileSync(command, [...first, 'install', '--no-save', '--no-package-lock', '--ignore-scripts',
+      '--no-audit', '--no-fund'], { cwd: root, stdio: 'inherit' });
+  } catch (error) {
+    fail(`installing node-addon-api and node-api-headers failed (${error.status ?? error.message})`);
+  }
+  if (!haveDependencies()) fail('node-addon-api and node-api-headers are still missing');
+}
+
 const output = path.join(root, 'build', 'Release', 'nimbrel.node');
 fs.mkdirSync(path.dirname(output), { recursive: true });
 

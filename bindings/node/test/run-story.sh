@@ -19,14 +19,18 @@ echo '{"name": "nimbrel-node-story", "private": true}' > "$work/app/package.json
   npm install --no-audit --no-fund --prefer-offline --install-links --foreground-scripts \
   "$package")
 
-# The other way to name the prefix: CMAKE_PREFIX_PATH, with no pkg-config file in reach.
+# The other ways: the prefix named by CMAKE_PREFIX_PATH (no pkg-config file in reach), and a plain
+# `npm install <folder>`, which links the folder (a copy here) and builds inside it.
 mkdir "$work/app2"
 echo '{"name": "nimbrel-node-prefix", "private": true}' > "$work/app2/package.json"
+cp -r "$package" "$work/package"
+rm -rf "$work/package/node_modules" "$work/package/build"
 (cd "$work/app2" && env -u PKG_CONFIG_PATH CMAKE_PREFIX_PATH="$work/prefix" NIMBREL_WERROR=1 \
-  npm install --no-audit --no-fund --prefer-offline --install-links "$package" > /dev/null)
+  npm install --no-audit --no-fund --prefer-offline "$work/package" > /dev/null)
+[ -L "$work/app2/node_modules/nimbrel" ] || { echo "run-story: npm did not link the folder" >&2; exit 1; }
 version=$(cd "$work/app2" && node -p "require('nimbrel').version()")
 [ "$version" = "$(cd "$work/app" && node -p "require('nimbrel').version()")" ] || {
-  echo "run-story: the package built with CMAKE_PREFIX_PATH loads version '$version'" >&2
+  echo "run-story: the linked package loads version '$version'" >&2
   exit 1
 }
 
