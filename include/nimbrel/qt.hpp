@@ -1,8 +1,8 @@
 #pragma once
 
-// The Qt adapter (Qt 5.10 or later, Qt 6): runs the library's main-thread steps on a QObject's
-// thread, through that thread's event loop, with a queued call. Header-only and not part of the
-// library: a Qt application includes it and links nimbrel and Qt Core itself.
+// The Qt adapter (Qt 6; it uses nothing newer than Qt 5.10): runs the library's main-thread
+// steps on a QObject's thread, through that thread's event loop, with a queued call. Header-only
+// and not part of the library: a Qt application includes it and links nimbrel and Qt Core.
 //
 //     QGuiApplication app(argc, argv);
 //     nimbrel::HostDescription host;
