@@ -43,14 +43,6 @@ async function startEmulator(t) {
       const answer = await fetch(`${url}/_emulator/state`);
       return answer.json();
     },
-    async failNext(servicePath, count, status) {
-      const answer = await fetch(`${url}/_emulator/failures`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ path: servicePath, count, status }),
-      });
-      if (!answer.ok) throw new Error(`arming a failure: ${answer.status}`);
-    },
   };
 }
 

@@ -1,6 +1,7 @@
 'use strict';
 // The library's story through the nimbrel package, against the emulator: two installations of
-// one application (app.js), a browser's click between them, and a process left idle.
+// one application (app.js) with a browser's click between them, a process left idle, one that
+// exits mid-flight, and a worker thread refused.
 
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
