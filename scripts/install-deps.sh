@@ -21,6 +21,7 @@ packages=(
   # The Windows build (make windows): MinGW-w64, Wine to run it, tcl to make SQLite's
   # amalgamation from Debian's source package.
   mingw-w64 wine wine64 tcl
+  qt6-base-dev  # the Qt adapter's story (bindings/qt)
 )
 
 missing=()
