@@ -15,6 +15,7 @@ packages=(
   libcpp-httplib-dev
   libbenchmark-dev
   python3 curl
+  python3-pytest python3-pip python3-setuptools mono-mcs mono-runtime
   chromium
 )
 
