@@ -29,6 +29,11 @@ class Seen:
         self.misplaced = []
         self.lines = []
         self.deferred, self.opened = [], []
+        self.changed = asyncio.Event() if loop is not None else None
+
+    def saw(self):
+        if self.changed is not None:
+            self.changed.set()  # in the loop: the callbacks run there
 
     def check_place(self, what):
         if threading.get_ident() != self.main:
@@ -65,10 +70,12 @@ def register(seen):
     def deferred(link):
         seen.check_place("deferred deep link")
         seen.deferred.append([link.path, link.params, link.short_code])
+        seen.saw()
 
     def opened(link):
         seen.check_place("deep link")
         seen.opened.append([link.path, link.params, link.short_code])
+        seen.saw()
 
     nimbrel.on_deferred_deep_link(deferred)
     nimbrel.on_deep_link(opened)
@@ -118,11 +125,12 @@ def open_pending(service, store, app_link, short_url):
 
 # ---- Steps go to an asyncio loop --------------------------------------------------------------
 
-async def until(condition):
-    async def poll():
+async def until(seen, condition):
+    async def wait():
         while not condition():
-            await asyncio.sleep(0.01)  # the loop runs the library's steps meanwhile
-    await asyncio.wait_for(poll(), WAIT)
+            seen.changed.clear()
+            await seen.changed.wait()  # the loop runs the library's steps meanwhile
+    await asyncio.wait_for(wait(), WAIT)
 
 
 async def share_asyncio(service, store):
@@ -147,9 +155,9 @@ async def open_asyncio(service, store, app_link, short_url):
     register(seen)
     handled_early = nimbrel.handle_url(app_link)
     nimbrel.configure(API_KEY)
-    await until(lambda: seen.deferred)
+    await until(seen, lambda: seen.deferred)
     handled = nimbrel.handle_url(short_url)
-    await until(lambda: seen.opened)
+    await until(seen, lambda: seen.opened)
     after_links(seen)
     # Blocking calls belong off the loop; any thread may make them.
     flushed = await loop.run_in_executor(None, nimbrel.flush, 10)
