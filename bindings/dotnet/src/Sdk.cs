@@ -229,9 +229,9 @@ namespace Nimbrel
             var data = Environment.GetEnvironmentVariable("XDG_DATA_HOME");
             if (string.IsNullOrEmpty(data) || !data.StartsWith("/", StringComparison.Ordinal))
             {
-                data = System.IO.Path.Combine(
-                    Environment.GetFolderPath(Environment.SpecialFolder.UserProfile),
-                    ".local/share");
+                var home = Environment.GetEnvironmentVariable("HOME");
+                if (string.IsNullOrEmpty(home)) home = "."; // no home at all: the current folder
+                data = System.IO.Path.Combine(home, ".local/share");
             }
             return System.IO.Path.Combine(data, ApplicationName(), "nimbrel.sqlite");
         }

@@ -187,14 +187,11 @@ def run_until(condition, timeout):
 def _application_name():
     """The application's name: its main script's, or its package's for `python -m`."""
     main = sys.modules.get("__main__")
-    spec = getattr(main, "__spec__", None)
-    if spec is not None and spec.name:
-        name = spec.name
-        if name.endswith(".__main__"):
-            name = name[: -len(".__main__")]
-        return name.rsplit(".", 1)[-1]
     script = getattr(main, "__file__", None) or (sys.argv[0] if sys.argv else "")
-    stem = os.path.splitext(os.path.basename(script))[0]
+    folder, file = os.path.split(os.path.abspath(script)) if script else ("", "")
+    stem = os.path.splitext(file)[0]
+    if stem == "__main__":  # python -m package: the package's folder names it
+        stem = os.path.basename(folder)
     if stem and stem not in ("-c", "-"):
         return stem
     return "python-nimbrel"  # an interactive session has no application of its own
