@@ -29,7 +29,7 @@ print(nimbrel.shutdown(1).name)
     (["-m", "shopapp"], {"shopapp/__init__.py": "", "shopapp/__main__.py": DESCRIBED},
      "shopapp"),
     (["bare_app.py"], {"bare_app.py": IMPLICIT}, "bare_app"),
-])
+], ids=["script", "module", "undescribed"])
 def test_the_default_store_is_named_after_the_application(launch, files, application,
                                                           run_app, tmp_path):
     for name, body in files.items():

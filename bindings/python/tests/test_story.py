@@ -17,7 +17,7 @@ def outcome(process):
     return json.loads(process.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("mode", ["pending", "asyncio"])
+@pytest.mark.parametrize("mode", ["pending", "thread", "asyncio"])
 def test_story(mode, run_app, service, tmp_path):
     shared = outcome(run_app([STORY, mode, "share", service.url, str(tmp_path / "a.sqlite")]))
     assert shared["before_configure"] == ["notConfigured", "nimbrel.createLink",

@@ -1,10 +1,11 @@
 """An application that tells the library's story through the nimbrel package, as one of two
 installations (test_story.py drives both against the emulator):
 
-    story_app.py <pending|asyncio> share <service> <store>
-    story_app.py <pending|asyncio> open <service> <store> <app link> <short url>
+    story_app.py <pending|thread|asyncio> share <service> <store>
+    story_app.py <pending|thread|asyncio> open <service> <store> <app link> <short url>
 
-"pending": the main thread runs nimbrel.run_pending(); "asyncio": steps go to the running loop.
+"pending": the main thread runs nimbrel.run_pending(); "thread": a UI thread of the app runs it
+while the story's calls come from the main thread; "asyncio": steps go to the running loop.
 It prints one JSON object with what it saw and exits 0 when every promise held.
 """
 
@@ -23,9 +24,11 @@ WAIT = 20  # seconds for any one callback
 class Seen:
     """What the callbacks saw, and whether each ran where it must."""
 
-    def __init__(self, loop=None):
-        self.main = threading.get_ident()
+    def __init__(self, loop=None, main=None):
+        self.main = main or threading.get_ident()
         self.loop = loop
+        self.ready = threading.Condition()
+        self.on_described = lambda: None
         self.misplaced = []
         self.lines = []
         self.deferred, self.opened = [], []
@@ -34,6 +37,13 @@ class Seen:
     def saw(self):
         if self.changed is not None:
             self.changed.set()  # in the loop: the callbacks run there
+        with self.ready:
+            self.ready.notify_all()
+
+    def until(self, condition):
+        """Waits on a thread that runs no steps until a callback made condition() true."""
+        with self.ready:
+            return self.ready.wait_for(condition, WAIT)
 
     def check_place(self, what):
         if threading.get_ident() != self.main:
@@ -55,6 +65,7 @@ def describe(seen, service, store, loop=None):
                                       os_name="PyOS", log_handler=seen.log, loop=loop)
     again = nimbrel.describe_host(service_base_url=service, store_path=store)
     assert (described, again) == (True, False), (described, again)
+    seen.on_described()
 
 
 def error_of(call):
@@ -96,8 +107,8 @@ def report(seen, **more):
 
 # ---- The main thread runs run_pending() ---------------------------------------------------------
 
-def share_pending(service, store):
-    seen = Seen()
+def share_pending(service, store, seen=None):
+    seen = seen or Seen()
     describe(seen, service, store)
     before = error_of(lambda: nimbrel.create_link("/products/42", timeout=WAIT))
     nimbrel.configure(API_KEY)
@@ -106,16 +117,18 @@ def share_pending(service, store):
     report(seen, before_configure=before, short_url=url)
 
 
-def open_pending(service, store, app_link, short_url):
-    seen = Seen()
+def open_pending(service, store, app_link, short_url, seen=None):
+    seen = seen or Seen()
+    wait = seen.until if seen.main != threading.get_ident() else (
+        lambda condition: nimbrel.run_until(condition, WAIT))
     describe(seen, service, store)
     register(seen)
     nimbrel.set_tracking_enabled(True)  # on by default: changes nothing
     handled_early = nimbrel.handle_url(app_link)  # before configure: only its fp is kept
     nimbrel.configure(API_KEY)
-    assert nimbrel.run_until(lambda: seen.deferred, WAIT), "no deferred deep link"
+    assert wait(lambda: seen.deferred), "no deferred deep link"
     handled = nimbrel.handle_url(short_url)
-    assert nimbrel.run_until(lambda: seen.opened, WAIT), "the link did not resolve"
+    assert wait(lambda: seen.opened), "the link did not resolve"
     after_links(seen)
     flushed = nimbrel.flush(10)
     down = nimbrel.shutdown(5)
@@ -166,10 +179,30 @@ async def open_asyncio(service, store, app_link, short_url):
            shutdown=down.name, again=nimbrel.shutdown(5).name)
 
 
+def ui_thread(described):
+    """A UI thread that runs the library's steps once the host is described (its first
+    run_pending() would otherwise describe the host itself, with the defaults)."""
+
+    def run():
+        described.wait()
+        while True:
+            nimbrel.run_pending(0.1)
+
+    thread = threading.Thread(target=run, name="ui", daemon=True)
+    thread.start()
+    return thread.ident
+
+
 def main(argv):
     mode, phase, arguments = argv[1], argv[2], argv[3:]
+    stories = {"share": share_pending, "open": open_pending}
     if mode == "pending":
-        {"share": share_pending, "open": open_pending}[phase](*arguments)
+        stories[phase](*arguments)
+    elif mode == "thread":
+        described = threading.Event()
+        seen = Seen(main=ui_thread(described))
+        seen.on_described = described.set
+        stories[phase](*arguments, seen=seen)
     else:
         asyncio.run({"share": share_asyncio, "open": open_asyncio}[phase](*arguments))
     return 0
