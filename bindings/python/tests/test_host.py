@@ -98,3 +98,22 @@ def test_the_package_is_the_version_of_the_library(run_app):
     assert process.returncode == 0, process.stderr
     package, library = process.stdout.split()
     assert package == library
+
+
+def test_an_event_recorded_just_before_exit_reaches_the_service(run_app, service, tmp_path):
+    # No flush, no shutdown: the package's exit handler has the library deliver it while the
+    # interpreter is still alive.
+    app = tmp_path / "quick_exit_app.py"
+    app.write_text(textwrap.dedent("""
+        import sys
+        import nimbrel
+
+        assert nimbrel.describe_host(service_base_url=sys.argv[1], store_path=sys.argv[2])
+        nimbrel.configure("py-story-key")
+        nimbrel.track("left_at_exit", {"screen": "checkout"})
+    """))
+    process = run_app([str(app), service.url, str(tmp_path / "store.sqlite")])
+    assert process.returncode == 0, process.stderr
+    assert "Traceback" not in process.stderr, process.stderr
+    left = [e for e in service.state()["events"] if e["name"] == "left_at_exit"]
+    assert [e["data"] for e in left] == [{"screen": "checkout"}]
