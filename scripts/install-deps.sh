@@ -16,6 +16,7 @@ packages=(
   libbenchmark-dev
   python3 curl
   abigail-tools
+  python3-pytest python3-pip python3-setuptools mono-mcs mono-runtime
   chromium
   xvfb xdg-utils desktop-file-utils libglib2.0-bin
   # The Windows build (make windows): MinGW-w64, Wine to run it, tcl to make SQLite's

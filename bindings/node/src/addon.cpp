@@ -354,7 +354,7 @@ struct HostOptions {
 
 // The one place that fills nimbrel_host.
 bool describe(const HostOptions& o) {
-    nimbrel_host host = {};
+    nimbrel_host host = NIMBREL_HOST_INIT;
     host.dispatch = dispatch;
     host.dispatch_user_data = nullptr;
     auto set = [](const std::string& from, const char*& text, size_t& length) {

@@ -1,0 +1,150 @@
+// The C interface (nimbrel.h) as P/Invoke sees it: every struct, callback type and entry point,
+// in this one file.
+using System;
+using System.Runtime.InteropServices;
+
+namespace Nimbrel.Interop
+{
+    /// <summary>Marks a static method that native code calls through a function pointer, so that
+    /// ahead-of-time compilers (Unity's IL2CPP, Mono's full AOT) generate its entry point. They
+    /// look for the attribute by this name only; any namespace will do.</summary>
+    [AttributeUsage(AttributeTargets.Method)]
+    public sealed class MonoPInvokeCallbackAttribute : Attribute
+    {
+        public MonoPInvokeCallbackAttribute(Type delegateType) { DelegateType = delegateType; }
+        public Type DelegateType { get; private set; }
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeKeyValue
+    {
+        public IntPtr Key;
+        public UIntPtr KeyLength;
+        public IntPtr Value;
+        public UIntPtr ValueLength;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeDeepLink
+    {
+        public IntPtr Path;
+        public UIntPtr PathLength;
+        public IntPtr ShortCode;
+        public UIntPtr ShortCodeLength;
+        public IntPtr Params; // NativeKeyValue[ParamCount]
+        public UIntPtr ParamCount;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeError
+    {
+        public int Code;
+        public IntPtr Domain;
+        public UIntPtr DomainLength;
+        public int DomainValue;
+        public IntPtr Message;
+        public UIntPtr MessageLength;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeHost
+    {
+        // The members this declaration has, so that the library reads no more (its own later
+        // members keep their defaults).
+        public UIntPtr StructSize;
+        public IntPtr Dispatch; // set by nimbrel_dotnet_describe_host
+        public IntPtr DispatchUserData;
+        public IntPtr StorePath;
+        public UIntPtr StorePathLength;
+        public double ScreenWidth;
+        public double ScreenHeight;
+        public IntPtr LogHandler; // set by nimbrel_dotnet_describe_host
+        public IntPtr LogUserData;
+        public int MinimumLogLevel;
+        public IntPtr OsName;
+        public UIntPtr OsNameLength;
+        public IntPtr OsVersion;
+        public UIntPtr OsVersionLength;
+        public IntPtr Model;
+        public UIntPtr ModelLength;
+        public IntPtr ServiceBaseUrl;
+        public UIntPtr ServiceBaseUrlLength;
+    }
+
+    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+    internal delegate void DeepLinkFn(IntPtr userData, IntPtr link);
+
+    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+    internal delegate void CreateLinkFn(IntPtr userData, IntPtr shortUrl, UIntPtr shortUrlLength,
+                                        IntPtr error);
+
+    internal static class NativeMethods
+    {
+        // libnimbrel.so on Linux (the loader's search: LD_LIBRARY_PATH, the cache, or Unity's
+        // plugin folder); a dllmap can point it elsewhere.
+        private const string Library = "nimbrel";
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nimbrel_step_run(IntPtr step);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nimbrel_configure(byte[] apiKey, UIntPtr apiKeyLength);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nimbrel_on_deep_link(DeepLinkFn callback, IntPtr userData);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nimbrel_on_deferred_deep_link(DeepLinkFn callback,
+                                                                  IntPtr userData);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nimbrel_handle_url(byte[] url, UIntPtr urlLength);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nimbrel_handle_universal_link(byte[] activityType,
+                                                                 UIntPtr activityTypeLength,
+                                                                 byte[] webpageUrl,
+                                                                 UIntPtr webpageUrlLength);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nimbrel_track(byte[] name, UIntPtr nameLength, IntPtr data,
+                                                  UIntPtr dataCount);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nimbrel_application_did_enter_background();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nimbrel_flush(long timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nimbrel_shutdown(long timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nimbrel_set_tracking_enabled(int enabled);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nimbrel_create_link(byte[] path, UIntPtr pathLength,
+                                                        IntPtr data, UIntPtr dataCount,
+                                                        byte[] campaign, UIntPtr campaignLength,
+                                                        CreateLinkFn completion,
+                                                        IntPtr userData);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr nimbrel_version();
+
+        // The binding's native half (native/nimbrel_dotnet.c), libnimbrel_dotnet.so.
+        private const string Queue = "nimbrel_dotnet";
+
+        [DllImport(Queue, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nimbrel_dotnet_describe_host(ref NativeHost host,
+                                                                int withLogHandler);
+
+        [DllImport(Queue, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr nimbrel_dotnet_next(long timeoutMs, out IntPtr step,
+                                                          out int level, out IntPtr line,
+                                                          out UIntPtr length);
+
+        [DllImport(Queue, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nimbrel_dotnet_release(IntPtr item);
+    }
+}

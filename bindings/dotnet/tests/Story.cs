@@ -1,0 +1,270 @@
+// The library's story told through Nimbrel.Sdk, as one of the two installations that
+// tests/capi/run_story.py drives against the emulator:
+//
+//   NimbrelStory.exe <queue|context> share <service> <store>
+//   NimbrelStory.exe <queue|context> open <service> <store> <app link> <short url>
+//   NimbrelStory.exe default <service>  (no host described: the application's default store)
+//
+// "queue": the main thread runs Sdk.RunPending() as a Unity game would each frame; "context":
+// the host gives a SynchronizationContext of its own, a UI thread. Every callback must come on
+// that thread; the story fails (exit 1) on any broken promise.
+using System;
+using System.Collections.Concurrent;
+using System.Collections.Generic;
+using System.IO;
+using System.Linq;
+using System.Threading;
+using System.Threading.Tasks;
+using Nimbrel;
+
+internal sealed class Failure : Exception
+{
+    public Failure(string message) : base(message) { }
+}
+
+// A UI thread: runs what is posted to it, in order, until the process ends.
+internal sealed class UiThread : SynchronizationContext
+{
+    private readonly BlockingCollection<KeyValuePair<SendOrPostCallback, object>> work =
+        new BlockingCollection<KeyValuePair<SendOrPostCallback, object>>();
+    public readonly Thread Thread;
+
+    public UiThread()
+    {
+        Thread = new Thread(() =>
+        {
+            SynchronizationContext.SetSynchronizationContext(this);
+            foreach (var item in work.GetConsumingEnumerable()) item.Key(item.Value);
+        });
+        Thread.IsBackground = true;
+        Thread.Start();
+    }
+
+    public override void Post(SendOrPostCallback callback, object state)
+    {
+        work.Add(new KeyValuePair<SendOrPostCallback, object>(callback, state));
+    }
+}
+
+internal static class Story
+{
+    private const string ApiKey = "capi-story-key"; // run_story.py's
+    private static readonly TimeSpan Wait = TimeSpan.FromSeconds(20);
+
+    private static UiThread ui;            // null: the main thread's queue
+    private static int mainThread;
+    private static readonly List<string> Misplaced = new List<string>();
+    private static readonly ConcurrentQueue<string> Lines = new ConcurrentQueue<string>();
+    private static readonly ConcurrentQueue<Exception> Failed = new ConcurrentQueue<Exception>();
+
+    private static void Check(bool condition, string what)
+    {
+        if (!condition) throw new Failure(what);
+    }
+
+    private static void OnMainThread(string what)
+    {
+        if (Thread.CurrentThread.ManagedThreadId != mainThread)
+            lock (Misplaced) Misplaced.Add(what + " off the main thread");
+    }
+
+    private static void Describe(string service, string store)
+    {
+        var host = new HostDescription
+        {
+            MainThreadContext = ui,
+            StorePath = store,
+            ServiceBaseUrl = service,
+            OsName = "DotNetOS",
+            LogHandler = (level, line) =>
+            {
+                Lines.Enqueue(level + " " + line);
+                Console.WriteLine(line); // the driver shows it
+            },
+        };
+        Sdk.CallbackFailed = Failed.Enqueue;
+        Check(Sdk.DescribeHost(host), "the first DescribeHost");
+        Check(!Sdk.DescribeHost(host), "a second DescribeHost was accepted");
+    }
+
+    // Runs `story` on the main thread (the queue's or the UI thread) to its end.
+    private static void RunOnMain(Func<Task> story)
+    {
+        Task task = null;
+        if (ui == null)
+        {
+            SynchronizationContext.SetSynchronizationContext(Sdk.MainThread);
+            task = story();
+            var deadline = DateTime.UtcNow + TimeSpan.FromSeconds(120);
+            while (!task.IsCompleted && DateTime.UtcNow < deadline)
+                Sdk.RunPending(TimeSpan.FromMilliseconds(100));
+        }
+        else
+        {
+            var started = new TaskCompletionSource<Task>();
+            ui.Post(_ => started.SetResult(story()), null);
+            task = started.Task.Result;
+            task.Wait(TimeSpan.FromSeconds(120));
+        }
+        Check(task.IsCompleted, "the story did not finish");
+        task.GetAwaiter().GetResult(); // its failure, if any
+    }
+
+    // Completes when `signal` does, on the awaiting thread's context; fails after Wait.
+    private static async Task Within<T>(Task<T> signal, string what)
+    {
+        var first = await Task.WhenAny(signal, Task.Delay(Wait));
+        Check(first == signal, what);
+    }
+
+    private static async Task Share(string service, string store)
+    {
+        Describe(service, store);
+        try
+        {
+            await Sdk.CreateLinkAsync("/products/42");
+            throw new Failure("a link was created before Configure");
+        }
+        catch (NimbrelException error)
+        {
+            Check(error.Code == CreateLinkError.NotConfigured &&
+                  error.Domain == "nimbrel.createLink" &&
+                  error.Message == "SDK가 초기화되지 않았습니다",
+                  "the error before Configure: " + error.Code + " " + error.Domain + " " +
+                  error.Message);
+        }
+        OnMainThread("the failed link's continuation");
+        Sdk.Configure(ApiKey);
+        var data = new Dictionary<string, string> { { "size", "L" }, { "color", "red" } };
+        var created = Sdk.CreateLinkAsync("/products/42", data, "spring");
+        await Within(created, "no short link");
+        OnMainThread("the link's continuation");
+        var url = created.Result;
+        Check(url.StartsWith(service + "/c/", StringComparison.Ordinal), "the short URL " + url);
+        Console.WriteLine("short_url " + url);
+        Console.Out.Flush();
+    }
+
+    private static string Show(DeepLinkEventArgs link)
+    {
+        return link.Path + " " + string.Join(",", link.Parameters.OrderBy(p => p.Key, StringComparer.Ordinal)
+                                                   .Select(p => p.Key + "=" + p.Value));
+    }
+
+    private static void Subscribe(TaskCompletionSource<DeepLinkEventArgs> deferred,
+                                  TaskCompletionSource<DeepLinkEventArgs> opened)
+    {
+        Sdk.DeferredDeepLink += (sender, link) =>
+        {
+            OnMainThread("DeferredDeepLink");
+            deferred.TrySetResult(link);
+        };
+        // A handler that throws comes first: the next one still gets the link.
+        Sdk.DeepLink += (sender, link) => { throw new InvalidOperationException("a broken handler"); };
+        Sdk.DeepLink += (sender, link) =>
+        {
+            OnMainThread("DeepLink");
+            opened.TrySetResult(link);
+        };
+        // Only the binding holds the native callbacks' delegates: they must survive this.
+        GC.Collect();
+        GC.WaitForPendingFinalizers();
+        GC.Collect();
+    }
+
+    private static async Task Open(string service, string store, string appLink, string shortUrl)
+    {
+        Describe(service, store);
+        var deferred = new TaskCompletionSource<DeepLinkEventArgs>();
+        var opened = new TaskCompletionSource<DeepLinkEventArgs>();
+        Subscribe(deferred, opened);
+        Sdk.SetTrackingEnabled(true); // on by default: changes nothing
+
+        // Before Configure nothing resolves, but the link's fp is kept for the deferred match.
+        Check(!Sdk.HandleUrl(appLink), "the app link resolved before Configure");
+        Sdk.Configure(ApiKey);
+        await Within(deferred.Task, "no deferred deep link");
+        var first = deferred.Task.Result;
+        Check(Show(first) == "/products/42 color=red,size=L" && !string.IsNullOrEmpty(first.ShortCode),
+              "the deferred deep link: " + Show(first) + " " + first.ShortCode);
+        Check(Lines.Contains("Info [Nimbrel] 디퍼드 딥링크 매칭 성공: /products/42"),
+              "the log handler missed the match's line");
+
+        Check(Sdk.HandleUrl(shortUrl), "HandleUrl refused the short link");
+        await Within(opened.Task, "the link did not resolve");
+        var link = opened.Task.Result;
+        var code = shortUrl.Substring(shortUrl.LastIndexOf('/') + 1);
+        Check(Show(link) == "/products/42 color=red,size=L" && link.ShortCode == code,
+              "the deep link: " + Show(link) + " " + link.ShortCode);
+        Check(Failed.Count == 1 && Failed.First().Message == "a broken handler",
+              "the broken handler's exception was not reported once");
+
+        Sdk.Track("purchase", new Dictionary<string, string> { { "sku", "42" }, { "price", "9.99" } });
+        Sdk.Track("viewed");
+        Sdk.ApplicationDidEnterBackground();
+        // Blocking calls belong off the main thread; any thread may make them.
+        var flushed = await Task.Run(() => Sdk.Flush(TimeSpan.FromSeconds(10)));
+        Console.WriteLine("flush " + (flushed == FlushResult.Delivered ? "delivered" : flushed.ToString()));
+        Console.Out.Flush();
+        Check(flushed == FlushResult.Delivered, "flush: " + flushed);
+
+        // The main thread keeps running (the background move's delivery starts there) until
+        // the driver has seen what it needs and closes standard input.
+        var ended = Task.Run(() => Console.In.ReadToEnd());
+        var first60 = await Task.WhenAny(ended, Task.Delay(TimeSpan.FromSeconds(60)));
+        Check(first60 == ended, "the driver never closed standard input");
+
+        var down = Sdk.Shutdown(TimeSpan.FromSeconds(5));
+        Check(down != FlushResult.NotConfigured, "the first Shutdown: " + down);
+        Check(Sdk.Shutdown(TimeSpan.FromSeconds(5)) == FlushResult.NotConfigured, "a second Shutdown");
+        lock (Misplaced) Check(Misplaced.Count == 0, string.Join("; ", Misplaced));
+    }
+
+    // No StorePath: the store must be named after this application, not after "mono".
+    private static void DefaultStore(string service)
+    {
+        var data = Path.Combine(Path.GetTempPath(), "nimbrel-dotnet-" + Guid.NewGuid().ToString("N"));
+        Directory.CreateDirectory(data);
+        Environment.SetEnvironmentVariable("XDG_DATA_HOME", data); // read by the library too
+        var expected = Path.Combine(data, "NimbrelStory", "nimbrel.sqlite");
+        Check(Sdk.DefaultStorePath() == expected, "the default store " + Sdk.DefaultStorePath());
+        // No DescribeHost at all: the first call describes the host with the defaults.
+        Check(!Sdk.HandleUrl("myapp://open/c/Abc1234?fp=8480f6c11ec105cc3943c211cbc1152c"),
+              "a link resolved before Configure");
+        Check(Sdk.Shutdown(TimeSpan.FromSeconds(1)) == FlushResult.NotConfigured, "Shutdown");
+        var made = Directory.GetDirectories(data).Select(Path.GetFileName).ToArray();
+        Check(File.Exists(expected) && made.Length == 1,
+              "stores made: " + string.Join(", ", made));
+        Console.WriteLine("default store: " + expected);
+        Directory.Delete(data, true);
+    }
+
+    private static int Main(string[] args)
+    {
+        try
+        {
+            if (args.Length == 2 && args[0] == "default")
+            {
+                DefaultStore(args[1]);
+                return 0;
+            }
+            Check(args.Length >= 4 && (args[0] == "queue" || args[0] == "context"),
+                  "usage: NimbrelStory.exe <queue|context> share|open <service> <store> ...");
+            if (args[0] == "context") ui = new UiThread();
+            mainThread = ui != null ? ui.Thread.ManagedThreadId : Thread.CurrentThread.ManagedThreadId;
+            if (args[1] == "share" && args.Length == 4)
+                RunOnMain(() => Share(args[2], args[3]));
+            else if (args[1] == "open" && args.Length == 6)
+                RunOnMain(() => Open(args[2], args[3], args[4], args[5]));
+            else
+                throw new Failure("unknown phase " + args[1]);
+            lock (Misplaced) Check(Misplaced.Count == 0, string.Join("; ", Misplaced));
+            return 0;
+        }
+        catch (Exception error)
+        {
+            Console.Error.WriteLine("story: " + error);
+            return 1;
+        }
+    }
+}
