@@ -131,8 +131,9 @@ int open(const std::string& service, const std::string& store, const std::string
         opened.push_back(link);
     });
 
-    // Before configure nothing resolves, but the link's fp is kept for the first launch.
-    check(!nimbrel::qt::handleURL(QUrl(QString::fromStdString(appLink))),
+    // Before configure the link's fp is kept for the first launch, and the link itself is held
+    // and resolved once configured.
+    check(nimbrel::qt::handleURL(QUrl(QString::fromStdString(appLink))),
           "the app link before configure");
     NimbrelSDK::shared().configure(kApiKey);
     check(runUntil([&] { return !deferred.empty(); }, 20000), "no deferred deep link");
@@ -141,12 +142,14 @@ int open(const std::string& service, const std::string& store, const std::string
               deferred[0].params() == params && deferred[0].shortCode().has_value(),
           "the deferred deep link");
 
+    check(runUntil([&] { return !opened.empty(); }, 20000), "the opening link did not resolve");
     check(nimbrel::qt::handleURL(QUrl(QString::fromStdString(shortUrl))), "handleURL");
-    check(runUntil([&] { return !opened.empty(); }, 20000), "the link did not resolve");
+    check(runUntil([&] { return opened.size() == 2; }, 20000), "the link did not resolve");
     const std::string code = shortUrl.substr(shortUrl.rfind('/') + 1);
-    check(opened.size() == 1 && opened[0].path() == "/products/42" &&
-              opened[0].params() == params && opened[0].shortCode() == code,
-          "the opened link");
+    for (const DeepLinkData& link : opened) {
+        check(link.path() == "/products/42" && link.params() == params && link.shortCode() == code,
+              "the opened link");
+    }
 
     NimbrelSDK::shared().track("purchase", NimbrelSDK::StringMap{{"sku", "42"}, {"price", "9.99"}});
     NimbrelSDK::shared().track("viewed");

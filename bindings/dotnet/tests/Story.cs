@@ -152,7 +152,8 @@ internal static class Story
     }
 
     private static void Subscribe(TaskCompletionSource<DeepLinkEventArgs> deferred,
-                                  TaskCompletionSource<DeepLinkEventArgs> opened)
+                                  TaskCompletionSource<DeepLinkEventArgs> opened,
+                                  TaskCompletionSource<DeepLinkEventArgs> openedAgain)
     {
         Sdk.DeferredDeepLink += (sender, link) =>
         {
@@ -164,7 +165,8 @@ internal static class Story
         Sdk.DeepLink += (sender, link) =>
         {
             OnMainThread("DeepLink");
-            opened.TrySetResult(link);
+            if (!opened.TrySetResult(link))
+                openedAgain.TrySetResult(link);
         };
         // Only the binding holds the native callbacks' delegates: they must survive this.
         GC.Collect();
@@ -177,11 +179,13 @@ internal static class Story
         Describe(service, store);
         var deferred = new TaskCompletionSource<DeepLinkEventArgs>();
         var opened = new TaskCompletionSource<DeepLinkEventArgs>();
-        Subscribe(deferred, opened);
+        var openedAgain = new TaskCompletionSource<DeepLinkEventArgs>();
+        Subscribe(deferred, opened, openedAgain);
         Sdk.SetTrackingEnabled(true); // on by default: changes nothing
 
-        // Before Configure nothing resolves, but the link's fp is kept for the deferred match.
-        Check(!Sdk.HandleUrl(appLink), "the app link resolved before Configure");
+        // Before Configure the link's fp is kept for the deferred match, and the link itself is
+        // held and resolved once configured.
+        Check(Sdk.HandleUrl(appLink), "the app link was not held before Configure");
         Sdk.Configure(ApiKey);
         await Within(deferred.Task, "no deferred deep link");
         var first = deferred.Task.Result;
@@ -190,14 +194,15 @@ internal static class Story
         Check(Lines.Contains("Info [Nimbrel] 디퍼드 딥링크 매칭 성공: /products/42"),
               "the log handler missed the match's line");
 
+        await Within(opened.Task, "the opening link did not resolve");
         Check(Sdk.HandleUrl(shortUrl), "HandleUrl refused the short link");
-        await Within(opened.Task, "the link did not resolve");
-        var link = opened.Task.Result;
+        await Within(openedAgain.Task, "the link did not resolve");
         var code = shortUrl.Substring(shortUrl.LastIndexOf('/') + 1);
-        Check(Show(link) == "/products/42 color=red,size=L" && link.ShortCode == code,
-              "the deep link: " + Show(link) + " " + link.ShortCode);
-        Check(Failed.Count == 1 && Failed.First().Message == "a broken handler",
-              "the broken handler's exception was not reported once");
+        foreach (var link in new[] { opened.Task.Result, openedAgain.Task.Result })
+            Check(Show(link) == "/products/42 color=red,size=L" && link.ShortCode == code,
+                  "the deep link: " + Show(link) + " " + link.ShortCode);
+        Check(Failed.Count == 2 && Failed.All(e => e.Message == "a broken handler"),
+              "the broken handler's exception was not reported once per link");
 
         Sdk.Track("purchase", new Dictionary<string, string> { { "sku", "42" }, { "price", "9.99" } });
         Sdk.Track("viewed");
@@ -229,8 +234,8 @@ internal static class Story
         var expected = Path.Combine(data, "NimbrelStory", "nimbrel.sqlite");
         Check(Sdk.DefaultStorePath() == expected, "the default store " + Sdk.DefaultStorePath());
         // No DescribeHost at all: the first call describes the host with the defaults.
-        Check(!Sdk.HandleUrl("myapp://open/c/Abc1234?fp=8480f6c11ec105cc3943c211cbc1152c"),
-              "a link resolved before Configure");
+        Check(Sdk.HandleUrl("myapp://open/c/Abc1234?fp=8480f6c11ec105cc3943c211cbc1152c"),
+              "a link before Configure was not held");
         Check(Sdk.Shutdown(TimeSpan.FromSeconds(1)) == FlushResult.NotConfigured, "Shutdown");
         var made = Directory.GetDirectories(data).Select(Path.GetFileName).ToArray();
         Check(File.Exists(expected) && made.Length == 1,

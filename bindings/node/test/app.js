@@ -97,14 +97,16 @@ async function open([store, appLink, shortUrl]) {
     // The library goes on; the application hears of the exception as a warning.
     throw new Error('the router failed');
   });
-  // Before configure nothing resolves, but the link's fp is kept for the first launch.
+  // Before configure the link's fp is kept for the first launch, and the link itself is held
+  // and resolved once configured.
   say({ handledBeforeConfigure: nimbrel.handleURL(appLink) });
   nimbrel.configure(API_KEY);
   await until(() => deferred.length > 0, 20000);
   say({ deferred });
+  await until(() => opened.length > 0, 20000);
 
   say({ handled: nimbrel.handleURL(shortUrl) });
-  await until(() => opened.length > 0, 20000);
+  await until(() => opened.length > 1, 20000);
   say({ opened });
 
   nimbrel.track('purchase', { sku: '42', price: 9.99 });

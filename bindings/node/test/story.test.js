@@ -113,7 +113,7 @@ test('a link is created, clicked, matched on a first launch and opened; events a
   assert.match(appLink, /[?&]fp=/);
   const opened = await launch(['open', service.url, path.join(folder, 'b.sqlite'), appLink, shortUrl]);
   assertCleanRun(opened);
-  assert.equal(record(opened, 'handledBeforeConfigure').handledBeforeConfigure, false);
+  assert.equal(record(opened, 'handledBeforeConfigure').handledBeforeConfigure, true);
 
   const [deferred, ...moreDeferred] = record(opened, 'deferred').deferred;
   assert.deepEqual(moreDeferred, []);
@@ -122,17 +122,22 @@ test('a link is created, clicked, matched on a first launch and opened; events a
   assert.equal(typeof deferred.shortCode, 'string', 'the click identifier');
 
   assert.equal(record(opened, 'handled').handled, true);
+  // The opening link (held until configure) and the short link: the same link twice.
   assert.deepEqual(record(opened, 'opened').opened, [
     { path: '/products/42', params: { color: 'red', size: 'L' }, shortCode: code },
+    { path: '/products/42', params: { color: 'red', size: 'L' }, shortCode: code },
   ]);
-  // The deep-link callback threw: a warning, and the story went on.
-  const warning = record(opened, 'warning');
-  assert.deepEqual(warning, {
-    warning: 'NimbrelCallbackError',
-    message: 'the onDeepLink callback threw: the router failed',
-    callback: 'onDeepLink',
-    cause: 'the router failed',
-  });
+  // The deep-link callback threw: a warning for each of the two links, and the story went on.
+  const warnings = opened.records.filter((r) => 'warning' in r);
+  assert.equal(warnings.length, 2);
+  for (const warning of warnings) {
+    assert.deepEqual(warning, {
+      warning: 'NimbrelCallbackError',
+      message: 'the onDeepLink callback threw: the router failed',
+      callback: 'onDeepLink',
+      cause: 'the router failed',
+    });
+  }
 
   assert.equal(record(opened, 'flush').flush, 'delivered');
   assert.equal(record(opened, 'shutdown').shutdown, 'delivered');
@@ -153,7 +158,7 @@ test('a link is created, clicked, matched on a first launch and opened; events a
     state.installs.some((i) => i.isFirstLaunch && i.id === clicked.install && i.matchedBy === 'fp'),
     JSON.stringify(state),
   );
-  assert.equal(state.resolves.filter((r) => r.shortCode === code && r.matched).length, 1);
+  assert.equal(state.resolves.filter((r) => r.shortCode === code && r.matched).length, 2);
 });
 
 test('an idle process ends by itself, its own store keeps what it tracked, consent holds events back', async (t) => {

@@ -14,12 +14,12 @@ FP = "8480f6c11ec105cc3943c211cbc1152c"
 DESCRIBED = """
 import nimbrel
 assert nimbrel.describe_host(service_base_url="http://127.0.0.1:9")
-assert not nimbrel.handle_url("myapp://open/c/Abc1234?fp={fp}")
+assert nimbrel.handle_url("myapp://open/c/Abc1234?fp={fp}")  # held until a configure
 print(nimbrel.shutdown(1).name)
 """
 IMPLICIT = """
 import nimbrel
-assert not nimbrel.handle_url("myapp://open/c/Abc1234?fp={fp}")  # no describe_host() at all
+assert nimbrel.handle_url("myapp://open/c/Abc1234?fp={fp}")  # no describe_host() at all
 print(nimbrel.shutdown(1).name)
 """
 

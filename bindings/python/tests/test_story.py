@@ -33,10 +33,11 @@ def test_story(mode, run_app, service, tmp_path):
     opened = outcome(run_app([STORY, mode, "open", service.url, str(tmp_path / "b.sqlite"),
                               app_link, short_url]))
     assert opened["misplaced"] == []
-    assert opened["handled_early"] is False and opened["handled"] is True
+    assert opened["handled_early"] is True and opened["handled"] is True
     [(path, params, click)] = opened["deferred"]
     assert (path, params) == ("/products/42", {"color": "red", "size": "L"}) and click
-    assert opened["opened"] == [["/products/42", {"color": "red", "size": "L"}, code]]
+    # The opening link (held until configure) and the short link: the same link twice.
+    assert opened["opened"] == [["/products/42", {"color": "red", "size": "L"}, code]] * 2
     assert (opened["flush"], opened["shutdown"], opened["again"]) == (
         "delivered", "delivered", "notConfigured")
     # The log handler got the library's lines, with their levels, instead of standard output.
@@ -52,4 +53,4 @@ def test_story(mode, run_app, service, tmp_path):
     [clicked] = record["clicks"]
     assert any(i["id"] == clicked["install"] and i["matchedBy"] == "fp"
                for i in record["installs"] if i["isFirstLaunch"])
-    assert sum(r["shortCode"] == code and r["matched"] for r in record["resolves"]) == 1
+    assert sum(r["shortCode"] == code and r["matched"] for r in record["resolves"]) == 2

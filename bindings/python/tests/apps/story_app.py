@@ -124,11 +124,14 @@ def open_pending(service, store, app_link, short_url, seen=None):
     describe(seen, service, store)
     register(seen)
     nimbrel.set_tracking_enabled(True)  # on by default: changes nothing
-    handled_early = nimbrel.handle_url(app_link)  # before configure: only its fp is kept
+    # Before configure: its fp is kept for the first launch, and the link itself is held and
+    # resolved once configured.
+    handled_early = nimbrel.handle_url(app_link)
     nimbrel.configure(API_KEY)
     assert wait(lambda: seen.deferred), "no deferred deep link"
+    assert wait(lambda: seen.opened), "the opening link did not resolve"
     handled = nimbrel.handle_url(short_url)
-    assert wait(lambda: seen.opened), "the link did not resolve"
+    assert wait(lambda: len(seen.opened) == 2), "the link did not resolve"
     after_links(seen)
     flushed = nimbrel.flush(10)
     down = nimbrel.shutdown(5)
@@ -169,8 +172,9 @@ async def open_asyncio(service, store, app_link, short_url):
     handled_early = nimbrel.handle_url(app_link)
     nimbrel.configure(API_KEY)
     await until(seen, lambda: seen.deferred)
-    handled = nimbrel.handle_url(short_url)
     await until(seen, lambda: seen.opened)
+    handled = nimbrel.handle_url(short_url)
+    await until(seen, lambda: len(seen.opened) == 2)
     after_links(seen)
     # Blocking calls belong off the loop; any thread may make them.
     flushed = await loop.run_in_executor(None, nimbrel.flush, 10)
