@@ -5,6 +5,10 @@
 
 #include "platform/Text.hpp"
 
+#ifdef _WIN32
+#include "platform/WindowsText.hpp"
+#endif
+
 // A POSIX locale name is language[_territory][.codeset][@modifier]. The identifier keeps
 // language and territory as the system spells them ("ko_KR", "en", "C", "POSIX"): the codeset
 // and the modifier say nothing about the user's language or country. An unset or empty name is
@@ -66,6 +70,21 @@ LocaleInfo LocaleInfo::fromPosixName(const std::string& name) {
     return info;
 }
 
+#ifdef _WIN32
+LocaleInfo LocaleInfo::current() {
+    // The user's default locale, as Windows names it ("ko-KR", "zh-Hant-TW"): its parts are
+    // those of a POSIX name with "-" between them.
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+    const int length = ::GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH);
+    std::string posix = length > 1 ? windows_text::narrow(std::wstring_view(name, length - 1)) : "";
+    for (char& c : posix) {
+        if (c == '-') {
+            c = '_';
+        }
+    }
+    return fromPosixName(posix);
+}
+#else
 LocaleInfo LocaleInfo::current() {
     // The categories in the order POSIX consults them for messages; an empty value is unset.
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -76,5 +95,6 @@ LocaleInfo LocaleInfo::current() {
     }
     return fromPosixName("");
 }
+#endif
 
 }  // namespace nimbrel

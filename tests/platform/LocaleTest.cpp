@@ -67,6 +67,19 @@ class LocaleEnvironment : public testing::Test {
     test::ScopedEnv env_;
 };
 
+#ifdef _WIN32
+// Windows has no locale variables: the user's default locale ("ko-KR") is the locale, spelled
+// as the POSIX names are ("ko_KR"), its region after the language.
+TEST(LocaleWindows, TheUsersDefaultLocaleIsSpelledAsAPosixName) {
+    const LocaleInfo locale = LocaleInfo::current();
+    ASSERT_FALSE(locale.identifier.empty());
+    EXPECT_EQ(locale.identifier.find('-'), std::string::npos) << locale.identifier;
+    if (locale.region) {
+        EXPECT_NE(locale.identifier.find("_" + *locale.region), std::string::npos)
+            << locale.identifier;
+    }
+}
+#else
 TEST_F(LocaleEnvironment, FirstNonEmptyOfLcAllLcMessagesLang) {
     setAll("ko_KR.UTF-8", "en_US.UTF-8", "de_DE.UTF-8");
     EXPECT_EQ(LocaleInfo::current().identifier, "ko_KR");
@@ -89,6 +102,7 @@ TEST_F(LocaleEnvironment, NothingSetIsTheCLocaleWithoutRegion) {
     setAll("", "", "");
     EXPECT_EQ(LocaleInfo::current().identifier, "C");
 }
+#endif
 
 }  // namespace
 }  // namespace nimbrel
