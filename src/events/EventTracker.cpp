@@ -186,8 +186,7 @@ void EventTracker::loadGroups() {
         loaded_ = true;
         drainLocked();
         progress_.notify_all();
-        if (!sending_ && !stopping_ && client_ && headSeq_ < nextSeq_ &&
-            (headSeq_ < target_ || nextSeq_ - headSeq_ >= maxQueueSize)) {
+        if (!sending_ && !stopping_ && client_ && deliveryDueLocked()) {
             sending_ = true;  // a delivery was asked for while the events were being read
             spawn = true;
         }
@@ -250,9 +249,13 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
             if (writerIdle_) {
                 wakeWriterLocked();
             }
-            if (!sending_ && loaded_ && client_ && nextSeq_ >= headSeq_ + maxQueueSize) {
-                sending_ = true;
-                spawn = true;
+            // Leaving a full batch or more waiting asks for everything up to this one.
+            if (nextSeq_ >= headSeq_ + maxQueueSize) {
+                target_ = std::max(target_, nextSeq_);
+                if (!sending_ && loaded_ && client_) {
+                    sending_ = true;
+                    spawn = true;
+                }
             }
             guard.unlock();
             if (spawn) {
@@ -307,13 +310,21 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
             wakeWriterLocked();
         }
     }
-    if (sending_.load() || seq + 1 < headSeen_.load(std::memory_order_relaxed) + maxQueueSize) {
+    if (seq + 1 < headSeen_.load(std::memory_order_relaxed) + maxQueueSize) {
+        return;
+    }
+    // A full batch or more waits: everything up to this one is asked for. Marked before
+    // `sending_` is read: a delivery that is ending reads the mark after it clears `sending_`.
+    std::uint64_t asked = askedEnd_.load();
+    while (asked < seq + 1 && !askedEnd_.compare_exchange_weak(asked, seq + 1)) {
+    }
+    if (sending_.load()) {
         return;
     }
     {
         std::lock_guard<AdaptiveMutex> guard(lock_);
-        if (!sending_ && !stopping_ && loaded_ && client_ &&
-            claimed_.load() >= headSeq_ + maxQueueSize) {
+        drainLocked();
+        if (!sending_ && !stopping_ && loaded_ && client_ && deliveryDueLocked()) {
             sending_ = true;
             spawn = true;
         }
@@ -566,6 +577,13 @@ void EventTracker::prepareSpare() {
     });
 }
 
+bool EventTracker::deliveryDueLocked() {
+    // Only what is queued can be asked for: a staged number beyond it is asked again once
+    // drained (its recording marked it before it read `sending_`).
+    target_ = std::max(target_, std::min(askedEnd_.load(), nextSeq_));
+    return headSeq_ < nextSeq_ && (headSeq_ < target_ || nextSeq_ - headSeq_ >= maxQueueSize);
+}
+
 bool EventTracker::requestDeliveryLocked() {
     target_ = nextSeq_;
     if (sending_ || stopping_ || !loaded_ || !client_ || headSeq_ >= nextSeq_) {
@@ -649,14 +667,13 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
         {
             std::lock_guard<AdaptiveMutex> guard(self->lock_);
             self->drainLocked();
-            const bool more =
-                !self->stopping_ && self->headSeq_ < self->nextSeq_ &&
-                (self->headSeq_ < self->target_ || self->nextSeq_ - self->headSeq_ >= maxQueueSize);
-            if (!more) {
+            if (self->stopping_ || !self->deliveryDueLocked()) {
                 self->sending_ = false;
                 // A recording that saw this delivery still running started none: look again
-                // (it reads `sending_` after taking its number, this reads the numbers after).
-                if (!self->stopping_ && self->claimed_.load() >= self->headSeq_ + maxQueueSize) {
+                // (it reads `sending_` after taking its number and marking its ask; this reads
+                // both after clearing it).
+                self->drainLocked();
+                if (!self->stopping_ && self->deliveryDueLocked()) {
                     self->sending_ = true;
                     continue;
                 }

@@ -143,6 +143,10 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // Requests delivery up to everything recorded; starts the sending task when none runs.
     // Lock held; true when the caller must spawn it (after unlocking).
     bool requestDeliveryLocked();
+    // The one rule for "should the delivery send now?": something is undelivered, and either
+    // it was asked for (a flush, a tick, a recording that left a full batch or more waiting)
+    // or a full batch waits. Folds the staged recordings' asks into `target_`. Lock held.
+    bool deliveryDueLocked();
     void spawnSender();
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);
     Task<bool> deliver(const Chunk& chunk);
@@ -170,6 +174,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::atomic<bool> writerIdle_{false};                // written under the lock
     std::atomic<bool> stopping_{false};                  // no more deliveries or recordings
     std::atomic<std::uint64_t> headSeen_{0};  // headSeq_, for the recordings' delivery trigger
+    // The end of the latest staged recording that left a full batch or more waiting: the
+    // delivery covers everything before it (a staged recording does not take the lock).
+    std::atomic<std::uint64_t> askedEnd_{0};
     alignas(64) std::mutex stagingsMutex_;
     std::vector<std::shared_ptr<Staging>> stagings_;  // one per recording thread
     std::shared_ptr<Staging> shared_;                 // for threads that are ending
