@@ -280,4 +280,53 @@ std::vector<EventPayload> EventJournal::refusedEvents() {
     return events;
 }
 
+bool EventJournal::forgetAll() {
+    return store_->write([&](KeyValueStore::Transaction& tx) {
+        sqlite3* db = tx.db();
+        if (db) {
+            if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+                tx.reportFailure();
+                return false;
+            }
+            std::uint64_t head = 0;
+            if (!readHead(db, head)) {
+                return false;
+            }
+            // The last row by its key: one step down the table's tree, whatever it holds.
+            Statement last(db,
+                           "SELECT first_seq + count FROM nimbrel_events "
+                           "ORDER BY first_seq DESC LIMIT 1");
+            if (!last) {
+                return false;
+            }
+            if (sqlite3_step(last.get()) == SQLITE_ROW) {
+                head = std::max(head, static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                          0, sqlite3_column_int64(last.get(), 0))));
+            }
+            if (!writeHead(db, head)) {
+                return false;
+            }
+        }
+        tx.remove(kLegacyListKey);
+        return true;
+    });
+}
+
+bool EventJournal::dropDelivered() {
+    return store_->write([&](KeyValueStore::Transaction& tx) {
+        sqlite3* db = tx.db();
+        if (!db) {
+            return true;
+        }
+        std::uint64_t head = 0;
+        if (!readHead(db, head)) {
+            return false;
+        }
+        Statement drop(db,
+                       "DELETE FROM nimbrel_events WHERE first_seq < ?1 "
+                       "AND first_seq + count <= ?1");
+        return drop && drop.bind(1, toSql(head)).run();
+    });
+}
+
 }  // namespace nimbrel

@@ -75,6 +75,15 @@ class EventJournal {
 
     KeyValueStore& store() noexcept { return *store_; }
 
+    // Forgets every pending event without reading one (consent withdrawn with no tracker): one
+    // short transaction moves the head past the last stored event and removes an earlier
+    // layout's list. The rows themselves stay until dropDelivered() (or a later write that
+    // moves the head) deletes them; no reader sees them meanwhile.
+    bool forgetAll();
+    // Deletes the rows wholly behind the stored head. Slow for a large backlog (its pages are
+    // freed one by one), so it is run off the caller's thread.
+    bool dropDelivered();
+
   private:
     std::shared_ptr<KeyValueStore> store_;
 };
