@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "events/EventDelivery.hpp"
 #include "events/EventRecord.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Text.hpp"
@@ -34,12 +35,6 @@ std::optional<StringMap> validData(std::optional<StringMap> data) {
     return repaired;
 }
 
-// Answers that refuse what was sent rather than the request as such: a batch is split to find
-// the event at fault, and an event refused alone is kept aside.
-bool refusesContent(long status) {
-    return status == 400 || status == 413 || status == 422;
-}
-
 // A segment is sealed at this size, so that growing it never copies more than this under the
 // lock (a recording must not stall behind a large reallocation).
 constexpr std::size_t kSegmentBytes = 64 * 1024;
@@ -60,7 +55,7 @@ std::string shown(std::string_view name) {
 
 // The records of one request, [firstSeq, firstSeq + records.size()); `keep` holds the segments
 // they point into.
-struct EventTracker::Chunk {
+struct EventTracker::Batch {
     std::uint64_t firstSeq = 0;
     std::vector<std::string_view> records;
     std::vector<SegmentPtr> keep;
@@ -614,8 +609,8 @@ void EventTracker::spawnSender() {
     sending_ = false;  // being destroyed: nothing more is sent
 }
 
-EventTracker::Chunk EventTracker::takeChunkLocked() {
-    Chunk chunk;
+EventTracker::Batch EventTracker::takeBatchLocked() {
+    Batch batch;
     // Numbers no event has (a damaged group was skipped at loading) are passed over.
     if (segments_.empty()) {
         headSeq_ = nextSeq_;
@@ -623,9 +618,9 @@ EventTracker::Chunk EventTracker::takeChunkLocked() {
         headSeq_ = segments_.front()->firstSeq;
     }
     headSeen_ = headSeq_;
-    chunk.firstSeq = headSeq_;
+    batch.firstSeq = headSeq_;
     const std::uint64_t end = std::min(nextSeq_, headSeq_ + maxQueueSize);
-    chunk.records.reserve(end - headSeq_);
+    batch.records.reserve(end - headSeq_);
     for (const SegmentPtr& segment : segments_) {
         if (segment->firstSeq >= end) {
             break;
@@ -638,12 +633,12 @@ EventTracker::Chunk EventTracker::takeChunkLocked() {
         const std::uint64_t from = std::max(segment->firstSeq, headSeq_);
         const std::uint64_t to = std::min(segment->endSeq(), end);
         for (std::uint64_t seq = from; seq < to; ++seq) {
-            chunk.records.push_back(segment->record(seq - segment->firstSeq));
+            batch.records.push_back(segment->record(seq - segment->firstSeq));
         }
-        chunk.keep.push_back(segment);
+        batch.keep.push_back(segment);
     }
     inFlightEnd_ = end;
-    return chunk;
+    return batch;
 }
 
 void EventTracker::advanceHeadLocked(std::uint64_t deliveredEnd) {
@@ -663,7 +658,7 @@ void EventTracker::advanceHeadLocked(std::uint64_t deliveredEnd) {
 
 Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
     while (true) {
-        Chunk chunk;
+        Batch batch;
         {
             std::lock_guard<AdaptiveMutex> guard(self->lock_);
             self->drainLocked();
@@ -680,14 +675,14 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
                 self->progress_.notify_all();
                 co_return;
             }
-            chunk = self->takeChunkLocked();
-            if (chunk.records.empty()) {
+            batch = self->takeBatchLocked();
+            if (batch.records.empty()) {
                 continue;  // only numbers without events were left
             }
         }
         bool delivered = false;
         try {
-            delivered = co_await self->deliver(chunk);
+            delivered = co_await self->deliver(batch);
         } catch (...) {
             delivered = false;  // nothing more was delivered; the events stay queued
         }
@@ -701,66 +696,21 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
     }
 }
 
-Task<bool> EventTracker::deliver(const Chunk& chunk) {
+Task<bool> EventTracker::deliver(const Batch& batch) {
     if (!client_) {
         co_return false;
     }
-    // Ranges of the chunk still to send, the next one last; a refused batch is split in halves.
-    std::vector<std::pair<std::size_t, std::size_t>> work{{0, chunk.records.size()}};
-    while (!work.empty()) {
-        auto [from, to] = work.back();
-        work.pop_back();
-        // The body is written straight from the records: no document in between.
-        std::string path;
-        std::string body;
-        if (to - from == 1) {
-            path = "/v1/events";
-            EventRecord::appendDictionaryJson(body, chunk.records[from]);
-        } else {
-            path = "/v1/events/batch";
-            std::size_t bytes = 16;
-            for (std::size_t i = from; i < to; ++i) {
-                bytes += chunk.records[i].size() + 32;
-            }
-            body.reserve(bytes);
-            body += "{\"events\":[";
-            for (std::size_t i = from; i < to; ++i) {
-                if (i > from) {
-                    body += ',';
-                }
-                EventRecord::appendBatchItemJson(body, chunk.records[i]);
-            }
-            body += "]}";
-        }
-        // Resumed on the network thread: the steps up to the next post are short.
-        HttpResult result =
-            co_await client_->postJsonResumingOnNetwork(std::move(path), std::move(body));
-        if (result) {
-            std::lock_guard<AdaptiveMutex> guard(lock_);
-            advanceHeadLocked(chunk.firstSeq + to);
-            continue;
-        }
-        if (refusesContent(result.status)) {
-            if (to - from > 1) {
-                std::size_t middle = from + (to - from) / 2;
-                work.emplace_back(middle, to);
-                work.emplace_back(from, middle);
-                continue;
-            }
-            {
-                std::lock_guard<AdaptiveMutex> guard(lock_);
-                refused_.push_back({std::string(chunk.records[from]), result.status});
-                advanceHeadLocked(chunk.firstSeq + to);
-            }
-            NimbrelLog::error("서버가 거부한 이벤트를 따로 보관했습니다 (HTTP " +
-                              std::to_string(result.status) +
-                              "): " + shown(EventRecord::name(chunk.records[from])));
-            continue;
-        }
-        NimbrelLog::error("이벤트 전송 실패: " + result.error.message());
-        co_return false;
-    }
-    co_return true;
+    EventDelivery::Progress progress;
+    progress.delivered = [this](std::uint64_t end) {
+        std::lock_guard<AdaptiveMutex> guard(lock_);
+        advanceHeadLocked(end);
+    };
+    progress.refused = [this](std::string_view record, long status, std::uint64_t end) {
+        std::lock_guard<AdaptiveMutex> guard(lock_);
+        refused_.push_back({std::string(record), status});
+        advanceHeadLocked(end);
+    };
+    co_return co_await EventDelivery::send(*client_, batch.firstSeq, batch.records, progress);
 }
 
 EventTracker::FlushOutcome EventTracker::flushAndWait(

@@ -117,7 +117,7 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
         std::string_view record(std::size_t i) const noexcept;
     };
     using SegmentPtr = std::shared_ptr<Segment>;
-    struct Chunk;
+    struct Batch;  // one request's events
     // A recording thread's events not yet in the queue, and what a drain took of them.
     struct Staging;
     struct Staged;
@@ -149,8 +149,8 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     bool deliveryDueLocked();
     void spawnSender();
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);
-    Task<bool> deliver(const Chunk& chunk);
-    Chunk takeChunkLocked();
+    Task<bool> deliver(const Batch& batch);
+    Batch takeBatchLocked();
     void advanceHeadLocked(std::uint64_t count);
     void wakeWriterLocked();
     bool writerHasWorkLocked() const;
