@@ -15,6 +15,7 @@
 
 #include "events/EventJournal.hpp"
 #include "events/EventPayload.hpp"
+#include "events/EventQueue.hpp"
 #include "net/NetworkClient.hpp"
 #include "platform/AdaptiveMutex.hpp"
 #include "platform/KeyValueStore.hpp"
@@ -35,7 +36,7 @@ namespace nimbrel {
 // never wait for each other.
 class EventTracker : public std::enable_shared_from_this<EventTracker> {
   public:
-    static constexpr std::size_t maxQueueSize = 100;  // the flush trigger and the batch size
+    static constexpr std::size_t maxQueueSize = EventQueue::kBatchSize;  // trigger and batch size
     static constexpr std::size_t maxEventBytes = 32 * 1024;
 
     struct Options {
@@ -105,23 +106,6 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::vector<EventPayload> refusedEvents();
 
   private:
-    // A run of records in recording order. Appended to under the lock while open; immutable
-    // once sealed, so senders and the writer read it without the lock.
-    struct Segment {
-        std::uint64_t firstSeq = 0;
-        EventJournal::Group group;        // records back to back; count = records so far
-        std::vector<std::uint32_t> ends;  // where each record ends
-        bool sealed = false;
-        bool written = false;
-        std::uint64_t endSeq() const noexcept { return firstSeq + ends.size(); }
-        std::string_view record(std::size_t i) const noexcept;
-    };
-    using SegmentPtr = std::shared_ptr<Segment>;
-    struct Batch;  // one request's events
-    // A recording thread's events not yet in the queue, and what a drain took of them.
-    struct Staging;
-    struct Staged;
-
     EventTracker(std::shared_ptr<NetworkClient> client, std::shared_ptr<KeyValueStore> store,
                  MainThread mainThread, std::shared_ptr<NotificationCenter> notifications,
                  Options options);
@@ -129,29 +113,14 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     void loadGroups();  // on the writer thread, first
     void append(std::string_view eventName, std::optional<std::int64_t> linkId,
                 std::optional<StringMap> data, std::string* flagKey);
-    // This thread's staging buffer for this tracker (the shared one once the thread is ending).
-    Staging& stagingHere();
-    // Moves every staged event numbered below what was handed out when it began into the queue,
-    // in number order. Lock held.
-    void drainLocked() noexcept;
-    void drainUpToLocked(std::uint64_t upTo);
-    // Appends event number `seq` (at least nextSeq_) to the queue. Lock held.
-    void appendToSegmentsLocked(std::uint64_t seq, std::string_view record);
-    // Makes a full-size segment ready on the pool for the next one a burst fills.
-    void prepareSpare();
     void appDidEnterBackground();
-    // Requests delivery up to everything recorded; starts the sending task when none runs.
+    // Asks for delivery of everything queued; starts the sending task when none runs.
     // Lock held; true when the caller must spawn it (after unlocking).
     bool requestDeliveryLocked();
-    // The one rule for "should the delivery send now?": something is undelivered, and either
-    // it was asked for (a flush, a tick, a recording that left a full batch or more waiting)
-    // or a full batch waits. Folds the staged recordings' asks into `target_`. Lock held.
-    bool deliveryDueLocked();
     void spawnSender();
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);
-    Task<bool> deliver(const Batch& batch);
-    Batch takeBatchLocked();
-    void advanceHeadLocked(std::uint64_t count);
+    Task<bool> deliver(const EventQueue::Batch& batch);
+    void advanceHeadLocked(std::uint64_t end);
     void wakeWriterLocked();
     bool writerHasWorkLocked() const;
     void writerLoop();
@@ -162,52 +131,28 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::shared_ptr<NotificationCenter> notifications_;
     const Options options_;
 
-    const std::uint64_t id_;  // tells this tracker from an earlier one at the same address
-    // Every event gets its number from `claimed_`: under the lock when it goes straight to the
-    // queue, under its staging buffer's lock when it is staged. Whoever reads the queue drains
-    // the staged events into it first. The groups below are each on a cache line of their own:
-    // every recording takes a number and reads the second group, which other threads write
-    // seldom; a line that the senders and the writer change all the time would cost every
-    // recording a cache miss.
-    alignas(64) std::atomic<std::uint64_t> claimed_{0};  // the number the next recording gets
-    alignas(64) std::atomic<bool> sending_{false};       // written under the lock
-    std::atomic<bool> writerIdle_{false};                // written under the lock
-    std::atomic<bool> stopping_{false};                  // no more deliveries or recordings
-    std::atomic<std::uint64_t> headSeen_{0};  // headSeq_, for the recordings' delivery trigger
-    // The end of the latest staged recording that left a full batch or more waiting: the
-    // delivery covers everything before it (a staged recording does not take the lock).
-    std::atomic<std::uint64_t> askedEnd_{0};
-    alignas(64) std::mutex stagingsMutex_;
-    std::vector<std::shared_ptr<Staging>> stagings_;  // one per recording thread
-    std::shared_ptr<Staging> shared_;                 // for threads that are ending
-    std::unique_ptr<Staged> carried_;  // drained, but numbered after a gap: waits for the next
+    // The queue and its lock (queue_->mutex()), which also guards every field below that is
+    // not atomic: tried by every recording; held for every change of the queue, never during
+    // a request, a store write or a line.
+    const std::shared_ptr<EventQueue> queue_;
+    AdaptiveMutex& lock_;
+    // Read by recordings without the lock, written under it; apart from the recordings' lines.
+    alignas(64) std::atomic<bool> sending_{false};  // the sending task runs
+    std::atomic<bool> writerIdle_{false};           // the writer waits for work
+    std::atomic<bool> stopping_{false};             // no more deliveries or recordings
 
-    // Tried by every recording (see append); held for every change of the queue.
-    mutable AdaptiveMutex lock_;
     std::condition_variable_any writerWake_;        // the writer waits here
     mutable std::condition_variable_any progress_;  // waiters for loading, delivery, storage
-    // Events numbered [headSeq_, nextSeq_) are undelivered; they lie in segments_, oldest
-    // first (the first segment may begin before the head).
-    std::deque<SegmentPtr> segments_;
-    SegmentPtr spare_;          // the next full-size segment, its memory already mapped
-    bool spareComing_ = false;  // the pool is preparing it
-    std::uint64_t headSeq_ = 0;
-    std::uint64_t nextSeq_ = 0;  // the next number to queue: drained so far
-    // Delivery: the sending task runs while `sending_`; it goes on until the head reaches
-    // `target_` and fewer than a full batch wait beyond it. `inFlightEnd_` ends its request.
-    std::uint64_t target_ = 0;
-    std::uint64_t inFlightEnd_ = 0;
     std::uint64_t roundsFailed_ = 0;
     // Storage: everything before `storedSeq_` is stored or delivered; `storedHead_` is the head
     // as the store has it.
     std::uint64_t storedSeq_ = 0;
     std::uint64_t storedHead_ = 0;
     std::vector<EventJournal::Refused> refused_;
-    std::string pendingFlag_;
     bool discardRequested_ = false;
     bool drainRequested_ = false;
     bool writerFailing_ = false;
-    bool loaded_ = false;  // the stored events are in segments_
+    bool loaded_ = false;  // the stored events are in the queue
     bool writerStop_ = false;
 
     std::unique_ptr<RepeatingTimer> timer_;  // written on the main thread
