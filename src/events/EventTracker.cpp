@@ -48,7 +48,11 @@ std::shared_ptr<EventTracker> EventTracker::create(
     auto tracker = std::shared_ptr<EventTracker>(
         new EventTracker(std::move(client), std::move(store), std::move(mainThread),
                          std::move(notifications), options));
-    tracker->writer_ = std::thread([raw = tracker.get()] { raw->writerLoop(); });
+    tracker->writer_.start([raw = tracker.get()] {
+        if (!raw->loaded_) {
+            raw->loadGroups();
+        }
+    });
     return tracker;
 }
 
@@ -68,7 +72,8 @@ EventTracker::EventTracker(std::shared_ptr<NetworkClient> client,
       notifications_(std::move(notifications)),
       options_(options),
       queue_(EventQueue::create()),
-      lock_(queue_->mutex()) {
+      lock_(queue_->mutex()),
+      writer_(queue_, journal_.get(), {options.writeDelay, options.writeRetry}, progress_) {
     load();
 }
 
@@ -85,14 +90,14 @@ void EventTracker::load() {
     // large backlog costs the configuring thread nothing.
     EventJournal::Pending pending = journal_->prepare();
     queue_->startAt(pending.head, pending.nextSeq);
-    storedHead_ = pending.head;
-    storedSeq_ = pending.nextSeq;
+    writer_.startAt(pending.head, pending.nextSeq);
+    loadFrom_ = pending.head;
 }
 
 void EventTracker::loadGroups() {
     std::vector<EventJournal::Group> groups;
     try {
-        groups = journal_->readGroups(storedHead_);
+        groups = journal_->readGroups(loadFrom_);
     } catch (...) {
         groups.clear();  // out of memory: the events stay stored for a later launch
     }
@@ -157,8 +162,8 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
             return;
         }
         if (queue_->appendLocked(record, flagKey)) {
-            if (writerIdle_) {
-                wakeWriterLocked();
+            if (writer_.idle()) {
+                writer_.wakeLocked();
             }
             // Leaving a full batch or more waiting asks for everything up to this one.
             if (queue_->askIfFullBatchLocked() && !sending_ && loaded_ && client_) {
@@ -178,10 +183,10 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
     }
     // The writer sleeps until there is something to store. Read after the number was taken:
     // a writer that went idle before sees the number when it checks for work.
-    if (writerIdle_.load()) {
+    if (writer_.idle()) {
         std::lock_guard<AdaptiveMutex> guard(lock_);
-        if (writerIdle_) {
-            wakeWriterLocked();
+        if (writer_.idle()) {
+            writer_.wakeLocked();
         }
     }
     // Read after the ask was marked: a delivery that is ending reads the mark after it
@@ -236,8 +241,8 @@ void EventTracker::advanceHeadLocked(std::uint64_t end) {
     if (!queue_->advanceLocked(end)) {
         return;
     }
-    if (writerIdle_) {
-        wakeWriterLocked();
+    if (writer_.idle()) {
+        writer_.wakeLocked();
     }
     progress_.notify_all();
 }
@@ -293,7 +298,7 @@ Task<bool> EventTracker::deliver(const EventQueue::Batch& batch) {
     };
     progress.refused = [this](std::string_view record, long status, std::uint64_t end) {
         std::lock_guard<AdaptiveMutex> guard(lock_);
-        refused_.push_back({std::string(record), status});
+        writer_.keepRefusedLocked({std::string(record), status});
         advanceHeadLocked(end);
     };
     co_return co_await EventDelivery::send(*client_, batch.firstSeq, batch.records, progress);
@@ -309,8 +314,7 @@ EventTracker::FlushOutcome EventTracker::flushAndWait(
     const std::uint64_t target = queue_->endLocked();
     const std::uint64_t failedBefore = roundsFailed_;
     const bool spawn = requestDeliveryLocked();
-    drainRequested_ = true;  // stored at once, whatever the delivery does
-    wakeWriterLocked();
+    writer_.storeNowLocked();  // stored at once, whatever the delivery does
     if (spawn) {
         lock.unlock();
         spawnSender();
@@ -329,9 +333,7 @@ EventTracker::FlushOutcome EventTracker::flushAndWait(
     auto storeDeadline =
         std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::milliseconds(250);
     const std::uint64_t head = queue_->headLocked();
-    auto stored = [&] {
-        return (storedSeq_ >= target && storedHead_ >= head) || !writerHasWorkLocked();
-    };
+    auto stored = [&] { return writer_.storedLocked(target, head); };
     if (mayWait) {
         progress_.wait_until(lock, storeDeadline, stored);
     }
@@ -343,13 +345,10 @@ bool EventTracker::storeNow(std::chrono::steady_clock::time_point deadline) {
     queue_->drainLocked();
     const std::uint64_t target = queue_->endLocked();
     const std::uint64_t head = queue_->headLocked();
-    drainRequested_ = true;
-    wakeWriterLocked();
+    writer_.storeNowLocked();
     // Stored, and the store's head as far as this call saw deliveries: a later launch then
     // re-sends nothing that was delivered before it.
-    return progress_.wait_until(lock, deadline, [&] {
-        return (storedSeq_ >= target && storedHead_ >= head) || !writerHasWorkLocked();
-    });
+    return progress_.wait_until(lock, deadline, [&] { return writer_.storedLocked(target, head); });
 }
 
 void EventTracker::startBatchTimer(double intervalSeconds) {
@@ -402,30 +401,13 @@ void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
             timer_->invalidate();
         }
     }
-    std::unique_lock<AdaptiveMutex> lock(lock_);
-    if (writerStop_) {
-        return;
-    }
-    drainRequested_ = true;
-    wakeWriterLocked();
-    progress_.wait_until(lock, deadline, [&] { return !writerHasWorkLocked(); });
-    writerStop_ = true;
-    writerWake_.notify_all();
-    lock.unlock();
-    if (writer_.joinable()) {
-        if (writer_.get_id() == std::this_thread::get_id()) {
-            writer_.detach();
-        } else {
-            writer_.join();
-        }
-    }
+    writer_.stop(deadline);
 }
 
 void EventTracker::discardAll() {
     std::lock_guard<AdaptiveMutex> guard(lock_);
     queue_->discardLocked();
-    discardRequested_ = true;
-    wakeWriterLocked();
+    writer_.discardLocked();
     progress_.notify_all();
 }
 
@@ -445,92 +427,6 @@ std::size_t EventTracker::pendingCount() {
 
 std::vector<EventPayload> EventTracker::refusedEvents() {
     return journal_ ? journal_->refusedEvents() : std::vector<EventPayload>{};
-}
-
-void EventTracker::wakeWriterLocked() {
-    writerIdle_ = false;
-    writerWake_.notify_one();
-}
-
-bool EventTracker::writerHasWorkLocked() const {
-    return queue_->headLocked() != storedHead_ || !refused_.empty() ||
-           !queue_->pendingFlagLocked().empty() || discardRequested_ ||
-           queue_->hasUndrainedLocked() || queue_->hasUnwrittenLocked();
-}
-
-void EventTracker::writerLoop() {
-    pthread_setname_np(pthread_self(), "nimbrel-journal");
-    markBackgroundThread();
-    if (!loaded_) {
-        loadGroups();
-    }
-    std::unique_lock<AdaptiveMutex> lock(lock_);
-    while (true) {
-        if (!writerHasWorkLocked()) {
-            drainRequested_ = false;
-            progress_.notify_all();
-            if (writerStop_) {
-                return;
-            }
-            // Set before the numbers are read again: a recording reads it after taking its number.
-            writerIdle_ = true;
-            writerWake_.wait(
-                lock, [&] { return !writerIdle_ || writerStop_ || queue_->hasUndrainedLocked(); });
-            writerIdle_ = false;
-            continue;
-        }
-        if (!drainRequested_ && !writerStop_) {
-            // Gather what else is recorded meanwhile: one transaction for all of it. After a
-            // failure, wait longer before the store is tried again.
-            writerWake_.wait_for(lock, writerFailing_ ? options_.writeRetry : options_.writeDelay,
-                                 [&] { return drainRequested_ || writerStop_; });
-        }
-        queue_->drainLocked();
-        EventJournal::Write write;
-        // Sealed: their bytes are read below without the lock.
-        const std::vector<EventQueue::SegmentPtr> batch = queue_->unwrittenLocked();
-        for (const EventQueue::SegmentPtr& segment : batch) {
-            write.groups.push_back(&segment->group);
-        }
-        write.head = queue_->headLocked();
-        write.moveHead = write.head != storedHead_;
-        write.refused = std::move(refused_);
-        refused_.clear();
-        write.setFlag = queue_->pendingFlagLocked();
-        write.discardAll = discardRequested_;
-        const std::uint64_t upTo = queue_->endLocked();
-        lock.unlock();
-        bool ok = true;
-        try {
-            ok = !journal_ || journal_->apply(write);
-        } catch (...) {
-            ok = false;
-        }
-        lock.lock();
-        if (!ok) {
-            // Nothing was written: everything stays to be written, the refused events first.
-            refused_.insert(refused_.begin(), std::make_move_iterator(write.refused.begin()),
-                            std::make_move_iterator(write.refused.end()));
-            writerFailing_ = true;
-            if (writerStop_) {
-                return;  // stopping: what is not stored now is not stored
-            }
-            continue;
-        }
-        writerFailing_ = false;
-        for (const EventQueue::SegmentPtr& segment : batch) {
-            segment->written = true;
-        }
-        storedHead_ = write.head;
-        storedSeq_ = std::max(storedSeq_, upTo);
-        if (queue_->pendingFlagLocked() == write.setFlag) {
-            queue_->pendingFlagLocked().clear();
-        }
-        if (write.discardAll && queue_->headLocked() == write.head) {
-            discardRequested_ = false;
-        }
-        progress_.notify_all();
-    }
 }
 
 }  // namespace nimbrel

@@ -16,6 +16,7 @@
 #include "events/EventJournal.hpp"
 #include "events/EventPayload.hpp"
 #include "events/EventQueue.hpp"
+#include "events/JournalWriter.hpp"
 #include "net/NetworkClient.hpp"
 #include "platform/AdaptiveMutex.hpp"
 #include "platform/KeyValueStore.hpp"
@@ -121,9 +122,6 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);
     Task<bool> deliver(const EventQueue::Batch& batch);
     void advanceHeadLocked(std::uint64_t end);
-    void wakeWriterLocked();
-    bool writerHasWorkLocked() const;
-    void writerLoop();
 
     std::shared_ptr<NetworkClient> client_;
     std::unique_ptr<EventJournal> journal_;
@@ -138,27 +136,17 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     AdaptiveMutex& lock_;
     // Read by recordings without the lock, written under it; apart from the recordings' lines.
     alignas(64) std::atomic<bool> sending_{false};  // the sending task runs
-    std::atomic<bool> writerIdle_{false};           // the writer waits for work
     std::atomic<bool> stopping_{false};             // no more deliveries or recordings
 
-    std::condition_variable_any writerWake_;        // the writer waits here
     mutable std::condition_variable_any progress_;  // waiters for loading, delivery, storage
     std::uint64_t roundsFailed_ = 0;
-    // Storage: everything before `storedSeq_` is stored or delivered; `storedHead_` is the head
-    // as the store has it.
-    std::uint64_t storedSeq_ = 0;
-    std::uint64_t storedHead_ = 0;
-    std::vector<EventJournal::Refused> refused_;
-    bool discardRequested_ = false;
-    bool drainRequested_ = false;
-    bool writerFailing_ = false;
-    bool loaded_ = false;  // the stored events are in the queue
-    bool writerStop_ = false;
+    std::uint64_t loadFrom_ = 0;  // the stored head at start: the events read back from there
+    bool loaded_ = false;         // the stored events are in the queue
 
     std::unique_ptr<RepeatingTimer> timer_;  // written on the main thread
     std::mutex timerMutex_;
     bool observing_ = false;  // guarded by timerMutex_
-    std::thread writer_;      // last: starts once everything above exists
+    JournalWriter writer_;    // last: its thread starts once everything above exists
 };
 
 }  // namespace nimbrel
