@@ -1,4 +1,5 @@
-// End to end: a burst of 100,000 events recorded from four threads, with a background move in
+// End to end: a burst of 100,000 events (or as many as the first argument says, such as
+// 1000000) recorded from four threads, with a background move in
 // the middle, until the service has every one. The service runs in a child process, so the
 // figures below are the library's own: process CPU per delivered event, peak RSS, bytes written
 // to the store against the events' stored size, and how the events were batched.
@@ -27,8 +28,6 @@ using namespace nimbrel;
 namespace {
 
 constexpr int kThreads = 4;
-constexpr int kEach = 25'000;
-constexpr std::size_t kTotal = kThreads * kEach;
 
 // The child: a loopback service that, when asked, reports the batch sizes it received.
 [[noreturn]] void serve(int toParent, int fromParent) {
@@ -69,7 +68,11 @@ std::string readLine(int fd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const long asked = argc > 1 ? std::atol(argv[1]) : 100'000;
+    const int kEach = static_cast<int>(std::max(1L, asked / kThreads));
+    const std::size_t kTotal = static_cast<std::size_t>(kThreads) * static_cast<std::size_t>(kEach);
+    const auto total = static_cast<double>(kTotal);
     int up[2];
     int down[2];
     if (::pipe(up) != 0 || ::pipe(down) != 0) {
@@ -133,15 +136,15 @@ int main() {
         requests, full, smallest, median, largest);
     std::printf("  events received: %zu, outcome: %s\n", events,
                 outcome == EventTracker::FlushOutcome::delivered ? "delivered" : "NOT delivered");
-    std::printf("  process CPU per delivered event: %.2f us (limit 2)\n", cpu / kTotal * 1e6);
+    std::printf("  process CPU per delivered event: %.2f us (limit 2)\n", cpu / total * 1e6);
     double recording = 0;
     for (double c : recordingCpu) {
         recording += c;
     }
-    std::printf("    of which recording threads %.2f us", recording / kTotal * 1e6);
+    std::printf("    of which recording threads %.2f us", recording / total * 1e6);
     for (const auto& [name, seconds] : byThread) {
         if (name.rfind("nimbrel-", 0) == 0) {
-            std::printf(", %s %.2f us", name.c_str(), seconds / kTotal * 1e6);
+            std::printf(", %s %.2f us", name.c_str(), seconds / total * 1e6);
         }
     }
     std::printf("\n");
@@ -150,5 +153,7 @@ int main() {
         "  bytes written to the store: %.1f MB = %.2fx the events' stored %.1f MB (limit 4x)\n",
         written / 1e6, written / static_cast<double>(storedForm),
         static_cast<double>(storedForm) / 1e6);
+    std::printf("  bytes written per event: %.0f (stored form %.0f)\n", written / total,
+                static_cast<double>(storedForm) / total);
     return events == kTotal && outcome == EventTracker::FlushOutcome::delivered ? 0 : 1;
 }
