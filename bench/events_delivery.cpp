@@ -4,6 +4,7 @@
 // figures below are the library's own: process CPU per delivered event, peak RSS, bytes written
 // to the store against the events' stored size, and how the events were batched.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,15 @@ int main(int argc, char** argv) {
     const double cpuStart = bench::processCpuSeconds();
     const std::uint64_t writtenStart = bench::bytesWritten();
     const auto wallStart = std::chrono::steady_clock::now();
+    // The largest the queue's records in memory grew, sampled every 5 ms.
+    std::atomic<bool> sampling{true};
+    std::size_t largestResident = 0;
+    std::thread sampler([&] {
+        while (sampling) {
+            largestResident = std::max(largestResident, tracker->residentBytes());
+            std::this_thread::sleep_for(5ms);
+        }
+    });
     std::vector<std::thread> threads;
     std::vector<double> recordingCpu(kThreads, 0.0);
     for (int t = 0; t < kThreads; ++t) {
@@ -115,6 +125,8 @@ int main(int argc, char** argv) {
         th.join();
     }
     auto outcome = tracker->flushAndWait(std::chrono::steady_clock::now() + 120s);
+    sampling = false;
+    sampler.join();
     const auto byThread = bench::threadCpuSecondsByName();
     tracker->stop(std::chrono::steady_clock::now() + 10s);
     const double wall =
@@ -148,7 +160,8 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("\n");
-    std::printf("  peak RSS: %.1f MB (limit 64)\n", bench::peakRssMegabytes());
+    std::printf("  peak RSS: %.1f MB (limit 64); the queue's records in memory at most %.1f MB\n",
+                bench::peakRssMegabytes(), static_cast<double>(largestResident) / 1e6);
     std::printf(
         "  bytes written to the store: %.1f MB = %.2fx the events' stored %.1f MB (limit 4x)\n",
         written / 1e6, written / static_cast<double>(storedForm),

@@ -329,4 +329,80 @@ bool EventJournal::dropDelivered() {
     });
 }
 
+std::vector<EventJournal::Span> EventJournal::readSpans(std::uint64_t head) {
+    std::vector<Span> spans;
+    store_->read([&](sqlite3* db) {
+        if (!db) {
+            return true;
+        }
+        // length() of a blob reads its size from the row's header, not its pages.
+        Statement select(db,
+                         "SELECT first_seq, count, length(records) FROM nimbrel_events "
+                         "WHERE first_seq + count > ?1 ORDER BY first_seq");
+        if (!select) {
+            return false;
+        }
+        select.bind(1, toSql(head));
+        std::uint64_t end = 0;
+        while (sqlite3_step(select.get()) == SQLITE_ROW) {
+            std::int64_t first = sqlite3_column_int64(select.get(), 0);
+            std::int64_t count = sqlite3_column_int64(select.get(), 1);
+            std::int64_t bytes = sqlite3_column_int64(select.get(), 2);
+            if (first < 0 || count <= 0 || count > std::numeric_limits<std::uint32_t>::max() ||
+                bytes < 0 || static_cast<std::uint64_t>(first) < end) {
+                continue;  // not a group this journal wrote
+            }
+            spans.push_back({static_cast<std::uint64_t>(first), static_cast<std::uint32_t>(count),
+                             static_cast<std::size_t>(bytes)});
+            end = static_cast<std::uint64_t>(first + count);
+        }
+        return true;
+    });
+    return spans;
+}
+
+std::vector<EventJournal::Group> EventJournal::readGroupsBetween(std::uint64_t from,
+                                                                 std::uint64_t to) {
+    std::vector<Group> groups;
+    store_->read([&](sqlite3* db) {
+        if (!db) {
+            return true;
+        }
+        Statement select(db,
+                         "SELECT first_seq, count, records FROM nimbrel_events "
+                         "WHERE first_seq >= ?1 AND first_seq < ?2 ORDER BY first_seq");
+        if (!select) {
+            return false;
+        }
+        select.bind(1, toSql(from)).bind(2, toSql(to));
+        std::uint64_t end = 0;
+        while (sqlite3_step(select.get()) == SQLITE_ROW) {
+            std::int64_t first = sqlite3_column_int64(select.get(), 0);
+            std::int64_t count = sqlite3_column_int64(select.get(), 1);
+            if (first < 0 || count <= 0 || count > std::numeric_limits<std::uint32_t>::max() ||
+                static_cast<std::uint64_t>(first) < end) {
+                continue;
+            }
+            Group group{static_cast<std::uint64_t>(first), static_cast<std::uint32_t>(count),
+                        sqlite::columnBytes(select.get(), 2)};
+            if (!splitRecords(group.records, group.count, nullptr)) {
+                continue;  // damaged: its numbers are passed over
+            }
+            end = group.firstSeq + group.count;
+            groups.push_back(std::move(group));
+        }
+        return true;
+    });
+    return groups;
+}
+
+bool EventJournal::keepsEvents() {
+    bool kept = false;
+    store_->read([&](sqlite3* db) {
+        kept = db != nullptr;
+        return true;
+    });
+    return kept;
+}
+
 }  // namespace nimbrel

@@ -84,6 +84,19 @@ class EventJournal {
     // freed one by one), so it is run off the caller's thread.
     bool dropDelivered();
 
+    // Where each pending group lies, without its records: first number, count, stored bytes.
+    struct Span {
+        std::uint64_t firstSeq = 0;
+        std::uint32_t count = 0;
+        std::size_t bytes = 0;
+    };
+    std::vector<Span> readSpans(std::uint64_t head);
+    // The groups that begin in [from, to), oldest first; one that does not read back whole is
+    // skipped. For reading back what memory let go of.
+    std::vector<Group> readGroupsBetween(std::uint64_t from, std::uint64_t to);
+    // False when the store keeps nothing (its in-memory fallback): then memory must keep all.
+    bool keepsEvents();
+
   private:
     std::shared_ptr<KeyValueStore> store_;
 };

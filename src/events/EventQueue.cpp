@@ -74,22 +74,122 @@ void EventQueue::startAt(std::uint64_t head, std::uint64_t end) {
     target_ = head;  // nothing is sent until a trigger
 }
 
+namespace {
+
+// A stored group as a sealed, written segment.
+EventQueue::SegmentPtr storedSegment(EventJournal::Group group) {
+    auto segment = std::make_shared<EventQueue::Segment>();
+    segment->firstSeq = group.firstSeq;
+    std::string_view rest = group.records;
+    std::size_t end = 0;
+    segment->ends.reserve(group.count);
+    for (std::uint32_t i = 0; i < group.count; ++i) {
+        end += EventRecord::validate(rest.substr(end));
+        segment->ends.push_back(static_cast<std::uint32_t>(end));
+    }
+    segment->group = std::move(group);
+    segment->sealed = true;
+    segment->written = true;
+    return segment;
+}
+
+// Only the place of a stored run: its numbers and its size.
+EventQueue::SegmentPtr place(std::uint64_t firstSeq, std::uint32_t count, std::size_t bytes) {
+    auto segment = std::make_shared<EventQueue::Segment>();
+    segment->firstSeq = firstSeq;
+    segment->group.firstSeq = firstSeq;
+    segment->group.count = count;
+    segment->bytes = bytes;
+    segment->sealed = true;
+    segment->written = true;
+    segment->resident = false;
+    return segment;
+}
+
+std::size_t sizeOf(const EventQueue::Segment& segment) {
+    return segment.resident ? segment.group.records.size() : segment.bytes;
+}
+
+}  // namespace
+
+void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans) {
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+        if (it->firstSeq + it->count > head_) {
+            segments_.push_front(place(it->firstSeq, it->count, it->bytes));
+        }
+    }
+}
+
+void EventQueue::evictLocked() {
+    if (!bounded_ || pinned_) {
+        return;
+    }
+    std::size_t offset = 0;
+    for (SegmentPtr& segment : segments_) {
+        const std::size_t size = sizeOf(*segment);
+        // A batch under way keeps its own pointer to the segment, so it is replaced, never
+        // changed.
+        if (offset >= kWindowBytes && segment->firstSeq >= head_ + kBatchSize &&
+            segment->resident && segment->written) {
+            segment = place(segment->firstSeq, segment->group.count, size);
+        }
+        offset += size;
+    }
+}
+
+std::optional<EventQueue::Range> EventQueue::missingLocked(bool all) const {
+    std::size_t offset = 0;
+    auto it = segments_.begin();
+    for (; it != segments_.end(); ++it) {
+        if (!all && offset >= kWindowBytes && (*it)->firstSeq >= head_ + kBatchSize) {
+            return std::nullopt;
+        }
+        if (!(*it)->resident) {
+            break;
+        }
+        offset += sizeOf(**it);
+    }
+    if (it == segments_.end()) {
+        return std::nullopt;
+    }
+    // This place and the ones after it, up to a window's worth.
+    Range range{(*it)->firstSeq, (*it)->endSeq()};
+    std::size_t bytes = sizeOf(**it);
+    for (++it; it != segments_.end() && !(*it)->resident && (all || bytes < kWindowBytes); ++it) {
+        range.to = (*it)->endSeq();
+        bytes += sizeOf(**it);
+    }
+    return range;
+}
+
+void EventQueue::fillLocked(Range range, std::vector<EventJournal::Group> groups) {
+    auto first = std::find_if(segments_.begin(), segments_.end(), [&](const SegmentPtr& s) {
+        return !s->resident && s->firstSeq >= range.from;
+    });
+    auto last = first;
+    while (last != segments_.end() && !(*last)->resident && (*last)->firstSeq < range.to) {
+        ++last;
+    }
+    if (first == last) {
+        return;  // forgotten or read back meanwhile
+    }
+    const std::uint64_t from = (*first)->firstSeq;
+    const std::uint64_t to = (*(last - 1))->endSeq();
+    std::vector<SegmentPtr> read;
+    for (EventJournal::Group& group : groups) {
+        if (group.firstSeq >= from && group.firstSeq + group.count <= to &&
+            group.firstSeq + group.count > head_) {
+            read.push_back(storedSegment(std::move(group)));
+        }
+    }
+    auto at = segments_.erase(first, last);
+    segments_.insert(at, read.begin(), read.end());
+}
+
 void EventQueue::restoreLocked(std::vector<EventJournal::Group> groups) {
     std::deque<SegmentPtr> loaded;
     for (EventJournal::Group& group : groups) {
-        auto segment = std::make_shared<Segment>();
-        segment->firstSeq = group.firstSeq;
-        std::string_view rest = group.records;
-        std::size_t end = 0;
-        segment->ends.reserve(group.count);
-        for (std::uint32_t i = 0; i < group.count; ++i) {
-            end += EventRecord::validate(rest.substr(end));
-            segment->ends.push_back(static_cast<std::uint32_t>(end));
-        }
-        segment->group = std::move(group);
-        segment->sealed = true;
-        segment->written = true;
-        loaded.push_back(std::move(segment));
+        loaded.push_back(storedSegment(std::move(group)));
     }
     // Older than anything recorded meanwhile; what was discarded meanwhile stays out.
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
@@ -442,7 +542,7 @@ EventQueue::Batch EventQueue::takeBatchLocked() {
             continue;
         }
         const std::uint64_t from = std::max(segment->firstSeq, head_);
-        if (from != batch.firstSeq + batch.records.size()) {
+        if (!segment->resident || from != batch.firstSeq + batch.records.size()) {
             break;  // a gap: a batch is a run of consecutive numbers, so its end says what went
         }
         // Later recordings go to a new segment, so these bytes no longer change.
@@ -510,6 +610,14 @@ std::size_t EventQueue::countLocked() const {
         count += segment->endSeq() - std::max(segment->firstSeq, head_);
     }
     return count;
+}
+
+std::size_t EventQueue::residentBytesLocked() const {
+    std::size_t bytes = 0;
+    for (const SegmentPtr& segment : segments_) {
+        bytes += segment->resident ? segment->group.records.size() : 0;
+    }
+    return bytes;
 }
 
 void EventQueue::closeLocked() noexcept {

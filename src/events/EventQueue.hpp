@@ -27,6 +27,9 @@ namespace nimbrel {
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
   public:
     static constexpr std::size_t kBatchSize = 100;  // a full batch: the delivery trigger
+    // With a store that keeps events, memory holds this much of the queue from the head (and
+    // whatever is not stored yet); the rest is read back from the journal when its turn comes.
+    static constexpr std::size_t kWindowBytes = 2 * 1024 * 1024;
 
     // A run of consecutive events, records back to back. Appended to under the lock while
     // open; immutable once sealed, so senders and the writer read it without the lock.
@@ -35,8 +38,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
         EventJournal::Group group;        // records back to back; count = records so far
         std::vector<std::uint32_t> ends;  // where each record ends
         bool sealed = false;
-        bool written = false;  // in the journal
-        std::uint64_t endSeq() const noexcept { return firstSeq + ends.size(); }
+        bool written = false;   // in the journal
+        bool resident = true;   // false: only its place is kept, the records are in the journal
+        std::size_t bytes = 0;  // its records' size, kept when they are let go
+        std::uint64_t endSeq() const noexcept { return firstSeq + group.count; }
         std::string_view record(std::size_t i) const noexcept;
     };
     using SegmentPtr = std::shared_ptr<Segment>;
@@ -61,6 +66,25 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     void startAt(std::uint64_t head, std::uint64_t end);
     // The stored events read back (older than anything recorded since): sealed, written.
     void restoreLocked(std::vector<EventJournal::Group> groups);
+    // The stored events by their places only (read back when their turn comes); from then on
+    // memory holds a window of the queue (see evictLocked).
+    void restoreSpansLocked(const std::vector<EventJournal::Span>& spans);
+
+    // Bounded memory. Stored segments beyond the window (and beyond the next batch) let go of
+    // their records; only with a store that keeps them (setBounded), and not while pinned.
+    void setBoundedLocked(bool bounded) noexcept { bounded_ = bounded; }
+    void evictLocked();
+    // The numbers [from, to) to read back: for the delivery, the places within the window or
+    // the next batch; for `all`, the first run of places anywhere.
+    struct Range {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+    };
+    std::optional<Range> missingLocked(bool all = false) const;
+    // Puts the groups read back for `range` in place of its places (a place without its group,
+    // a damaged one, goes: its numbers are passed over).
+    void fillLocked(Range range, std::vector<EventJournal::Group> groups);
+    void pinLocked(bool pinned) noexcept { pinned_ = pinned; }
 
     // Recording. appendLocked: drains what is staged, then appends `record` as the next number
     // unless a staged recording took it meanwhile (false: stage it instead). stage: puts it in
@@ -101,6 +125,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     bool emptyLocked() const noexcept { return head_ >= end_; }
     std::vector<EventPayload> eventsLocked() const;
     std::size_t countLocked() const;
+    std::size_t residentBytesLocked() const;  // records held in memory
 
     // No more recordings (and no spare segment kept).
     void closeLocked() noexcept;
@@ -137,6 +162,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     std::uint64_t end_ = 0;            // the next number to queue: drained so far
     std::uint64_t target_ = 0;         // delivery was asked for up to here
     std::string pendingFlag_;
+    bool bounded_ = false;
+    bool pinned_ = false;
 };
 
 }  // namespace nimbrel

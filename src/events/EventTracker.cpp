@@ -95,16 +95,19 @@ void EventTracker::load() {
 }
 
 void EventTracker::loadGroups() {
-    std::vector<EventJournal::Group> groups;
+    // Only where the stored events lie: each is read back when its turn to be sent comes.
+    std::vector<EventJournal::Span> spans;
+    const bool keeps = journal_->keepsEvents();
     try {
-        groups = journal_->readGroups(loadFrom_);
+        spans = journal_->readSpans(loadFrom_);
     } catch (...) {
-        groups.clear();  // out of memory: the events stay stored for a later launch
+        spans.clear();  // out of memory: the events stay stored for a later launch
     }
     bool spawn = false;
     {
         std::lock_guard<AdaptiveMutex> guard(lock_);
-        queue_->restoreLocked(std::move(groups));
+        queue_->setBoundedLocked(keeps);
+        queue_->restoreSpansLocked(spans);
         loaded_ = true;
         queue_->drainLocked();
         progress_.notify_all();
@@ -250,6 +253,7 @@ void EventTracker::advanceHeadLocked(std::uint64_t end) {
 Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
     while (true) {
         EventQueue::Batch batch;
+        std::optional<EventQueue::Range> missing;
         {
             std::lock_guard<AdaptiveMutex> guard(self->lock_);
             self->queue_->drainLocked();
@@ -266,10 +270,27 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
                 self->progress_.notify_all();
                 co_return;
             }
-            batch = self->queue_->takeBatchLocked();
-            if (batch.records.empty()) {
-                continue;  // only numbers without events were left
+            missing = self->queue_->missingLocked();
+            if (!missing) {
+                batch = self->queue_->takeBatchLocked();
             }
+        }
+        if (missing) {
+            // The next events were let go of once stored: read back on the pool (a few rows),
+            // never on the network thread.
+            co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
+            std::vector<EventJournal::Group> groups;
+            try {
+                groups = self->journal_->readGroupsBetween(missing->from, missing->to);
+            } catch (...) {
+                groups.clear();
+            }
+            std::lock_guard<AdaptiveMutex> guard(self->lock_);
+            self->queue_->fillLocked(*missing, std::move(groups));
+            continue;
+        }
+        if (batch.records.empty()) {
+            continue;  // only numbers without events were left
         }
         bool delivered = false;
         try {
@@ -415,7 +436,20 @@ std::vector<EventPayload> EventTracker::queuedEvents() {
     std::unique_lock<AdaptiveMutex> guard(lock_);
     progress_.wait_for(guard, std::chrono::seconds(10), [&] { return loaded_; });
     queue_->drainLocked();
-    return queue_->eventsLocked();
+    // What memory let go of is read back (and kept until the call ends: pinned).
+    queue_->pinLocked(true);
+    while (auto missing = queue_->missingLocked(true)) {
+        guard.unlock();
+        std::vector<EventJournal::Group> groups;
+        if (journal_) {
+            groups = journal_->readGroupsBetween(missing->from, missing->to);
+        }
+        guard.lock();
+        queue_->fillLocked(*missing, std::move(groups));
+    }
+    std::vector<EventPayload> events = queue_->eventsLocked();
+    queue_->pinLocked(false);
+    return events;
 }
 
 std::size_t EventTracker::pendingCount() {
@@ -423,6 +457,11 @@ std::size_t EventTracker::pendingCount() {
     progress_.wait_for(guard, std::chrono::seconds(10), [&] { return loaded_; });
     queue_->drainLocked();
     return queue_->countLocked();
+}
+
+std::size_t EventTracker::residentBytes() {
+    std::lock_guard<AdaptiveMutex> guard(lock_);
+    return queue_->residentBytesLocked();
 }
 
 std::vector<EventPayload> EventTracker::refusedEvents() {

@@ -103,6 +103,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // stored events to be read.
     std::vector<EventPayload> queuedEvents();
     std::size_t pendingCount();
+    // The bytes of undelivered records held in memory (with a working store, a window of the
+    // queue and what is not stored yet; the rest is in the journal).
+    std::size_t residentBytes();
     // The events the service refused one by one, kept aside in the store.
     std::vector<EventPayload> refusedEvents();
 

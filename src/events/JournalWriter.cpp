@@ -141,6 +141,7 @@ void JournalWriter::run(const std::function<void()>& first) {
         for (const EventQueue::SegmentPtr& segment : batch) {
             segment->written = true;
         }
+        queue_->evictLocked();  // what is stored now need not stay in memory
         storedHead_ = write.head;
         storedEnd_ = std::max(storedEnd_, upTo);
         if (queue_->pendingFlagLocked() == write.setFlag) {

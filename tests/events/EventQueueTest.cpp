@@ -182,5 +182,92 @@ TEST(EventQueueStaging, ManyThreadsDrainInNumberOrderAndBeforeLaterAppends) {
     EXPECT_FALSE(queue->stage(record("late"), nullptr)) << "closed";
 }
 
+// Bounded memory: once stored, what lies beyond the window (and beyond the next batch) lets go
+// of its records and keeps its place; the delivery asks for it back only when it comes near,
+// and a place whose group is not read back (damaged) is passed over.
+TEST(EventQueueWindow, StoredSegmentsBeyondTheWindowAreReadBackWhenTheirTurnComes) {
+    auto queue = EventQueue::create();
+    queue->startAt(0, 0);
+    const std::string padding(200, 'x');  // about 330 events to a 64 KiB segment
+    constexpr int kEvents = 24'000;       // over two windows of records
+    std::vector<std::string> all;
+    {
+        std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+        for (int i = 0; i < kEvents; ++i) {
+            all.push_back(record("e" + std::to_string(i) + padding));
+            ASSERT_TRUE(queue->appendLocked(all.back(), nullptr));
+        }
+    }
+    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+    // What the writer would have stored, as rows.
+    std::vector<EventJournal::Group> rows;
+    for (const auto& segment : queue->unwrittenLocked()) {
+        segment->written = true;
+        rows.push_back(segment->group);
+    }
+    ASSERT_GT(rows.size(), 8u);
+    const std::size_t everything = queue->residentBytesLocked();
+
+    queue->evictLocked();
+    EXPECT_EQ(queue->residentBytesLocked(), everything) << "unbounded without a store that keeps";
+    queue->setBoundedLocked(true);
+    queue->pinLocked(true);
+    queue->evictLocked();
+    EXPECT_EQ(queue->residentBytesLocked(), everything) << "pinned";
+    queue->pinLocked(false);
+    queue->evictLocked();
+    EXPECT_LE(queue->residentBytesLocked(), EventQueue::kWindowBytes + 64 * 1024);
+    EXPECT_EQ(queue->countLocked(), static_cast<std::size_t>(kEvents)) << "the places count";
+    EXPECT_FALSE(queue->missingLocked()) << "the window holds the next batches";
+
+    // Delivered until the places come near: they are asked for, a window's worth.
+    std::uint64_t resident = 0;
+    while (!queue->missingLocked()) {
+        auto batch = queue->takeBatchLocked();
+        ASSERT_FALSE(batch.records.empty());
+        for (std::size_t i = 0; i < batch.records.size(); ++i) {
+            ASSERT_EQ(batch.records[i], all[batch.firstSeq + i]);
+        }
+        queue->advanceLocked(batch.firstSeq + batch.records.size());
+        resident = batch.firstSeq + batch.records.size();
+    }
+    auto range = *queue->missingLocked();
+    EXPECT_GE(range.from, resident);
+    // One row of the range does not read back (damaged): its events are passed over.
+    std::vector<EventJournal::Group> readBack;
+    std::uint64_t skippedFrom = 0;
+    std::uint64_t skippedTo = 0;
+    for (const auto& row : rows) {
+        if (row.firstSeq >= range.from && row.firstSeq < range.to) {
+            if (skippedTo == 0 && row.firstSeq > range.from) {
+                skippedFrom = row.firstSeq;
+                skippedTo = row.firstSeq + row.count;
+                continue;
+            }
+            readBack.push_back(row);
+        }
+    }
+    ASSERT_NE(skippedTo, 0u) << "the range holds two rows or more";
+    queue->fillLocked(range, readBack);
+    std::vector<std::uint64_t> sent;
+    while (queue->headLocked() < range.to) {
+        ASSERT_FALSE(queue->missingLocked() && queue->missingLocked()->from < range.to);
+        auto batch = queue->takeBatchLocked();
+        ASSERT_FALSE(batch.records.empty());
+        for (std::size_t i = 0; i < batch.records.size(); ++i) {
+            ASSERT_EQ(batch.records[i], all[batch.firstSeq + i]) << batch.firstSeq + i;
+            sent.push_back(batch.firstSeq + i);
+        }
+        queue->advanceLocked(batch.firstSeq + batch.records.size());
+    }
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t seq = resident; seq < range.to; ++seq) {
+        if (seq < skippedFrom || seq >= skippedTo) {
+            expected.push_back(seq);
+        }
+    }
+    EXPECT_EQ(sent, expected) << "in order, each once, the damaged row's events passed over";
+}
+
 }  // namespace
 }  // namespace nimbrel::test

@@ -290,6 +290,41 @@ TEST_F(Tracker, ABurstOverManySegmentsIsStoredAndDeliveredWholeInOrder) {
     EXPECT_TRUE(storedNames().empty());
 }
 
+// With a working store, memory keeps a window of the queue: what waits beyond it lives only in
+// the journal and is read back in order when its turn comes, whether recorded now or by an
+// earlier launch. Nothing is lost or sent twice.
+TEST_F(Tracker, BeyondAWindowTheQueueLivesInTheJournalAndIsReadBackInOrder) {
+    const auto burst = names("event-", 0, 20'000);
+    const StringMap data{{"padding", std::string(300, 'p')}};  // about three windows of records
+    constexpr std::size_t kBound = EventQueue::kWindowBytes + 64 * 1024;
+    service.setDefault(answer(503));
+    testing::internal::CaptureStdout();
+    {
+        auto tracker = makeTracker();
+        for (const auto& name : burst) {
+            tracker->track(name, std::nullopt, data);
+        }
+        // Stored, and the delivery that the burst started has given up.
+        ASSERT_EQ(tracker->flushAndWait(in(20s)), Outcome::stored);
+        EXPECT_TRUE(waitUntil([&] { return tracker->residentBytes() <= kBound; }))
+            << tracker->residentBytes() << " bytes in memory";
+        EXPECT_EQ(namesOf(tracker->queuedEvents()), burst) << "read back for a look";
+        tracker->stop(in(10s));
+    }
+    testing::internal::GetCapturedStdout();
+
+    service.clearRequests();
+    service.setDefault(answer(200));
+    auto later = makeTracker();  // a later launch over the same file
+    EXPECT_EQ(later->pendingCount(), burst.size());
+    EXPECT_LE(later->residentBytes(), kBound) << "the stored events are not all read";
+    ASSERT_EQ(later->flushAndWait(in(60s)), Outcome::delivered);
+    EXPECT_EQ(deliveredNames(), burst);
+    EXPECT_EQ(batchSizes(), std::vector<std::size_t>(200, 100));
+    later->stop(in(10s));
+    EXPECT_TRUE(storedNames().empty());
+}
+
 // The events whose names start with `prefix`, in their order.
 std::vector<std::string> withPrefix(const std::vector<std::string>& all,
                                     const std::string& prefix) {
