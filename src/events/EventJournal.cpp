@@ -361,9 +361,10 @@ std::vector<EventJournal::Span> EventJournal::readSpans(std::uint64_t head) {
     return spans;
 }
 
-std::vector<EventJournal::Group> EventJournal::readGroupsBetween(std::uint64_t from,
-                                                                 std::uint64_t to) {
+std::optional<std::vector<EventJournal::Group>> EventJournal::readGroupsBetween(std::uint64_t from,
+                                                                                std::uint64_t to) {
     std::vector<Group> groups;
+    bool read = false;
     store_->read([&](sqlite3* db) {
         if (!db) {
             return true;
@@ -376,7 +377,8 @@ std::vector<EventJournal::Group> EventJournal::readGroupsBetween(std::uint64_t f
         }
         select.bind(1, toSql(from)).bind(2, toSql(to));
         std::uint64_t end = 0;
-        while (sqlite3_step(select.get()) == SQLITE_ROW) {
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
             std::int64_t first = sqlite3_column_int64(select.get(), 0);
             std::int64_t count = sqlite3_column_int64(select.get(), 1);
             if (first < 0 || count <= 0 || count > std::numeric_limits<std::uint32_t>::max() ||
@@ -391,8 +393,12 @@ std::vector<EventJournal::Group> EventJournal::readGroupsBetween(std::uint64_t f
             end = group.firstSeq + group.count;
             groups.push_back(std::move(group));
         }
+        read = rc == SQLITE_DONE;  // else busy or failing: nothing is taken for missing
         return true;
     });
+    if (!read) {
+        return std::nullopt;
+    }
     return groups;
 }
 

@@ -92,8 +92,9 @@ class EventJournal {
     };
     std::vector<Span> readSpans(std::uint64_t head);
     // The groups that begin in [from, to), oldest first; one that does not read back whole is
-    // skipped. For reading back what memory let go of.
-    std::vector<Group> readGroupsBetween(std::uint64_t from, std::uint64_t to);
+    // skipped. Nothing when the store could not be read. For reading back what memory let go
+    // of.
+    std::optional<std::vector<Group>> readGroupsBetween(std::uint64_t from, std::uint64_t to);
     // False when the store keeps nothing (its in-memory fallback): then memory must keep all.
     bool keepsEvents();
 

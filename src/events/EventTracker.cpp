@@ -279,14 +279,22 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
             // The next events were let go of once stored: read back on the pool (a few rows),
             // never on the network thread.
             co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
-            std::vector<EventJournal::Group> groups;
+            std::optional<std::vector<EventJournal::Group>> groups;
             try {
                 groups = self->journal_->readGroupsBetween(missing->from, missing->to);
             } catch (...) {
-                groups.clear();
+                groups.reset();
             }
             std::lock_guard<AdaptiveMutex> guard(self->lock_);
-            self->queue_->fillLocked(*missing, std::move(groups));
+            if (!groups) {
+                // Not read: like a failed request, the events stay queued for the next try
+                // (passing over them would lose them).
+                self->sending_ = false;
+                ++self->roundsFailed_;
+                self->progress_.notify_all();
+                co_return;
+            }
+            self->queue_->fillLocked(*missing, std::move(*groups));
             continue;
         }
         if (batch.records.empty()) {
@@ -440,12 +448,15 @@ std::vector<EventPayload> EventTracker::queuedEvents() {
     queue_->pinLocked(true);
     while (auto missing = queue_->missingLocked(true)) {
         guard.unlock();
-        std::vector<EventJournal::Group> groups;
+        std::optional<std::vector<EventJournal::Group>> groups;
         if (journal_) {
             groups = journal_->readGroupsBetween(missing->from, missing->to);
         }
         guard.lock();
-        queue_->fillLocked(*missing, std::move(groups));
+        if (!groups) {
+            break;  // the store cannot be read now: what is in memory
+        }
+        queue_->fillLocked(*missing, std::move(*groups));
     }
     std::vector<EventPayload> events = queue_->eventsLocked();
     queue_->pinLocked(false);
