@@ -1,5 +1,6 @@
 // End to end: a burst of 100,000 events (or as many as the first argument says, such as
-// 1000000) recorded from four threads, with a background move in
+// 1000000; a second argument names a service to use instead of its own) recorded from four
+// threads, with a background move in
 // the middle, until the service has every one. The service runs in a child process, so the
 // figures below are the library's own: process CPU per delivered event, peak RSS, bytes written
 // to the store against the events' stored size, and how the events were batched.
@@ -74,16 +75,23 @@ int main(int argc, char** argv) {
     const int kEach = static_cast<int>(std::max(1L, asked / kThreads));
     const std::size_t kTotal = static_cast<std::size_t>(kThreads) * static_cast<std::size_t>(kEach);
     const auto total = static_cast<double>(kTotal);
-    int up[2];
-    int down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) {
-        return 2;
+    const char* external = argc > 2 ? argv[2] : nullptr;
+    int up[2] = {-1, -1};
+    int down[2] = {-1, -1};
+    pid_t child = -1;
+    std::string url;
+    if (external) {
+        url = external;
+    } else {
+        if (::pipe(up) != 0 || ::pipe(down) != 0) {
+            return 2;
+        }
+        child = ::fork();  // before this process has any thread of its own
+        if (child == 0) {
+            serve(up[1], down[0]);
+        }
+        url = "http://127.0.0.1:" + readLine(up[0]);
     }
-    pid_t child = ::fork();  // before this process has any thread of its own
-    if (child == 0) {
-        serve(up[1], down[0]);
-    }
-    std::string url = "http://127.0.0.1:" + readLine(up[0]);
 
     test::TempDir dir;
     auto client = NetworkClient::create(url, "bench");
@@ -134,6 +142,11 @@ int main(int argc, char** argv) {
     const double cpu = bench::processCpuSeconds() - cpuStart;
     const double written = static_cast<double>(bench::bytesWritten() - writtenStart);
 
+    if (external) {
+        // For the floor comparison: one figure, read by bench_events_floor_ratio.
+        std::printf("cpu_us_per_event %.3f\n", cpu / total * 1e6);
+        return outcome == EventTracker::FlushOutcome::delivered ? 0 : 1;
+    }
     (void)!::write(down[1], "r", 1);
     std::string report = readLine(up[0]);
     ::waitpid(child, nullptr, 0);
