@@ -26,15 +26,16 @@
 namespace nimbrel {
 
 // Collects recorded events and delivers them to the service, oldest first, in requests of at
-// most 100, one request at a time: when a recording leaves 100 or more waiting, on every tick
-// of the batch timer, when the application moves to the background, and when the host flushes.
+// most 100, one request at a time: when a recording leaves 100 or more waiting (everything up
+// to it then goes, the last request holding the rest), on every tick of the batch timer, when
+// the application moves to the background, and when the host flushes.
 //
-// Every event is also written to the store's journal by the tracker's own writer thread, many
-// per transaction, within a fraction of a second of its recording; a delivery moves the
-// journal's head past exactly what was delivered. Recording itself is a lock and an append
-// when the queue's lock is free; a recording that finds it taken stages its event in its own
-// thread's buffer instead (with a number from one shared counter), so that recording threads
-// never wait for each other.
+// The parts: the queue (EventQueue: recording, staging, batches, the one rule for when to
+// send), the journal's writer thread (JournalWriter: every event in the store within a
+// fraction of a second of its recording, many per transaction; the head moved past exactly
+// what was delivered) and one batch's delivery (EventDelivery). This class holds recording's
+// policy, the sending task, the waits of flush, store and stop, and the timer. With a store
+// that keeps events, memory holds a window of the queue; the rest is read back in order.
 class EventTracker : public std::enable_shared_from_this<EventTracker> {
   public:
     static constexpr std::size_t maxQueueSize = EventQueue::kBatchSize;  // trigger and batch size
@@ -49,8 +50,8 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
 
     enum class FlushOutcome { delivered, stored, timedOut };
 
-    // Reads the pending events from the store (they stay stored) and starts the writer. Sends
-    // nothing. A null store keeps events in memory only.
+    // Reads the journal's numbers and starts the writer, which reads where the pending events
+    // lie (they stay stored). Sends nothing. A null store keeps events in memory only.
     static std::shared_ptr<EventTracker> create(std::shared_ptr<NetworkClient> client,
                                                 std::shared_ptr<KeyValueStore> store,
                                                 MainThread mainThread,
