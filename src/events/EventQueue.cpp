@@ -121,7 +121,7 @@ void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans
 }
 
 void EventQueue::evictLocked() {
-    if (!bounded_ || pinned_) {
+    if (!bounded_ || pins_ > 0) {
         return;
     }
     std::size_t offset = 0;

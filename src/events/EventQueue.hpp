@@ -84,7 +84,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // Puts the groups read back for `range` in place of its places (a place without its group,
     // a damaged one, goes: its numbers are passed over).
     void fillLocked(Range range, std::vector<EventJournal::Group> groups);
-    void pinLocked(bool pinned) noexcept { pinned_ = pinned; }
+    // While pinned (by each reader that reads everything back), nothing is let go of.
+    void pinLocked(bool pinned) noexcept { pins_ += pinned ? 1 : -1; }
 
     // Recording. appendLocked: drains what is staged, then appends `record` as the next number
     // unless a staged recording took it meanwhile (false: stage it instead). stage: puts it in
@@ -163,7 +164,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     std::uint64_t target_ = 0;         // delivery was asked for up to here
     std::string pendingFlag_;
     bool bounded_ = false;
-    bool pinned_ = false;
+    int pins_ = 0;
 };
 
 }  // namespace nimbrel
