@@ -1,8 +1,11 @@
-// End to end: a burst of 100,000 events recorded from four threads, with a background move in
+// End to end: a burst of 100,000 events (or as many as the first argument says, such as
+// 1000000; a second argument names a service to use instead of its own) recorded from four
+// threads, with a background move in
 // the middle, until the service has every one. The service runs in a child process, so the
 // figures below are the library's own: process CPU per delivered event, peak RSS, bytes written
 // to the store against the events' stored size, and how the events were batched.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +30,6 @@ using namespace nimbrel;
 namespace {
 
 constexpr int kThreads = 4;
-constexpr int kEach = 25'000;
-constexpr std::size_t kTotal = kThreads * kEach;
 
 // The child: a loopback service that, when asked, reports the batch sizes it received.
 [[noreturn]] void serve(int toParent, int fromParent) {
@@ -69,17 +70,28 @@ std::string readLine(int fd) {
 
 }  // namespace
 
-int main() {
-    int up[2];
-    int down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) {
-        return 2;
+int main(int argc, char** argv) {
+    const long asked = argc > 1 ? std::atol(argv[1]) : 100'000;
+    const int kEach = static_cast<int>(std::max(1L, asked / kThreads));
+    const std::size_t kTotal = static_cast<std::size_t>(kThreads) * static_cast<std::size_t>(kEach);
+    const auto total = static_cast<double>(kTotal);
+    const char* external = argc > 2 ? argv[2] : nullptr;
+    int up[2] = {-1, -1};
+    int down[2] = {-1, -1};
+    pid_t child = -1;
+    std::string url;
+    if (external) {
+        url = external;
+    } else {
+        if (::pipe(up) != 0 || ::pipe(down) != 0) {
+            return 2;
+        }
+        child = ::fork();  // before this process has any thread of its own
+        if (child == 0) {
+            serve(up[1], down[0]);
+        }
+        url = "http://127.0.0.1:" + readLine(up[0]);
     }
-    pid_t child = ::fork();  // before this process has any thread of its own
-    if (child == 0) {
-        serve(up[1], down[0]);
-    }
-    std::string url = "http://127.0.0.1:" + readLine(up[0]);
 
     test::TempDir dir;
     auto client = NetworkClient::create(url, "bench");
@@ -92,6 +104,15 @@ int main() {
     const double cpuStart = bench::processCpuSeconds();
     const std::uint64_t writtenStart = bench::bytesWritten();
     const auto wallStart = std::chrono::steady_clock::now();
+    // The largest the queue's records in memory grew, sampled every 5 ms.
+    std::atomic<bool> sampling{true};
+    std::size_t largestResident = 0;
+    std::thread sampler([&] {
+        while (sampling) {
+            largestResident = std::max(largestResident, tracker->residentBytes());
+            std::this_thread::sleep_for(5ms);
+        }
+    });
     std::vector<std::thread> threads;
     std::vector<double> recordingCpu(kThreads, 0.0);
     for (int t = 0; t < kThreads; ++t) {
@@ -112,6 +133,8 @@ int main() {
         th.join();
     }
     auto outcome = tracker->flushAndWait(std::chrono::steady_clock::now() + 120s);
+    sampling = false;
+    sampler.join();
     const auto byThread = bench::threadCpuSecondsByName();
     tracker->stop(std::chrono::steady_clock::now() + 10s);
     const double wall =
@@ -119,6 +142,11 @@ int main() {
     const double cpu = bench::processCpuSeconds() - cpuStart;
     const double written = static_cast<double>(bench::bytesWritten() - writtenStart);
 
+    if (external) {
+        // For the floor comparison: one figure, read by bench_events_floor_ratio.
+        std::printf("cpu_us_per_event %.3f\n", cpu / total * 1e6);
+        return outcome == EventTracker::FlushOutcome::delivered ? 0 : 1;
+    }
     (void)!::write(down[1], "r", 1);
     std::string report = readLine(up[0]);
     ::waitpid(child, nullptr, 0);
@@ -133,22 +161,25 @@ int main() {
         requests, full, smallest, median, largest);
     std::printf("  events received: %zu, outcome: %s\n", events,
                 outcome == EventTracker::FlushOutcome::delivered ? "delivered" : "NOT delivered");
-    std::printf("  process CPU per delivered event: %.2f us (limit 2)\n", cpu / kTotal * 1e6);
+    std::printf("  process CPU per delivered event: %.2f us (limit 2)\n", cpu / total * 1e6);
     double recording = 0;
     for (double c : recordingCpu) {
         recording += c;
     }
-    std::printf("    of which recording threads %.2f us", recording / kTotal * 1e6);
+    std::printf("    of which recording threads %.2f us", recording / total * 1e6);
     for (const auto& [name, seconds] : byThread) {
         if (name.rfind("nimbrel-", 0) == 0) {
-            std::printf(", %s %.2f us", name.c_str(), seconds / kTotal * 1e6);
+            std::printf(", %s %.2f us", name.c_str(), seconds / total * 1e6);
         }
     }
     std::printf("\n");
-    std::printf("  peak RSS: %.1f MB (limit 64)\n", bench::peakRssMegabytes());
+    std::printf("  peak RSS: %.1f MB (limit 64); the queue's records in memory at most %.1f MB\n",
+                bench::peakRssMegabytes(), static_cast<double>(largestResident) / 1e6);
     std::printf(
         "  bytes written to the store: %.1f MB = %.2fx the events' stored %.1f MB (limit 4x)\n",
         written / 1e6, written / static_cast<double>(storedForm),
         static_cast<double>(storedForm) / 1e6);
+    std::printf("  bytes written per event: %.0f (stored form %.0f)\n", written / total,
+                static_cast<double>(storedForm) / total);
     return events == kTotal && outcome == EventTracker::FlushOutcome::delivered ? 0 : 1;
 }

@@ -30,7 +30,7 @@ void BM_LoadStoredEvents(benchmark::State& state) {
         auto store = KeyValueStore::open(path);
         state.ResumeTiming();
         auto tracker = trackerOver(store);
-        loaded = tracker->pendingCount();  // returns once the writer has read them all
+        loaded = tracker->pendingCount();  // returns once the writer has read where they lie
         state.PauseTiming();
         tracker.reset();
         state.ResumeTiming();

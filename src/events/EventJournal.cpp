@@ -685,4 +685,124 @@ std::vector<EventPayload> EventJournal::refusedEvents() {
     return events;
 }
 
+bool EventJournal::forgetAll() {
+    // The tables in this version's layout first (foreign ones set aside, the first layout
+    // brought over): that reads the journal's numbers, never its events.
+    const Pending pending = prepare();
+    return store_->write([&](KeyValueStore::Transaction& tx) {
+        sqlite3* db = tx.db();
+        if (db) {
+            // Past the last stored event; the rows kept aside hold the user's events too.
+            Statement damaged(db, "DELETE FROM nimbrel_events_damaged");
+            if (!writeHead(db, pending.nextSeq) || !damaged || !damaged.run()) {
+                return false;
+            }
+        }
+        tx.remove(kLegacyListKey);
+        return true;
+    });
+}
+
+bool EventJournal::dropDelivered() {
+    return store_->write([&](KeyValueStore::Transaction& tx) {
+        sqlite3* db = tx.db();
+        if (!db) {
+            return true;
+        }
+        const StoredHead head = readHead(db);
+        if (!head.valid) {
+            return true;  // no head to go by: nothing is dropped
+        }
+        Statement drop(db,
+                       "DELETE FROM nimbrel_events WHERE first_seq < ?1 "
+                       "AND first_seq + count <= ?1");
+        return drop && drop.bind(1, toSql(head.head)).run();
+    });
+}
+
+std::vector<EventJournal::Span> EventJournal::readSpans(std::uint64_t head) {
+    std::vector<Span> spans;
+    store_->read([&](sqlite3* db) {
+        if (!db) {
+            return true;
+        }
+        // length() of a blob reads its size from the row's header, not its pages.
+        Statement select(db,
+                         "SELECT first_seq, count, length(records) FROM nimbrel_events "
+                         "WHERE first_seq + count > ?1 ORDER BY first_seq");
+        if (!select) {
+            return false;
+        }
+        select.bind(1, toSql(head));
+        std::uint64_t end = 0;
+        while (sqlite3_step(select.get()) == SQLITE_ROW) {
+            std::int64_t first = sqlite3_column_int64(select.get(), 0);
+            std::int64_t count = sqlite3_column_int64(select.get(), 1);
+            std::int64_t bytes = sqlite3_column_int64(select.get(), 2);
+            if (first < 0 || count <= 0 || count > std::numeric_limits<std::uint32_t>::max() ||
+                bytes < 0 || static_cast<std::uint64_t>(first) < end) {
+                continue;  // not a group this journal wrote
+            }
+            spans.push_back({static_cast<std::uint64_t>(first), static_cast<std::uint32_t>(count),
+                             static_cast<std::size_t>(bytes)});
+            end = static_cast<std::uint64_t>(first + count);
+        }
+        return true;
+    });
+    return spans;
+}
+
+std::optional<std::vector<EventJournal::Group>> EventJournal::readGroupsBetween(std::uint64_t from,
+                                                                                std::uint64_t to) {
+    std::vector<Group> groups;
+    std::vector<DamagedRow> damaged;
+    bool read = false;
+    store_->read([&](sqlite3* db) {
+        if (!db) {
+            return true;
+        }
+        const std::string sql = std::string("SELECT ") + kRowColumns +
+                                " FROM nimbrel_events WHERE first_seq >= ?1 AND first_seq < ?2 "
+                                "ORDER BY first_seq";
+        Statement select(db, sql.c_str());
+        if (!select || !fitsSql(from) || !fitsSql(to)) {
+            return false;
+        }
+        select.bind(1, toSql(from)).bind(2, toSql(to));
+        std::uint64_t end = 0;
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+            Group group;
+            RowFault fault = checkRow(select.get(), 0, group);
+            if (fault == RowFault::none && group.firstSeq < end) {
+                fault = RowFault::overlap;
+            }
+            if (fault != RowFault::none) {
+                // Its numbers are passed over, as a damaged row's are at a launch.
+                damaged.push_back({sqlite3_column_int64(select.get(), 0),
+                                   sqlite3_column_int64(select.get(), 1), fault});
+                continue;
+            }
+            end = group.firstSeq + group.count;
+            groups.push_back(std::move(group));
+        }
+        read = rc == SQLITE_DONE;  // else busy or failing: nothing is taken for missing
+        return true;
+    });
+    setAside(damaged);
+    if (!read) {
+        return std::nullopt;
+    }
+    return groups;
+}
+
+bool EventJournal::keepsEvents() {
+    bool kept = false;
+    store_->read([&](sqlite3* db) {
+        kept = db != nullptr;
+        return true;
+    });
+    return kept;
+}
+
 }  // namespace nimbrel

@@ -114,6 +114,29 @@ class EventJournal {
 
     KeyValueStore& store() noexcept { return *store_; }
 
+    // Forgets every pending event without reading one (consent withdrawn with no tracker): one
+    // short transaction moves the head past the last stored event and removes an earlier
+    // layout's list. The rows themselves stay until dropDelivered() (or a later write that
+    // moves the head) deletes them; no reader sees them meanwhile.
+    bool forgetAll();
+    // Deletes the rows wholly behind the stored head. Slow for a large backlog (its pages are
+    // freed one by one), so it is run off the caller's thread.
+    bool dropDelivered();
+
+    // Where each pending group lies, without its records: first number, count, stored bytes.
+    struct Span {
+        std::uint64_t firstSeq = 0;
+        std::uint32_t count = 0;
+        std::size_t bytes = 0;
+    };
+    std::vector<Span> readSpans(std::uint64_t head);
+    // The groups that begin in [from, to), oldest first; one that does not read back whole is
+    // skipped. Nothing when the store could not be read. For reading back what memory let go
+    // of.
+    std::optional<std::vector<Group>> readGroupsBetween(std::uint64_t from, std::uint64_t to);
+    // False when the store keeps nothing (its in-memory fallback): then memory must keep all.
+    bool keepsEvents();
+
   private:
     std::shared_ptr<KeyValueStore> store_;
 };

@@ -15,6 +15,8 @@
 
 #include "events/EventJournal.hpp"
 #include "events/EventPayload.hpp"
+#include "events/EventQueue.hpp"
+#include "events/JournalWriter.hpp"
 #include "net/NetworkClient.hpp"
 #include "platform/AdaptiveMutex.hpp"
 #include "platform/KeyValueStore.hpp"
@@ -24,19 +26,23 @@
 namespace nimbrel {
 
 // Collects recorded events and delivers them to the service, oldest first, in requests of at
-// most 100, one request at a time: when a recording leaves 100 or more waiting, on every tick
-// of the batch timer, when the application moves to the background, and when the host flushes.
+// most 100, one request at a time: when a recording leaves 100 or more waiting (everything up
+// to it then goes, the last request holding the rest), on every tick of the batch timer, when
+// the application moves to the background, and when the host flushes.
 //
-// Every event is also written to the store's journal by the tracker's own writer thread, many
-// per transaction, within a fraction of a second of its recording; a delivery moves the
-// journal's head past exactly what was delivered. Recording itself is a lock and an append
-// when the queue's lock is free; a recording that finds it taken stages its event in its own
-// thread's buffer instead (with a number from one shared counter), so that recording threads
-// do not wait for each other to append. A staged recording still takes the queue's lock when
-// it has to wake an idle writer or start a delivery (100 or more waiting).
+// The parts: the queue (EventQueue: recording, staging, batches, the one rule for when to
+// send), the journal's writer thread (JournalWriter: every event in the store within a
+// fraction of a second of its recording, many per transaction; the head moved past exactly
+// what was delivered) and one batch's delivery (EventDelivery). This class holds recording's
+// policy, the sending task, the waits of flush, store and stop, and the timer. With a store
+// that keeps events, memory holds a window of the queue; the rest is read back in order.
+// Recording is a lock and an append when the queue's lock is free; a recording that finds it
+// taken stages its event in its own thread's buffer (with a number from one shared counter), so
+// that recording threads do not wait for each other to append. A staged recording still takes
+// the queue's lock when it has to wake an idle writer or start a delivery.
 class EventTracker : public std::enable_shared_from_this<EventTracker> {
   public:
-    static constexpr std::size_t maxQueueSize = 100;  // the flush trigger and the batch size
+    static constexpr std::size_t maxQueueSize = EventQueue::kBatchSize;  // trigger and batch size
     static constexpr std::size_t maxEventBytes = 32 * 1024;
 
     struct Options {
@@ -48,8 +54,8 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
 
     enum class FlushOutcome { delivered, stored, timedOut };
 
-    // Reads the pending events from the store (they stay stored) and starts the writer. Sends
-    // nothing. A null store keeps events in memory only.
+    // Reads the journal's numbers and starts the writer, which reads where the pending events
+    // lie (they stay stored). Sends nothing. A null store keeps events in memory only.
     static std::shared_ptr<EventTracker> create(std::shared_ptr<NetworkClient> client,
                                                 std::shared_ptr<KeyValueStore> store,
                                                 MainThread mainThread,
@@ -102,27 +108,13 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // stored events to be read.
     std::vector<EventPayload> queuedEvents();
     std::size_t pendingCount();
+    // The bytes of undelivered records held in memory (with a working store, a window of the
+    // queue and what is not stored yet; the rest is in the journal).
+    std::size_t residentBytes();
     // The events the service refused one by one, kept aside in the store.
     std::vector<EventPayload> refusedEvents();
 
   private:
-    // A run of records in recording order. Appended to under the lock while open; immutable
-    // once sealed, so senders and the writer read it without the lock.
-    struct Segment {
-        std::uint64_t firstSeq = 0;
-        EventJournal::Group group;        // records back to back; count = records so far
-        std::vector<std::uint32_t> ends;  // where each record ends
-        bool sealed = false;
-        bool written = false;
-        std::uint64_t endSeq() const noexcept { return firstSeq + ends.size(); }
-        std::string_view record(std::size_t i) const noexcept;
-    };
-    using SegmentPtr = std::shared_ptr<Segment>;
-    struct Chunk;
-    // A recording thread's events not yet in the queue, and what a drain took of them.
-    struct Staging;
-    struct Staged;
-
     EventTracker(std::shared_ptr<NetworkClient> client, std::shared_ptr<KeyValueStore> store,
                  MainThread mainThread, std::shared_ptr<NotificationCenter> notifications,
                  Options options);
@@ -130,28 +122,14 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     void loadGroups();  // on the writer thread, first
     void append(std::string_view eventName, std::optional<std::int64_t> linkId,
                 std::optional<StringMap> data, std::string* flagKey);
-    // This thread's staging buffer for this tracker (the shared one once the thread is ending).
-    Staging& stagingHere();
-    // Moves every staged event numbered below what was handed out when it began into the queue,
-    // in number order. Lock held.
-    void drainLocked() noexcept;
-    void drainUpToLocked(std::uint64_t upTo);
-    // Appends event number `seq` (at least nextSeq_) to the queue. Lock held.
-    void appendToSegmentsLocked(std::uint64_t seq, std::string_view record);
-    // Makes a full-size segment ready on the pool for the next one a burst fills.
-    void prepareSpare();
     void appDidEnterBackground();
-    // Requests delivery up to everything recorded; starts the sending task when none runs.
+    // Asks for delivery of everything queued; starts the sending task when none runs.
     // Lock held; true when the caller must spawn it (after unlocking).
     bool requestDeliveryLocked();
     void spawnSender();
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);
-    Task<bool> deliver(const Chunk& chunk);
-    Chunk takeChunkLocked();
-    void advanceHeadLocked(std::uint64_t count);
-    void wakeWriterLocked();
-    bool writerHasWorkLocked() const;
-    void writerLoop();
+    Task<bool> deliver(const EventQueue::Batch& batch);
+    void advanceHeadLocked(std::uint64_t end);
 
     std::shared_ptr<NetworkClient> client_;
     std::unique_ptr<EventJournal> journal_;
@@ -159,55 +137,24 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::shared_ptr<NotificationCenter> notifications_;
     const Options options_;
 
-    const std::uint64_t id_;  // tells this tracker from an earlier one at the same address
-    // Every event gets its number from `claimed_`: under the lock when it goes straight to the
-    // queue, under its staging buffer's lock when it is staged. Whoever reads the queue drains
-    // the staged events into it first. The groups below are each on a cache line of their own:
-    // every recording takes a number and reads the second group, which other threads write
-    // seldom; a line that the senders and the writer change all the time would cost every
-    // recording a cache miss.
-    alignas(64) std::atomic<std::uint64_t> claimed_{0};  // the number the next recording gets
-    alignas(64) std::atomic<bool> sending_{false};       // written under the lock
-    std::atomic<bool> writerIdle_{false};                // written under the lock
-    std::atomic<bool> stopping_{false};                  // no more deliveries or recordings
-    std::atomic<std::uint64_t> headSeen_{0};  // headSeq_, for the recordings' delivery trigger
-    alignas(64) std::mutex stagingsMutex_;
-    std::vector<std::shared_ptr<Staging>> stagings_;  // one per recording thread
-    std::shared_ptr<Staging> shared_;                 // for threads that are ending
-    std::unique_ptr<Staged> carried_;  // drained, but numbered after a gap: waits for the next
+    // The queue and its lock (queue_->mutex()), which also guards every field below that is
+    // not atomic: tried by every recording; held for every change of the queue, never during
+    // a request, a store write or a line.
+    const std::shared_ptr<EventQueue> queue_;
+    AdaptiveMutex& lock_;
+    // Read by recordings without the lock, written under it; apart from the recordings' lines.
+    alignas(64) std::atomic<bool> sending_{false};  // the sending task runs
+    std::atomic<bool> stopping_{false};             // no more deliveries or recordings
 
-    // Tried by every recording (see append); held for every change of the queue.
-    mutable AdaptiveMutex lock_;
-    std::condition_variable_any writerWake_;        // the writer waits here
     mutable std::condition_variable_any progress_;  // waiters for loading, delivery, storage
-    // Events numbered [headSeq_, nextSeq_) are undelivered; they lie in segments_, oldest
-    // first (the first segment may begin before the head).
-    std::deque<SegmentPtr> segments_;
-    SegmentPtr spare_;          // the next full-size segment, its memory already mapped
-    bool spareComing_ = false;  // the pool is preparing it
-    std::uint64_t headSeq_ = 0;
-    std::uint64_t nextSeq_ = 0;  // the next number to queue: drained so far
-    // Delivery: the sending task runs while `sending_`; it goes on until the head reaches
-    // `target_` and fewer than a full batch wait beyond it. `inFlightEnd_` ends its request.
-    std::uint64_t target_ = 0;
-    std::uint64_t inFlightEnd_ = 0;
     std::uint64_t roundsFailed_ = 0;
-    // Storage: everything before `storedSeq_` is stored or delivered; `storedHead_` is the head
-    // as the store has it.
-    std::uint64_t storedSeq_ = 0;
-    std::uint64_t storedHead_ = 0;
-    std::vector<EventJournal::Refused> refused_;
-    std::string pendingFlag_;
-    bool discardRequested_ = false;
-    bool drainRequested_ = false;
-    bool writerFailing_ = false;
-    bool loaded_ = false;  // the stored events are in segments_
-    bool writerStop_ = false;
+    std::uint64_t loadFrom_ = 0;  // the stored head at start: the events read back from there
+    bool loaded_ = false;         // the stored events are in the queue
 
     std::unique_ptr<RepeatingTimer> timer_;  // written on the main thread
     std::mutex timerMutex_;
     bool observing_ = false;  // guarded by timerMutex_
-    std::thread writer_;      // last: starts once everything above exists
+    JournalWriter writer_;    // last: its thread starts once everything above exists
 };
 
 }  // namespace nimbrel

@@ -712,12 +712,13 @@ void Sdk::setTrackingEnabled(bool enabled) {
     if (tracker) {
         tracker->discardAll();
     } else {
-        EventJournal journal(storage->store());
-        EventJournal::Pending pending = journal.open();
-        EventJournal::Write forget;
-        forget.discardAll = true;
-        forget.head = pending.nextSeq;
-        journal.apply(forget);
+        // No tracker yet: the head moves past every stored event (one short write, nothing
+        // read), and the rows, which may be many, are deleted on the pool.
+        auto store = storage->store();
+        if (EventJournal(store).forgetAll()) {
+            boost::asio::post(backgroundExecutor(),
+                              [store] { EventJournal(store).dropDelivered(); });
+        }
     }
 }
 

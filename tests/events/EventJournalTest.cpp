@@ -272,5 +272,28 @@ TEST(EventRecordForm, EveryTruncationAndABadSizeAreRejected) {
     EXPECT_EQ(EventRecord::validate(badText), 0u) << "names are UTF-8";
 }
 
+// Consent withdrawn with no tracker: what is pending is forgotten without being read, later
+// events are numbered after it (never onto its rows), and its rows go once dropped.
+TEST_F(Journal, ForgettingEverythingMovesTheHeadPastItAndDroppingDeletesItsRows) {
+    ASSERT_TRUE(appendEvents(store(), named({"a", "b"})));
+    ASSERT_TRUE(appendEvents(store(), named({"c"})));
+    json::array list;
+    list.push_back(encode(named({"legacy"})[0]));
+    setBlob(*store(), EventJournal::kLegacyListKey, json::serialize(list));
+
+    ASSERT_TRUE(EventJournal(store()).forgetAll());
+    EXPECT_FALSE(store()->blob(EventJournal::kLegacyListKey)) << "the earlier layout's list";
+    EXPECT_TRUE(storedEvents(store()).empty());
+    ASSERT_TRUE(appendEvents(store(), named({"d"})));
+    EXPECT_EQ(namesOf(storedEvents(store())), std::vector<std::string>{"d"});
+    // The earlier layout's list was brought over as a row of its own, behind the head too.
+    EXPECT_EQ(rows(), 4);
+
+    ASSERT_TRUE(EventJournal(store()).dropDelivered());
+    EXPECT_EQ(rows(), 1);
+    relaunch();
+    EXPECT_EQ(namesOf(storedEvents(store())), std::vector<std::string>{"d"});
+}
+
 }  // namespace
 }  // namespace nimbrel::test

@@ -77,6 +77,15 @@ class Tracker : public testing::Test {
         return out;
     }
 
+    static std::vector<EventPayload> events(const std::vector<std::string>& names) {
+        std::vector<EventPayload> out;
+        double t = 1.0;
+        for (const auto& n : names) {
+            out.push_back({std::nullopt, n, std::nullopt, t++});
+        }
+        return out;
+    }
+
     static void track(EventTracker& tracker, const std::vector<std::string>& names) {
         for (const auto& n : names) {
             tracker.track(n, std::nullopt, std::nullopt);
@@ -123,6 +132,75 @@ TEST_F(Tracker, TheHundredthRecordingStartsADeliveryAndThe99thDoesNot) {
     ASSERT_TRUE(service.waitForRequests(1, 10s, kBatch));
     EXPECT_TRUE(waitUntil([&] { return tracker->queuedEvents().empty(); }));
     EXPECT_EQ(deliveredNames(), names("e", 0, 100));
+}
+
+// A recording that leaves a full batch or more waiting asks for everything up to and
+// including itself: full batches, then the rest, one request at a time, no timer or flush.
+TEST_F(Tracker, ARecordingAtTheThresholdSendsTheWholeQueueRestoredEventsIncluded) {
+    storeEvents(store, events(names("restored", 0, 151)));
+    constexpr auto kAnswerDelay = 40ms;
+    service.setDefault(answer(200, "{}", kAnswerDelay));
+    auto tracker = makeTracker();
+    track(*tracker, {"new"});
+    auto expected = names("restored", 0, 151);
+    expected.push_back("new");
+    // Until the last answer is in: nothing is left to fail once this test's service is gone.
+    EXPECT_TRUE(waitUntil([&] { return tracker->pendingCount() == 0; }, 10s));
+    EXPECT_EQ(deliveredNames(), expected);
+    EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{100, 52}));
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_GE(requests[1].receivedAt - requests[0].receivedAt, kAnswerDelay * 3 / 4)
+        << "the rest left before the full batch was answered";
+}
+
+TEST_F(Tracker, ARecordingAfterAFailedFullBatchSendsTheBatchAndItselfAlone) {
+    service.script(kBatch, {answer(503), answer(503), answer(503), answer(503), answer(200)});
+    auto tracker = makeTracker();
+    testing::internal::CaptureStdout();
+    track(*tracker, names("e", 0, 100));
+    // Waits for the batch's delivery to give up (it asks for nothing more than it).
+    EXPECT_EQ(tracker->flushAndWait(in(10s)), Outcome::stored);
+    EXPECT_EQ(service.requests().size(), 4u) << "one request, four attempts";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[Nimbrel] ERROR: 이벤트 전송 실패: 서버 오류\n");
+    service.clearRequests();
+    track(*tracker, {"e100"});
+    EXPECT_TRUE(waitUntil([&] { return tracker->pendingCount() == 0; }, 10s));
+    EXPECT_EQ(deliveredNames(), names("e", 0, 101));
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, kBatch);
+    EXPECT_EQ(requests[1].path, kSingle) << "the one left goes alone";
+    ASSERT_TRUE(tracker->storeNow(in(10s)));
+    EXPECT_TRUE(storedNames().empty());
+}
+
+// Threads that record at once while a batch is under way (their recordings staged apart):
+// each of them left a full batch or more waiting, so all of it goes, with no flush.
+TEST_F(Tracker, ThreadsRecordingPastTheThresholdDuringADeliveryAreAllSent) {
+    service.setDefault(answer(200, "{}", 100ms));
+    auto tracker = makeTracker();
+    track(*tracker, names("first", 0, 100));
+    ASSERT_TRUE(service.waitForRequests(1, 10s));
+    constexpr int kThreads = 4;
+    constexpr int kEach = 513;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back(
+            [&, t] { track(*tracker, names("t" + std::to_string(t) + "-", 0, kEach)); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const std::size_t total = 100 + kThreads * kEach;
+    EXPECT_TRUE(waitUntil([&] { return tracker->pendingCount() == 0; }, 20s));
+    EXPECT_EQ(deliveredNames().size(), total);
+    auto sizes = batchSizes();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.back(), total % 100);
+    sizes.pop_back();
+    EXPECT_EQ(sizes, std::vector<std::size_t>(total / 100, 100));
 }
 
 struct SendCase {
@@ -209,6 +287,41 @@ TEST_F(Tracker, ABurstOverManySegmentsIsStoredAndDeliveredWholeInOrder) {
     EXPECT_EQ(deliveredNames(), burst);
     EXPECT_EQ(batchSizes(), std::vector<std::size_t>(200, 100));
     tracker->stop(in(10s));
+    EXPECT_TRUE(storedNames().empty());
+}
+
+// With a working store, memory keeps a window of the queue: what waits beyond it lives only in
+// the journal and is read back in order when its turn comes, whether recorded now or by an
+// earlier launch. Nothing is lost or sent twice.
+TEST_F(Tracker, BeyondAWindowTheQueueLivesInTheJournalAndIsReadBackInOrder) {
+    const auto burst = names("event-", 0, 20'000);
+    const StringMap data{{"padding", std::string(300, 'p')}};  // about three windows of records
+    constexpr std::size_t kBound = EventQueue::kWindowBytes + 64 * 1024;
+    service.setDefault(answer(503));
+    testing::internal::CaptureStdout();
+    {
+        auto tracker = makeTracker();
+        for (const auto& name : burst) {
+            tracker->track(name, std::nullopt, data);
+        }
+        // Stored, and the delivery that the burst started has given up.
+        ASSERT_EQ(tracker->flushAndWait(in(20s)), Outcome::stored);
+        EXPECT_TRUE(waitUntil([&] { return tracker->residentBytes() <= kBound; }))
+            << tracker->residentBytes() << " bytes in memory";
+        EXPECT_EQ(namesOf(tracker->queuedEvents()), burst) << "read back for a look";
+        tracker->stop(in(10s));
+    }
+    testing::internal::GetCapturedStdout();
+
+    service.clearRequests();
+    service.setDefault(answer(200));
+    auto later = makeTracker();  // a later launch over the same file
+    EXPECT_EQ(later->pendingCount(), burst.size());
+    EXPECT_LE(later->residentBytes(), kBound) << "the stored events are not all read";
+    ASSERT_EQ(later->flushAndWait(in(60s)), Outcome::delivered);
+    EXPECT_EQ(deliveredNames(), burst);
+    EXPECT_EQ(batchSizes(), std::vector<std::size_t>(200, 100));
+    later->stop(in(10s));
     EXPECT_TRUE(storedNames().empty());
 }
 

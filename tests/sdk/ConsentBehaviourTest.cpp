@@ -2,7 +2,10 @@
 // store has been read for anything else.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "SdkFixture.hpp"
+#include "sdk/LaunchState.hpp"
 
 namespace nimbrel::test {
 namespace {
@@ -24,6 +27,49 @@ TEST_F(ConsentBehaviour, AnFpBeforeConfigureIsNotCapturedWhenAnEarlierLaunchWith
     EXPECT_FALSE(sdk->storage()->loadFp());
     sdk->configure("key");
     EXPECT_TRUE(service.requests("/v1/open").empty());
+}
+
+// Withdrawn before configure(), with events an earlier launch left: none of them is delivered
+// or found by a later launch, their rows go from the file, and events recorded once consent is
+// back are numbered after them and delivered alone.
+TEST_F(ConsentBehaviour, WithdrawnBeforeConfigureTheStoredEventsGoAndNoneIsSent) {
+    auto rows = [&] {
+        int n = -1;
+        auto store = KeyValueStore::open(storePath());
+        store->read([&](sqlite3* db) {
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM nimbrel_events", -1, &s, nullptr);
+            if (sqlite3_step(s) == SQLITE_ROW) {
+                n = sqlite3_column_int(s, 0);
+            }
+            sqlite3_finalize(s);
+            return true;
+        });
+        store->close();
+        return n;
+    };
+    {
+        auto store = KeyValueStore::open(storePath());
+        storeEvents(store, threeEvents());
+        storeEvents(store, {{std::nullopt, "later", std::nullopt, 2.0}});
+        LaunchState(store).setHasLaunched(true);
+        store->close();
+    }
+    auto sdk = makeSdk();
+    sdk->setTrackingEnabled(false);
+    {
+        auto store = KeyValueStore::open(storePath());
+        EXPECT_TRUE(storedEvents(store).empty()) << "a later launch finds none of them";
+        store->close();
+    }
+    EXPECT_TRUE(waitUntil([&] { return rows() == 0; })) << "their rows stayed in the file";
+
+    sdk->configure("key");
+    EXPECT_TRUE(sdk->eventTracker()->queuedEvents().empty());
+    sdk->setTrackingEnabled(true);
+    sdk->track("afresh", std::nullopt);
+    EXPECT_EQ(sdk->flush(std::chrono::seconds(10)), NimbrelSDK::FlushResult::delivered);
+    EXPECT_EQ(deliveredEventNames(service), (std::vector<std::string>{"afresh"}));
 }
 
 }  // namespace

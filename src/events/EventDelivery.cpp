@@ -1,0 +1,80 @@
+#include "events/EventDelivery.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "events/EventRecord.hpp"
+#include "platform/NimbrelLog.hpp"
+#include "platform/Text.hpp"
+
+namespace nimbrel::EventDelivery {
+namespace {
+
+// Answers that refuse what was sent rather than the request as such: a batch is split to find
+// the event at fault, and an event refused alone is kept aside.
+bool refusesContent(long status) {
+    return status == 400 || status == 413 || status == 422;
+}
+
+}  // namespace
+
+std::string pathFor(std::size_t count) {
+    return count == 1 ? "/v1/events" : "/v1/events/batch";
+}
+
+std::string bodyFor(std::span<const std::string_view> records) {
+    std::string body;
+    if (records.size() == 1) {
+        EventRecord::appendDictionaryJson(body, records.front());
+        return body;
+    }
+    std::size_t bytes = 16;
+    for (std::string_view record : records) {
+        bytes += record.size() + 32;
+    }
+    body.reserve(bytes);
+    body += "{\"events\":[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) {
+            body += ',';
+        }
+        EventRecord::appendBatchItemJson(body, records[i]);
+    }
+    body += "]}";
+    return body;
+}
+
+Task<bool> send(NetworkClient& client, std::uint64_t firstSeq,
+                std::span<const std::string_view> records, const Progress& progress) {
+    // Ranges still to send, the next one last; a refused range is split in halves.
+    std::vector<std::pair<std::size_t, std::size_t>> work{{0, records.size()}};
+    while (!work.empty()) {
+        auto [from, to] = work.back();
+        work.pop_back();
+        auto part = records.subspan(from, to - from);
+        // Resumed on the network thread: the steps up to the next post are short.
+        HttpResult result = co_await client.post(pathFor(part.size()), bodyFor(part));
+        if (result) {
+            progress.delivered(firstSeq + to);
+            continue;
+        }
+        if (refusesContent(result.status)) {
+            if (part.size() > 1) {
+                std::size_t middle = from + part.size() / 2;
+                work.emplace_back(middle, to);
+                work.emplace_back(from, middle);
+                continue;
+            }
+            progress.refused(part.front(), result.status, firstSeq + to);
+            NimbrelLog::error("서버가 거부한 이벤트를 따로 보관했습니다 (HTTP " +
+                              std::to_string(result.status) +
+                              "): " + text::firstGraphemes(EventRecord::name(part.front()), 64));
+            continue;
+        }
+        NimbrelLog::error("이벤트 전송 실패: " + result.description());
+        co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace nimbrel::EventDelivery

@@ -1,0 +1,628 @@
+#include "events/EventQueue.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "events/EventRecord.hpp"
+#include "platform/Runtime.hpp"
+
+namespace nimbrel {
+namespace {
+
+// A segment is sealed at this size, so that growing it never copies more than this under the
+// lock (a recording must not stall behind a large reallocation).
+constexpr std::size_t kSegmentBytes = 64 * 1024;
+constexpr std::size_t kFirstSegmentBytes = 1024;
+// No record is shorter (an empty name), so a segment's record ends never outgrow a reservation
+// of one per this many bytes.
+constexpr std::size_t kSmallestRecord = EventRecord::kFixedSize;
+// A recording thread stages its events in chunks of this size; a drain leaves it this many
+// empty ones to fill.
+constexpr std::size_t kChunkBytes = 16 * 1024;
+constexpr std::size_t kSpareChunks = 4;
+
+std::atomic<std::uint64_t> nextQueueId{1};
+
+}  // namespace
+
+// Events staged by one recording thread: records back to back, each one's number, and the
+// first-launch flag keys that go with some of them (by number, in order).
+struct EventQueue::Staged {
+    std::string records;
+    std::vector<std::uint64_t> seqs;
+    std::vector<std::pair<std::uint64_t, std::string>> flags;
+    void clear() noexcept {
+        records.clear();
+        seqs.clear();
+        flags.clear();
+    }
+};
+
+// One recording thread's chunks: the one it appends to, the full ones, and empty ones a drain
+// gave back (their memory already mapped, so that a recording seldom meets a page fault).
+struct EventQueue::Staging {
+    AdaptiveMutex lock;  // its thread's recordings and a drain's taking
+    Staged open;
+    std::vector<Staged> full;
+    std::vector<Staged> empty;
+    std::thread::id owner;
+    std::atomic<bool> ended{false};  // its thread ended: removed once drained
+};
+
+std::string_view EventQueue::Segment::record(std::size_t i) const noexcept {
+    std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(group.records).substr(begin, ends[i] - begin);
+}
+
+std::shared_ptr<EventQueue> EventQueue::create() {
+    return std::shared_ptr<EventQueue>(new EventQueue());
+}
+
+EventQueue::EventQueue() : id_(nextQueueId.fetch_add(1)), shared_(std::make_shared<Staging>()) {
+    stagings_.push_back(shared_);
+}
+
+EventQueue::~EventQueue() = default;
+
+void EventQueue::startAt(std::uint64_t head, std::uint64_t end) {
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
+    head_ = head;
+    headSeen_ = head;
+    end_ = end;
+    claimed_ = end;
+    target_ = head;  // nothing is sent until a trigger
+}
+
+namespace {
+
+// A stored group as a sealed, written segment.
+EventQueue::SegmentPtr storedSegment(EventJournal::Group group) {
+    auto segment = std::make_shared<EventQueue::Segment>();
+    segment->firstSeq = group.firstSeq;
+    std::string_view rest = group.records;
+    std::size_t end = 0;
+    segment->ends.reserve(group.count);
+    for (std::uint32_t i = 0; i < group.count; ++i) {
+        end += EventRecord::validate(rest.substr(end));
+        segment->ends.push_back(static_cast<std::uint32_t>(end));
+    }
+    segment->group = std::move(group);
+    segment->sealed = true;
+    segment->written = true;
+    return segment;
+}
+
+// Only the place of a stored run: its numbers and its size.
+EventQueue::SegmentPtr place(std::uint64_t firstSeq, std::uint32_t count, std::size_t bytes) {
+    auto segment = std::make_shared<EventQueue::Segment>();
+    segment->firstSeq = firstSeq;
+    segment->group.firstSeq = firstSeq;
+    segment->group.count = count;
+    segment->bytes = bytes;
+    segment->sealed = true;
+    segment->written = true;
+    segment->resident = false;
+    return segment;
+}
+
+std::size_t sizeOf(const EventQueue::Segment& segment) {
+    return segment.resident ? segment.group.records.size() : segment.bytes;
+}
+
+}  // namespace
+
+void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans) {
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+        if (it->firstSeq + it->count > head_) {
+            segments_.push_front(place(it->firstSeq, it->count, it->bytes));
+        }
+    }
+}
+
+void EventQueue::evictLocked() {
+    if (!bounded_ || pins_ > 0) {
+        return;
+    }
+    std::size_t offset = 0;
+    for (SegmentPtr& segment : segments_) {
+        const std::size_t size = sizeOf(*segment);
+        // A batch under way keeps its own pointer to the segment, so it is replaced, never
+        // changed.
+        if (offset >= kWindowBytes && segment->firstSeq >= head_ + kBatchSize &&
+            segment->resident && segment->written) {
+            segment = place(segment->firstSeq, segment->group.count, size);
+        }
+        offset += size;
+    }
+}
+
+std::optional<EventQueue::Range> EventQueue::missingLocked(bool all) const {
+    std::size_t offset = 0;
+    auto it = segments_.begin();
+    for (; it != segments_.end(); ++it) {
+        if (!all && offset >= kWindowBytes && (*it)->firstSeq >= head_ + kBatchSize) {
+            return std::nullopt;
+        }
+        if (!(*it)->resident) {
+            break;
+        }
+        offset += sizeOf(**it);
+    }
+    if (it == segments_.end()) {
+        return std::nullopt;
+    }
+    // This place and the ones after it, up to a window's worth.
+    Range range{(*it)->firstSeq, (*it)->endSeq()};
+    std::size_t bytes = sizeOf(**it);
+    for (++it; it != segments_.end() && !(*it)->resident && (all || bytes < kWindowBytes); ++it) {
+        range.to = (*it)->endSeq();
+        bytes += sizeOf(**it);
+    }
+    return range;
+}
+
+void EventQueue::fillLocked(Range range, std::vector<EventJournal::Group> groups) {
+    auto first = std::find_if(segments_.begin(), segments_.end(), [&](const SegmentPtr& s) {
+        return !s->resident && s->firstSeq >= range.from;
+    });
+    auto last = first;
+    while (last != segments_.end() && !(*last)->resident && (*last)->firstSeq < range.to) {
+        ++last;
+    }
+    if (first == last) {
+        return;  // forgotten or read back meanwhile
+    }
+    const std::uint64_t from = (*first)->firstSeq;
+    const std::uint64_t to = (*(last - 1))->endSeq();
+    std::vector<SegmentPtr> read;
+    for (EventJournal::Group& group : groups) {
+        if (group.firstSeq >= from && group.firstSeq + group.count <= to &&
+            group.firstSeq + group.count > head_) {
+            read.push_back(storedSegment(std::move(group)));
+        }
+    }
+    auto at = segments_.erase(first, last);
+    segments_.insert(at, read.begin(), read.end());
+}
+
+void EventQueue::restoreLocked(std::vector<EventJournal::Group> groups) {
+    std::deque<SegmentPtr> loaded;
+    for (EventJournal::Group& group : groups) {
+        loaded.push_back(storedSegment(std::move(group)));
+    }
+    // Older than anything recorded meanwhile; what was discarded meanwhile stays out.
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+        if ((*it)->endSeq() > head_) {
+            segments_.push_front(std::move(*it));
+        }
+    }
+}
+
+bool EventQueue::appendLocked(std::string_view record, std::string* flagKey) {
+    drainLocked();  // what this thread or another staged meanwhile goes first
+    std::uint64_t seq = end_;
+    if (!claimed_.compare_exchange_strong(seq, seq + 1)) {
+        return false;
+    }
+    appendToSegmentsLocked(seq, record);
+    if (flagKey) {
+        pendingFlag_ = std::move(*flagKey);
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::string* flagKey) {
+    const std::size_t size = record.size();
+    Staging& staging = stagingHere();
+    std::lock_guard<AdaptiveMutex> guard(staging.lock);
+    if (closed_.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    // Room first: once a number is taken, nothing may fail before its record is in.
+    if (staging.open.records.size() + size > staging.open.records.capacity() ||
+        staging.open.seqs.size() == staging.open.seqs.capacity()) {
+        if (!staging.open.seqs.empty()) {
+            if (staging.full.size() == staging.full.capacity()) {
+                staging.full.reserve(std::max<std::size_t>(4, 2 * staging.full.capacity()));
+            }
+            staging.full.push_back(std::move(staging.open));
+        }
+        if (staging.empty.empty()) {
+            staging.open = Staged{};
+            staging.open.records.reserve(std::max(kChunkBytes, size));
+            staging.open.seqs.reserve(kChunkBytes / kSmallestRecord);
+        } else {
+            staging.open = std::move(staging.empty.back());
+            staging.empty.pop_back();
+        }
+    }
+    Staged& staged = staging.open;
+    if (flagKey) {
+        staged.flags.reserve(staged.flags.size() + 1);  // the first launch's one event
+    }
+    // The number is taken under this buffer's lock, so that a drain finds every event
+    // numbered below what was handed out when it began.
+    const std::uint64_t seq = claimed_.fetch_add(1);
+    staged.records.append(record);
+    staged.seqs.push_back(seq);
+    if (flagKey) {
+        staged.flags.emplace_back(seq, std::move(*flagKey));
+    }
+    return seq;
+}
+
+bool EventQueue::stagedLeavesFullBatch(std::uint64_t seq) {
+    if (seq + 1 < headSeen_.load(std::memory_order_relaxed) + kBatchSize) {
+        return false;
+    }
+    // Marked before the caller reads whether a delivery runs: a delivery that is ending
+    // reads the mark after it says it no longer runs.
+    std::uint64_t asked = askedEnd_.load();
+    while (asked < seq + 1 && !askedEnd_.compare_exchange_weak(asked, seq + 1)) {
+    }
+    return true;
+}
+
+bool EventQueue::askIfFullBatchLocked() noexcept {
+    if (end_ < head_ + kBatchSize) {
+        return false;
+    }
+    target_ = std::max(target_, end_);
+    return true;
+}
+
+bool EventQueue::deliveryDueLocked() noexcept {
+    // Only what is queued can be asked for: a staged number beyond it is asked again once
+    // drained (its recording marked it before it looked for a running delivery).
+    target_ = std::max(target_, std::min(askedEnd_.load(), end_));
+    return head_ < end_ && (head_ < target_ || end_ - head_ >= kBatchSize);
+}
+
+EventQueue::Staging& EventQueue::stagingHere() {
+    struct Cache {
+        std::uint64_t tracker = 0;
+        Staging* staging = nullptr;
+        bool ended = false;
+    };
+    static thread_local Cache cache;
+    if (cache.tracker == id_) {
+        return *cache.staging;
+    }
+    if (cache.ended) {
+        return *shared_;  // this thread's own buffers are being given up
+    }
+    // When the thread ends, its buffers are marked so that a drain removes them once empty;
+    // what the thread records afterwards (from its last destructors) goes to the shared one.
+    struct Ends {
+        std::vector<std::weak_ptr<Staging>> mine;
+        ~Ends() {
+            cache.ended = true;
+            cache.tracker = 0;
+            for (auto& weak : mine) {
+                if (auto staging = weak.lock()) {
+                    staging->ended = true;
+                }
+            }
+        }
+    };
+    static thread_local Ends ends;
+    const auto self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> guard(stagingsMutex_);
+    Staging* found = nullptr;
+    for (const auto& staging : stagings_) {
+        if (staging->owner == self && !staging->ended) {
+            found = staging.get();
+            break;
+        }
+    }
+    if (!found) {
+        auto staging = std::make_shared<Staging>();
+        staging->owner = self;
+        stagings_.push_back(staging);
+        std::erase_if(ends.mine, [](const auto& weak) { return weak.expired(); });
+        ends.mine.push_back(staging);
+        found = staging.get();
+    }
+    cache = Cache{id_, found, false};
+    return *found;
+}
+
+void EventQueue::drainLocked() noexcept {
+    const std::uint64_t upTo = claimed_.load();
+    if (upTo == end_) {
+        return;
+    }
+    try {
+        drainUpToLocked(upTo);
+    } catch (...) {
+        // Out of memory: what was taken and not queued is lost, and its numbers with it (the
+        // queue passes over numbers no event has). Recording and delivery go on.
+    }
+}
+
+void EventQueue::drainUpToLocked(std::uint64_t upTo) {
+    // Each thread's chunks are taken under its own lock; its recording goes on at once.
+    std::vector<std::pair<Staging*, std::vector<Staged>>> taken;
+    {
+        std::lock_guard<std::mutex> guard(stagingsMutex_);
+        taken.reserve(stagings_.size());
+        for (auto it = stagings_.begin(); it != stagings_.end();) {
+            Staging& staging = **it;
+            std::unique_lock<AdaptiveMutex> hold(staging.lock);
+            if (!staging.open.seqs.empty() || !staging.full.empty()) {
+                std::vector<Staged> chunks = std::move(staging.full);
+                staging.full.clear();
+                if (!staging.open.seqs.empty()) {
+                    chunks.push_back(std::move(staging.open));
+                    staging.open = Staged{};
+                }
+                taken.emplace_back(&staging, std::move(chunks));
+                ++it;
+            } else if (staging.ended && *it != shared_) {
+                hold.unlock();
+                it = stagings_.erase(it);  // its thread ended and nothing of it is left
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Merged by number. Every event numbered below `upTo` is among them (its number and its
+    // record were added under one lock); later ones may follow a gap and wait for the next.
+    struct Cursor {
+        Staged* staged;
+        std::size_t index = 0;
+        std::size_t offset = 0;
+        std::size_t flag = 0;
+        std::uint64_t seq() const noexcept { return staged->seqs[index]; }
+    };
+    auto later = [](const Cursor& a, const Cursor& b) { return a.seq() > b.seq(); };
+    std::vector<Cursor> heap;
+    Staged carried = carried_ ? std::move(*carried_) : Staged{};
+    if (!carried.seqs.empty()) {
+        heap.push_back(Cursor{&carried});
+    }
+    for (auto& [staging, chunks] : taken) {
+        for (Staged& chunk : chunks) {
+            heap.push_back(Cursor{&chunk});
+        }
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    Staged next;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Cursor& c = heap.back();
+        const std::uint64_t seq = c.seq();
+        const std::size_t size = EventRecord::sizeAt(c.staged->records.data() + c.offset);
+        const std::string_view record(c.staged->records.data() + c.offset, size);
+        std::string* flag = nullptr;
+        if (c.flag < c.staged->flags.size() && c.staged->flags[c.flag].first == seq) {
+            flag = &c.staged->flags[c.flag++].second;
+        }
+        if (seq < upTo) {
+            appendToSegmentsLocked(seq, record);
+            if (flag) {
+                pendingFlag_ = std::move(*flag);
+            }
+        } else {
+            next.records.append(record);
+            next.seqs.push_back(seq);
+            if (flag) {
+                next.flags.emplace_back(seq, std::move(*flag));
+            }
+        }
+        c.offset += size;
+        if (++c.index < c.staged->seqs.size()) {
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            heap.pop_back();
+        }
+    }
+    if (next.seqs.empty()) {
+        carried_.reset();
+    } else {
+        carried_ = std::make_unique<Staged>(std::move(next));
+    }
+    // Chunks go back, emptied, to the threads that filled them: a thread that records fast
+    // then fills memory that is already mapped, and its first touch of new memory (a page
+    // fault each 4 KiB) happens here instead, for a thread that filled more than one. Only on
+    // the library's own threads: a drain on a host's thread (a recording, a flush) must not
+    // take on that cost.
+    const bool mayPrepare = onBackgroundThread();
+    for (auto& [staging, chunks] : taken) {
+        const bool busy = mayPrepare && chunks.size() > 1;
+        std::vector<Staged> ready;
+        for (Staged& chunk : chunks) {
+            if (ready.size() < kSpareChunks && chunk.records.capacity() >= kChunkBytes) {
+                chunk.clear();
+                ready.push_back(std::move(chunk));
+            }
+        }
+        while (busy && ready.size() < kSpareChunks) {
+            Staged chunk;
+            chunk.records.resize(kChunkBytes);
+            chunk.records.clear();
+            chunk.seqs.resize(kChunkBytes / kSmallestRecord);
+            chunk.seqs.clear();
+            ready.push_back(std::move(chunk));
+        }
+        std::lock_guard<AdaptiveMutex> hold(staging->lock);
+        while (!ready.empty() && staging->empty.size() < kSpareChunks) {
+            staging->empty.push_back(std::move(ready.back()));
+            ready.pop_back();
+        }
+    }
+}
+
+void EventQueue::appendToSegmentsLocked(std::uint64_t seq, std::string_view record) {
+    const std::size_t size = record.size();
+    if (seq != end_ && !segments_.empty()) {
+        // A number no event has (its record was lost): a segment's records are numbered
+        // without gaps, so the next one starts here.
+        segments_.back()->sealed = true;
+    }
+    if (segments_.empty() || segments_.back()->sealed ||
+        segments_.back()->group.records.size() + size > kSegmentBytes) {
+        // A segment that filled up means a burst: the next one gets its full size at once,
+        // so it never grows (and copies) under the lock.
+        bool burst = false;
+        if (!segments_.empty()) {
+            Segment& last = *segments_.back();
+            burst = last.group.records.size() + size > kSegmentBytes;
+            last.sealed = true;
+        }
+        SegmentPtr segment;
+        if (burst && spare_) {
+            segment = std::move(spare_);
+        } else {
+            const std::size_t room = burst ? kSegmentBytes : kFirstSegmentBytes;
+            segment = std::make_shared<Segment>();
+            segment->group.records.reserve(std::max(room, size));
+            segment->ends.reserve(room / kSmallestRecord);
+        }
+        if (burst && !spareComing_) {
+            spareComing_ = true;
+            prepareSpare();
+        }
+        segment->firstSeq = seq;
+        segment->group.firstSeq = seq;
+        segments_.push_back(std::move(segment));
+    }
+    Segment& segment = *segments_.back();
+    std::string& records = segment.group.records;
+    records.append(record);
+    segment.ends.push_back(static_cast<std::uint32_t>(records.size()));
+    ++segment.group.count;
+    end_ = seq + 1;
+}
+
+void EventQueue::prepareSpare() {
+    boost::asio::post(backgroundExecutor(), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        SegmentPtr segment;
+        try {
+            segment = std::make_shared<Segment>();
+            // Written once here, so that its pages are mapped before a recording thread fills
+            // them: a first touch costs a page fault, which would otherwise land on the caller.
+            segment->group.records.resize(kSegmentBytes);
+            segment->group.records.clear();
+            segment->ends.resize(kSegmentBytes / kSmallestRecord);
+            segment->ends.clear();
+        } catch (...) {
+            segment.reset();  // no memory now: the next burst allocates as it goes
+        }
+        std::lock_guard<AdaptiveMutex> guard(self->mutex_);
+        self->spareComing_ = false;
+        if (!self->closed_) {
+            self->spare_ = std::move(segment);
+        }
+    });
+}
+
+EventQueue::Batch EventQueue::takeBatchLocked() {
+    Batch batch;
+    // Numbers no event has (a damaged group was skipped at loading) are passed over.
+    if (segments_.empty()) {
+        head_ = end_;
+    } else if (segments_.front()->firstSeq > head_) {
+        head_ = segments_.front()->firstSeq;
+    }
+    headSeen_ = head_;
+    batch.firstSeq = head_;
+    const std::uint64_t end = std::min(end_, head_ + kBatchSize);
+    batch.records.reserve(end - head_);
+    for (const SegmentPtr& segment : segments_) {
+        if (segment->firstSeq >= end) {
+            break;
+        }
+        if (segment->endSeq() <= head_) {
+            continue;
+        }
+        const std::uint64_t from = std::max(segment->firstSeq, head_);
+        if (!segment->resident || from != batch.firstSeq + batch.records.size()) {
+            break;  // a gap: a batch is a run of consecutive numbers, so its end says what went
+        }
+        // Later recordings go to a new segment, so these bytes no longer change.
+        segment->sealed = true;
+        const std::uint64_t to = std::min(segment->endSeq(), end);
+        for (std::uint64_t seq = from; seq < to; ++seq) {
+            batch.records.push_back(segment->record(seq - segment->firstSeq));
+        }
+        batch.keep.push_back(segment);
+    }
+    return batch;
+}
+
+bool EventQueue::advanceLocked(std::uint64_t end) {
+    if (end <= head_) {
+        return false;  // already forgotten (consent withdrawn meanwhile)
+    }
+    head_ = end;
+    headSeen_ = end;
+    while (!segments_.empty() && segments_.front()->endSeq() <= head_) {
+        segments_.pop_front();
+    }
+    return true;
+}
+
+void EventQueue::discardLocked() {
+    drainLocked();
+    segments_.clear();
+    head_ = end_;
+    headSeen_ = end_;
+    target_ = end_;
+}
+
+std::vector<EventQueue::SegmentPtr> EventQueue::unwrittenLocked() {
+    std::vector<SegmentPtr> batch;
+    for (const SegmentPtr& segment : segments_) {
+        if (!segment->written) {
+            segment->sealed = true;  // its bytes are read without the lock
+            batch.push_back(segment);
+        }
+    }
+    return batch;
+}
+
+bool EventQueue::hasUnwrittenLocked() const {
+    return std::any_of(segments_.begin(), segments_.end(),
+                       [](const SegmentPtr& segment) { return !segment->written; });
+}
+
+std::vector<EventPayload> EventQueue::eventsLocked() const {
+    std::vector<EventPayload> events;
+    for (const SegmentPtr& segment : segments_) {
+        for (std::size_t i = 0; i < segment->ends.size(); ++i) {
+            if (segment->firstSeq + i >= head_) {
+                events.push_back(EventRecord::decode(segment->record(i)));
+            }
+        }
+    }
+    return events;
+}
+
+std::size_t EventQueue::countLocked() const {
+    std::size_t count = 0;
+    for (const SegmentPtr& segment : segments_) {
+        count += segment->endSeq() - std::max(segment->firstSeq, head_);
+    }
+    return count;
+}
+
+std::size_t EventQueue::residentBytesLocked() const {
+    std::size_t bytes = 0;
+    for (const SegmentPtr& segment : segments_) {
+        bytes += segment->resident ? segment->group.records.size() : 0;
+    }
+    return bytes;
+}
+
+void EventQueue::closeLocked() noexcept {
+    closed_ = true;
+    spare_.reset();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,170 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events/EventJournal.hpp"
+#include "events/EventPayload.hpp"
+#include "platform/AdaptiveMutex.hpp"
+
+namespace nimbrel {
+
+// The undelivered events in recording order, each with its number: events numbered
+// [head, end) are queued. Recording appends (straight under the lock when it is free, else
+// staged in the recording thread's own buffer with a number from one shared counter, so that
+// recording threads never wait for each other); delivery takes a batch from the head and
+// advances it; the writer takes the segments not yet stored. One rule, deliveryDueLocked(),
+// says whether the delivery should send now.
+//
+// Methods named ...Locked need mutex() held; the others take what they need themselves.
+class EventQueue : public std::enable_shared_from_this<EventQueue> {
+  public:
+    static constexpr std::size_t kBatchSize = 100;  // a full batch: the delivery trigger
+    // With a store that keeps events, memory holds this much of the queue from the head (and
+    // whatever is not stored yet); the rest is read back from the journal when its turn comes.
+    static constexpr std::size_t kWindowBytes = 2 * 1024 * 1024;
+
+    // A run of consecutive events, records back to back. Appended to under the lock while
+    // open; immutable once sealed, so senders and the writer read it without the lock.
+    struct Segment {
+        std::uint64_t firstSeq = 0;
+        EventJournal::Group group;        // records back to back; count = records so far
+        std::vector<std::uint32_t> ends;  // where each record ends
+        bool sealed = false;
+        bool written = false;   // in the journal
+        bool resident = true;   // false: only its place is kept, the records are in the journal
+        std::size_t bytes = 0;  // its records' size, kept when they are let go
+        std::uint64_t endSeq() const noexcept { return firstSeq + group.count; }
+        std::string_view record(std::size_t i) const noexcept;
+    };
+    using SegmentPtr = std::shared_ptr<Segment>;
+
+    // The records of one request, [firstSeq, firstSeq + records.size()); `keep` holds the
+    // segments they point into.
+    struct Batch {
+        std::uint64_t firstSeq = 0;
+        std::vector<std::string_view> records;
+        std::vector<SegmentPtr> keep;
+    };
+
+    static std::shared_ptr<EventQueue> create();
+    ~EventQueue();
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    // Guards the queue; held for appends, drains, taking a batch and the writer's snapshot.
+    AdaptiveMutex& mutex() const noexcept { return mutex_; }
+
+    // Numbers continue from a journal's: [head, end) are stored and come back by restore.
+    void startAt(std::uint64_t head, std::uint64_t end);
+    // The stored events read back (older than anything recorded since): sealed, written.
+    void restoreLocked(std::vector<EventJournal::Group> groups);
+    // The stored events by their places only (read back when their turn comes); from then on
+    // memory holds a window of the queue (see evictLocked).
+    void restoreSpansLocked(const std::vector<EventJournal::Span>& spans);
+
+    // Bounded memory. Stored segments beyond the window (and beyond the next batch) let go of
+    // their records; only with a store that keeps them (setBounded), and not while pinned.
+    void setBoundedLocked(bool bounded) noexcept { bounded_ = bounded; }
+    void evictLocked();
+    // The numbers [from, to) to read back: for the delivery, the places within the window or
+    // the next batch; for `all`, the first run of places anywhere.
+    struct Range {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+    };
+    std::optional<Range> missingLocked(bool all = false) const;
+    // Puts the groups read back for `range` in place of its places (a place without its group,
+    // a damaged one, goes: its numbers are passed over).
+    void fillLocked(Range range, std::vector<EventJournal::Group> groups);
+    // While pinned (by each reader that reads everything back), nothing is let go of.
+    void pinLocked(bool pinned) noexcept { pins_ += pinned ? 1 : -1; }
+
+    // Recording. appendLocked: drains what is staged, then appends `record` as the next number
+    // unless a staged recording took it meanwhile (false: stage it instead). stage: puts it in
+    // this thread's buffer and returns its number; nothing once closed. `flagKey` (the first
+    // launch's) rides with the event to the writer.
+    bool appendLocked(std::string_view record, std::string* flagKey);
+    std::optional<std::uint64_t> stage(std::string_view record, std::string* flagKey);
+    // After stage(): true when event `seq` left a full batch or more waiting; it then asks
+    // for everything up to itself (read by deliveryDueLocked, even without the lock).
+    bool stagedLeavesFullBatch(std::uint64_t seq);
+    // Moves every staged event numbered below what was handed out when it began into the
+    // queue, in number order.
+    void drainLocked() noexcept;
+    // Staged numbers not yet drained (the writer and the readers drain them first).
+    bool hasUndrainedLocked() const noexcept { return claimed_.load() != end_; }
+
+    // Delivery. Asks for everything queued now (a flush, a tick).
+    void askAllLocked() noexcept { target_ = end_; }
+    // After appendLocked(): a full batch or more waits, so everything up to it is asked for.
+    bool askIfFullBatchLocked() noexcept;
+    // Something is undelivered, and either it was asked for or a full batch waits.
+    bool deliveryDueLocked() noexcept;
+    // Up to a full batch from the head (numbers no event has are passed over).
+    Batch takeBatchLocked();
+    // The head moves to `end`; false when it was there already (forgotten meanwhile).
+    bool advanceLocked(std::uint64_t end);
+    // Forgets every queued event (consent withdrawn).
+    void discardLocked();
+
+    // The writer. The segments not yet in the journal (sealed now), and, once they are
+    // stored, marking them so; the first launch's flag recorded with an event, if any.
+    std::vector<SegmentPtr> unwrittenLocked();
+    bool hasUnwrittenLocked() const;
+    std::string& pendingFlagLocked() noexcept { return pendingFlag_; }
+
+    std::uint64_t headLocked() const noexcept { return head_; }
+    std::uint64_t endLocked() const noexcept { return end_; }
+    bool emptyLocked() const noexcept { return head_ >= end_; }
+    std::vector<EventPayload> eventsLocked() const;
+    std::size_t countLocked() const;
+    std::size_t residentBytesLocked() const;  // records held in memory
+
+    // No more recordings (and no spare segment kept).
+    void closeLocked() noexcept;
+
+  private:
+    struct Staging;
+    struct Staged;
+    EventQueue();
+    Staging& stagingHere();
+    void drainUpToLocked(std::uint64_t upTo);
+    void appendToSegmentsLocked(std::uint64_t seq, std::string_view record);
+    void prepareSpare();
+
+    const std::uint64_t id_;  // tells this queue from an earlier one at the same address
+    // Every event gets its number from `claimed_`: under the lock when it goes straight to the
+    // queue, under its staging buffer's lock when it is staged. The groups below are each on a
+    // cache line of their own: every recording takes a number and reads the second group,
+    // which other threads write seldom.
+    alignas(64) std::atomic<std::uint64_t> claimed_{0};   // the number the next recording gets
+    alignas(64) std::atomic<std::uint64_t> headSeen_{0};  // head_, for staged recordings
+    // The end of the latest staged recording that left a full batch or more waiting.
+    std::atomic<std::uint64_t> askedEnd_{0};
+    std::atomic<bool> closed_{false};
+    alignas(64) std::mutex stagingsMutex_;
+    std::vector<std::shared_ptr<Staging>> stagings_;  // one per recording thread
+    std::shared_ptr<Staging> shared_;                 // for threads that are ending
+    std::unique_ptr<Staged> carried_;  // drained, but numbered after a gap: waits for the next
+
+    mutable AdaptiveMutex mutex_;
+    std::deque<SegmentPtr> segments_;  // oldest first; the first may begin before the head
+    SegmentPtr spare_;                 // the next full-size segment, its memory already mapped
+    bool spareComing_ = false;         // the pool is preparing it
+    std::uint64_t head_ = 0;           // the first undelivered number
+    std::uint64_t end_ = 0;            // the next number to queue: drained so far
+    std::uint64_t target_ = 0;         // delivery was asked for up to here
+    std::string pendingFlag_;
+    bool bounded_ = false;
+    int pins_ = 0;
+};
+
+}  // namespace nimbrel

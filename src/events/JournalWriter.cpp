@@ -1,0 +1,157 @@
+#include "events/JournalWriter.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <pthread.h>
+
+#include "platform/Runtime.hpp"
+
+namespace nimbrel {
+
+JournalWriter::JournalWriter(std::shared_ptr<EventQueue> queue, EventJournal* journal,
+                             Timing timing, std::condition_variable_any& progress)
+    : queue_(std::move(queue)), journal_(journal), timing_(timing), progress_(progress) {}
+
+JournalWriter::~JournalWriter() {
+    stop(std::chrono::steady_clock::now());
+}
+
+void JournalWriter::startAt(std::uint64_t head, std::uint64_t end) noexcept {
+    storedHead_ = head;
+    storedEnd_ = end;
+}
+
+void JournalWriter::start(std::function<void()> first) {
+    thread_ = std::thread([this, first = std::move(first)] { run(first); });
+}
+
+void JournalWriter::wakeLocked() {
+    idle_ = false;
+    wake_.notify_one();
+}
+
+void JournalWriter::storeNowLocked() {
+    storeNowRequested_ = true;
+    wakeLocked();
+}
+
+void JournalWriter::keepRefusedLocked(EventJournal::Refused refused) {
+    refused_.push_back(std::move(refused));
+    if (idle_) {
+        wakeLocked();
+    }
+}
+
+void JournalWriter::discardLocked() {
+    discardRequested_ = true;
+    wakeLocked();
+}
+
+bool JournalWriter::hasWorkLocked() const {
+    return queue_->headLocked() != storedHead_ || !refused_.empty() ||
+           !queue_->pendingFlagLocked().empty() || discardRequested_ ||
+           queue_->hasUndrainedLocked() || queue_->hasUnwrittenLocked();
+}
+
+bool JournalWriter::storedLocked(std::uint64_t end, std::uint64_t head) const {
+    return (storedEnd_ >= end && storedHead_ >= head) || !hasWorkLocked();
+}
+
+void JournalWriter::stop(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<AdaptiveMutex> lock(queue_->mutex());
+    if (stop_) {
+        return;
+    }
+    storeNowRequested_ = true;
+    wakeLocked();
+    progress_.wait_until(lock, deadline, [&] { return !hasWorkLocked(); });
+    stop_ = true;
+    wake_.notify_all();
+    lock.unlock();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+void JournalWriter::run(const std::function<void()>& first) {
+    pthread_setname_np(pthread_self(), "nimbrel-journal");
+    markBackgroundThread();
+    if (first) {
+        first();
+    }
+    std::unique_lock<AdaptiveMutex> lock(queue_->mutex());
+    while (true) {
+        if (!hasWorkLocked()) {
+            storeNowRequested_ = false;
+            progress_.notify_all();
+            if (stop_) {
+                return;
+            }
+            // Set before the numbers are read again: a recording reads it after taking its number.
+            idle_ = true;
+            wake_.wait(lock, [&] { return !idle_ || stop_ || queue_->hasUndrainedLocked(); });
+            idle_ = false;
+            continue;
+        }
+        if (!storeNowRequested_ && !stop_) {
+            // Gather what else is recorded meanwhile: one transaction for all of it. After a
+            // failure, wait longer before the store is tried again.
+            wake_.wait_for(lock, failing_ ? timing_.retry : timing_.gather,
+                           [&] { return storeNowRequested_ || stop_; });
+        }
+        queue_->drainLocked();
+        EventJournal::Write write;
+        // Sealed: their bytes are read below without the lock.
+        const std::vector<EventQueue::SegmentPtr> batch = queue_->unwrittenLocked();
+        for (const EventQueue::SegmentPtr& segment : batch) {
+            write.groups.push_back(&segment->group);
+        }
+        write.head = queue_->headLocked();
+        write.moveHead = write.head != storedHead_;
+        write.refused = std::move(refused_);
+        refused_.clear();
+        write.setFlag = queue_->pendingFlagLocked();
+        write.discardAll = discardRequested_;
+        const std::uint64_t upTo = queue_->endLocked();
+        lock.unlock();
+        bool ok = true;
+        try {
+            ok = !journal_ || journal_->apply(write);
+        } catch (...) {
+            ok = false;
+        }
+        lock.lock();
+        if (!ok) {
+            // Nothing was written: everything stays to be written, the refused events first.
+            refused_.insert(refused_.begin(), std::make_move_iterator(write.refused.begin()),
+                            std::make_move_iterator(write.refused.end()));
+            failing_ = true;
+            if (stop_) {
+                return;  // stopping: what is not stored now is not stored
+            }
+            continue;
+        }
+        failing_ = false;
+        for (const EventQueue::SegmentPtr& segment : batch) {
+            segment->written = true;
+        }
+        queue_->evictLocked();  // what is stored now need not stay in memory
+        storedHead_ = write.head;
+        storedEnd_ = std::max(storedEnd_, upTo);
+        if (queue_->pendingFlagLocked() == write.setFlag) {
+            queue_->pendingFlagLocked().clear();
+        }
+        if (write.discardAll && queue_->headLocked() == write.head) {
+            discardRequested_ = false;
+        }
+        progress_.notify_all();
+    }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "events/EventJournal.hpp"
+#include "events/EventQueue.hpp"
+
+namespace nimbrel {
+
+// The thread that keeps the journal in step with the queue: it wakes on a recording, gathers
+// for a moment, then in one transaction appends the segments it has not stored, moves the
+// head past what was delivered (removing the rows wholly behind it), and keeps refused events
+// aside. A failed transaction changes nothing and is tried again later.
+//
+// Shares the queue's lock: methods named ...Locked need queue.mutex() held. It signals
+// `progress` (waited on under that lock) whenever something was stored.
+class JournalWriter {
+  public:
+    struct Timing {
+        std::chrono::milliseconds gather;  // how long it gathers before a transaction
+        std::chrono::milliseconds retry;   // how long it waits after the store failed
+    };
+
+    // A null journal stores nothing (what it is handed counts as stored at once).
+    JournalWriter(std::shared_ptr<EventQueue> queue, EventJournal* journal, Timing timing,
+                  std::condition_variable_any& progress);
+    ~JournalWriter();
+    JournalWriter(const JournalWriter&) = delete;
+    JournalWriter& operator=(const JournalWriter&) = delete;
+
+    // What the journal holds at start: the head and the end of its events.
+    void startAt(std::uint64_t head, std::uint64_t end) noexcept;
+    // Starts the thread; `first` runs on it before anything is written (reading the stored
+    // events back).
+    void start(std::function<void()> first);
+
+    // True while it waits for work: a recording then wakes it (under the lock).
+    bool idle() const noexcept { return idle_.load(); }
+    void wakeLocked();
+    // Store everything now, without gathering first.
+    void storeNowLocked();
+    void keepRefusedLocked(EventJournal::Refused refused);
+    // Forget every stored event (the queue was discarded).
+    void discardLocked();
+
+    bool hasWorkLocked() const;
+    // Everything numbered below `end` is stored and the stored head is at least `head` (or
+    // nothing is left to write).
+    bool storedLocked(std::uint64_t end, std::uint64_t head) const;
+
+    // Lets it store what is left (until the deadline), then stops and joins the thread. Takes
+    // the lock itself. Idempotent.
+    void stop(std::chrono::steady_clock::time_point deadline);
+
+  private:
+    void run(const std::function<void()>& first);
+
+    const std::shared_ptr<EventQueue> queue_;
+    EventJournal* const journal_;
+    const Timing timing_;
+    std::condition_variable_any& progress_;
+    std::condition_variable_any wake_;  // it waits here
+    std::atomic<bool> idle_{false};     // written under the lock
+    // Guarded by the queue's lock: everything before `storedEnd_` is stored or delivered;
+    // `storedHead_` is the head as the store has it.
+    std::uint64_t storedEnd_ = 0;
+    std::uint64_t storedHead_ = 0;
+    std::vector<EventJournal::Refused> refused_;
+    bool discardRequested_ = false;
+    bool storeNowRequested_ = false;
+    bool failing_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace nimbrel

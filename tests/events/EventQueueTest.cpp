@@ -1,0 +1,273 @@
+// The queue on its own: the one rule for "should the delivery send now?", batches from the
+// head, and staged recordings of many threads merged in number order.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events/EventQueue.hpp"
+#include "events/EventRecord.hpp"
+#include "support/Events.hpp"
+#include "support/TestSupport.hpp"
+
+namespace nimbrel::test {
+namespace {
+
+std::string record(const std::string& name) {
+    return EventRecord::encode(EventPayload{std::nullopt, name, std::nullopt, 1.0});
+}
+
+void append(EventQueue& queue, int count) {
+    std::lock_guard<AdaptiveMutex> guard(queue.mutex());
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(queue.appendLocked(record("e" + std::to_string(i)), nullptr));
+    }
+}
+
+// Like a recording that found the lock free: appended, and a full batch waiting asks.
+void record(EventQueue& queue, int count) {
+    std::lock_guard<AdaptiveMutex> guard(queue.mutex());
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(queue.appendLocked(record("r" + std::to_string(i)), nullptr));
+        queue.askIfFullBatchLocked();
+    }
+}
+
+void stage(EventQueue& queue, int count) {
+    for (int i = 0; i < count; ++i) {
+        auto seq = queue.stage(record("s" + std::to_string(i)), nullptr);
+        ASSERT_TRUE(seq.has_value());
+        queue.stagedLeavesFullBatch(*seq);
+    }
+}
+
+void askAll(EventQueue& queue) {
+    std::lock_guard<AdaptiveMutex> guard(queue.mutex());
+    queue.drainLocked();
+    queue.askAllLocked();
+}
+
+void deliver(EventQueue& queue, std::uint64_t count) {
+    std::lock_guard<AdaptiveMutex> guard(queue.mutex());
+    queue.drainLocked();
+    queue.advanceLocked(queue.headLocked() + count);
+}
+
+struct DueCase {
+    const char* name;
+    std::function<void(EventQueue&)> steps;
+    bool due;
+};
+
+void PrintTo(const DueCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class DeliveryDue : public testing::TestWithParam<DueCase> {};
+
+TEST_P(DeliveryDue, FollowsOneRule) {
+    auto queue = EventQueue::create();
+    queue->startAt(0, 0);
+    GetParam().steps(*queue);
+    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+    queue->drainLocked();
+    EXPECT_EQ(queue->deliveryDueLocked(), GetParam().due);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeliveryDue,
+    testing::Values(
+        DueCase{"nothing queued", [](EventQueue&) {}, false},
+        DueCase{"99 queued", [](EventQueue& q) { append(q, 99); }, false},
+        DueCase{"a full batch queued", [](EventQueue& q) { append(q, 100); }, true},
+        DueCase{"three asked for", [](EventQueue& q) { append(q, 3), askAll(q); }, true},
+        DueCase{"asked for and delivered",
+                [](EventQueue& q) { append(q, 3), askAll(q), deliver(q, 3); }, false},
+        DueCase{"the rest of a recording that left a full batch waiting",
+                [](EventQueue& q) { record(q, 152), deliver(q, 100); }, true},
+        DueCase{"the rest of a staged recording that left a full batch waiting",
+                [](EventQueue& q) { stage(q, 152), deliver(q, 100); }, true},
+        DueCase{"the rest of what was only queued, no recording asked",
+                [](EventQueue& q) { append(q, 152), deliver(q, 100); }, false},
+        DueCase{"an ask is spent once delivered",
+                [](EventQueue& q) { record(q, 150), deliver(q, 150), append(q, 5); }, false},
+        DueCase{"forgotten after an ask",
+                [](EventQueue& q) {
+                    record(q, 120);
+                    std::lock_guard<AdaptiveMutex> guard(q.mutex());
+                    q.discardLocked();
+                },
+                false}),
+    nimbrel::test::RowName{});
+
+std::vector<std::string> names(const EventQueue::Batch& batch) {
+    std::vector<std::string> out;
+    for (auto r : batch.records) {
+        out.emplace_back(EventRecord::name(r));
+    }
+    return out;
+}
+
+// Stored groups with a gap between them (a damaged one was skipped): a batch never spans more
+// than a full batch from the head, and the numbers no event has are passed over.
+TEST(EventQueueBatches, AtMostAFullBatchFromTheHeadPassingOverMissingNumbers) {
+    auto queue = EventQueue::create();
+    queue->startAt(0, 160);
+    std::vector<EventJournal::Group> groups(2);
+    groups[0].firstSeq = 0;
+    groups[1].firstSeq = 50;
+    for (int i = 0; i < 3; ++i) {
+        groups[0].records += record("a" + std::to_string(i));
+    }
+    groups[0].count = 3;
+    for (int i = 0; i < 110; ++i) {
+        groups[1].records += record("b" + std::to_string(i));
+    }
+    groups[1].count = 110;
+    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+    queue->restoreLocked(std::move(groups));
+    EXPECT_EQ(queue->countLocked(), 113u);
+
+    auto first = queue->takeBatchLocked();
+    EXPECT_EQ(first.firstSeq, 0u);
+    EXPECT_EQ(names(first), (std::vector<std::string>{"a0", "a1", "a2"}))
+        << "a batch is a run of consecutive numbers";
+    queue->advanceLocked(3);
+    auto second = queue->takeBatchLocked();
+    EXPECT_EQ(second.firstSeq, 50u);
+    ASSERT_EQ(second.records.size(), 100u);
+    EXPECT_EQ(names(second).back(), "b99");
+    queue->advanceLocked(150);
+    EXPECT_EQ(queue->countLocked(), 10u);
+    EXPECT_FALSE(queue->hasUnwrittenLocked()) << "restored events are stored already";
+}
+
+// Threads that stage at once: one drain puts every event in, each once, each thread's in its
+// order, under consecutive numbers; recordings under the lock afterwards come after them.
+TEST(EventQueueStaging, ManyThreadsDrainInNumberOrderAndBeforeLaterAppends) {
+    auto queue = EventQueue::create();
+    queue->startAt(7, 7);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                ASSERT_TRUE(
+                    queue->stage(record(std::to_string(t) + "-" + std::to_string(i)), nullptr));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    append(*queue, 1);  // "e0", after everything staged before it
+    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+    EXPECT_EQ(queue->endLocked(), 7u + kThreads * kEach + 1);
+    std::vector<int> next(kThreads, 0);
+    std::vector<std::string> all;
+    for (const auto& e : queue->eventsLocked()) {
+        all.push_back(e.eventName);
+    }
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach + 1));
+    EXPECT_EQ(all.back(), "e0");
+    all.pop_back();
+    for (const auto& n : all) {
+        const int t = std::stoi(n.substr(0, n.find('-')));
+        EXPECT_EQ(std::stoi(n.substr(n.find('-') + 1)), next[static_cast<std::size_t>(t)]++) << n;
+    }
+    queue->closeLocked();
+    EXPECT_FALSE(queue->stage(record("late"), nullptr)) << "closed";
+}
+
+// Bounded memory: once stored, what lies beyond the window (and beyond the next batch) lets go
+// of its records and keeps its place; the delivery asks for it back only when it comes near,
+// and a place whose group is not read back (damaged) is passed over.
+TEST(EventQueueWindow, StoredSegmentsBeyondTheWindowAreReadBackWhenTheirTurnComes) {
+    auto queue = EventQueue::create();
+    queue->startAt(0, 0);
+    const std::string padding(200, 'x');  // about 330 events to a 64 KiB segment
+    constexpr int kEvents = 24'000;       // over two windows of records
+    std::vector<std::string> all;
+    {
+        std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+        for (int i = 0; i < kEvents; ++i) {
+            all.push_back(record("e" + std::to_string(i) + padding));
+            ASSERT_TRUE(queue->appendLocked(all.back(), nullptr));
+        }
+    }
+    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+    // What the writer would have stored, as rows.
+    std::vector<EventJournal::Group> rows;
+    for (const auto& segment : queue->unwrittenLocked()) {
+        segment->written = true;
+        rows.push_back(segment->group);
+    }
+    ASSERT_GT(rows.size(), 8u);
+    const std::size_t everything = queue->residentBytesLocked();
+
+    queue->evictLocked();
+    EXPECT_EQ(queue->residentBytesLocked(), everything) << "unbounded without a store that keeps";
+    queue->setBoundedLocked(true);
+    queue->pinLocked(true);
+    queue->evictLocked();
+    EXPECT_EQ(queue->residentBytesLocked(), everything) << "pinned";
+    queue->pinLocked(false);
+    queue->evictLocked();
+    EXPECT_LE(queue->residentBytesLocked(), EventQueue::kWindowBytes + 64 * 1024);
+    EXPECT_EQ(queue->countLocked(), static_cast<std::size_t>(kEvents)) << "the places count";
+    EXPECT_FALSE(queue->missingLocked()) << "the window holds the next batches";
+
+    // Delivered until the places come near: they are asked for, a window's worth.
+    std::uint64_t resident = 0;
+    while (!queue->missingLocked()) {
+        auto batch = queue->takeBatchLocked();
+        ASSERT_FALSE(batch.records.empty());
+        for (std::size_t i = 0; i < batch.records.size(); ++i) {
+            ASSERT_EQ(batch.records[i], all[batch.firstSeq + i]);
+        }
+        queue->advanceLocked(batch.firstSeq + batch.records.size());
+        resident = batch.firstSeq + batch.records.size();
+    }
+    auto range = *queue->missingLocked();
+    EXPECT_GE(range.from, resident);
+    // One row of the range does not read back (damaged): its events are passed over.
+    std::vector<EventJournal::Group> readBack;
+    std::uint64_t skippedFrom = 0;
+    std::uint64_t skippedTo = 0;
+    for (const auto& row : rows) {
+        if (row.firstSeq >= range.from && row.firstSeq < range.to) {
+            if (skippedTo == 0 && row.firstSeq > range.from) {
+                skippedFrom = row.firstSeq;
+                skippedTo = row.firstSeq + row.count;
+                continue;
+            }
+            readBack.push_back(row);
+        }
+    }
+    ASSERT_NE(skippedTo, 0u) << "the range holds two rows or more";
+    queue->fillLocked(range, readBack);
+    std::vector<std::uint64_t> sent;
+    while (queue->headLocked() < range.to) {
+        ASSERT_FALSE(queue->missingLocked() && queue->missingLocked()->from < range.to);
+        auto batch = queue->takeBatchLocked();
+        ASSERT_FALSE(batch.records.empty());
+        for (std::size_t i = 0; i < batch.records.size(); ++i) {
+            ASSERT_EQ(batch.records[i], all[batch.firstSeq + i]) << batch.firstSeq + i;
+            sent.push_back(batch.firstSeq + i);
+        }
+        queue->advanceLocked(batch.firstSeq + batch.records.size());
+    }
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t seq = resident; seq < range.to; ++seq) {
+        if (seq < skippedFrom || seq >= skippedTo) {
+            expected.push_back(seq);
+        }
+    }
+    EXPECT_EQ(sent, expected) << "in order, each once, the damaged row's events passed over";
+}
+
+}  // namespace
+}  // namespace nimbrel::test
