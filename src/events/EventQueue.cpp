@@ -6,6 +6,7 @@
 
 #include "events/EventRecord.hpp"
 #include "platform/Runtime.hpp"
+#include "platform/ThreadExit.hpp"
 
 namespace nimbrel {
 namespace {
@@ -306,7 +307,13 @@ EventQueue::Staging& EventQueue::stagingHere() {
             }
         }
     };
-    static thread_local Ends ends;
+    // Made once per thread and freed when it ends (platform/ThreadExit.hpp: a thread-local
+    // destructor is not safe on every platform).
+    static thread_local Ends* ends = nullptr;
+    if (!ends) {
+        ends = new Ends;
+        atThreadExit([](void* mine) { delete static_cast<Ends*>(mine); }, ends);
+    }
     const auto self = std::this_thread::get_id();
     std::lock_guard<std::mutex> guard(stagingsMutex_);
     Staging* found = nullptr;
@@ -320,8 +327,8 @@ EventQueue::Staging& EventQueue::stagingHere() {
         auto staging = std::make_shared<Staging>();
         staging->owner = self;
         stagings_.push_back(staging);
-        std::erase_if(ends.mine, [](const auto& weak) { return weak.expired(); });
-        ends.mine.push_back(staging);
+        std::erase_if(ends->mine, [](const auto& weak) { return weak.expired(); });
+        ends->mine.push_back(staging);
         found = staging.get();
     }
     cache = Cache{id_, found, false};

@@ -402,6 +402,11 @@ TEST_F(Tracker, ThreadsRecordingAtOnceKeepEveryEventOnceAndInCallOrder) {
 // A thread that ends gives its buffer up; what it records after that, from its last
 // destructors, still arrives, after what it recorded before.
 TEST_F(Tracker, EventsOfThreadsThatEndedAllArriveInOrder) {
+#ifdef _WIN32
+    // MinGW runs thread-local destructors after the variables' storage is freed: the test's
+    // own `last` below would be read after it is gone.
+    GTEST_SKIP() << "a recording from a thread-local destructor is not safe with MinGW";
+#endif
     struct AtThreadEnd {
         EventTracker* tracker = nullptr;
         std::string name;
