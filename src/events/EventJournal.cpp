@@ -574,6 +574,27 @@ EventJournal::Pending EventJournal::prepare() {
     return pending;
 }
 
+bool EventJournal::collectRows(sqlite3_stmt* select, std::vector<Group>& groups,
+                               std::vector<DamagedRow>& damaged) {
+    std::uint64_t end = 0;  // where the last group read ends
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+        Group group;
+        RowFault fault = checkRow(select, 0, group);
+        if (fault == RowFault::none && group.firstSeq < end) {
+            fault = RowFault::overlap;
+        }
+        if (fault != RowFault::none) {
+            damaged.push_back(
+                {sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1), fault});
+            continue;
+        }
+        end = group.firstSeq + group.count;
+        groups.push_back(std::move(group));
+    }
+    return rc == SQLITE_DONE;
+}
+
 std::vector<EventJournal::Group> EventJournal::readGroups(std::uint64_t head) {
     std::vector<Group> groups;
     std::vector<DamagedRow> damaged;
@@ -581,7 +602,6 @@ std::vector<EventJournal::Group> EventJournal::readGroups(std::uint64_t head) {
         if (!db) {
             return true;
         }
-        std::uint64_t end = 0;  // where the last group read ends
         std::string sql = std::string("SELECT ") + kRowColumns +
                           " FROM nimbrel_events WHERE first_seq + count > ?1 ORDER BY first_seq";
         Statement select(db, sql.c_str());
@@ -589,20 +609,7 @@ std::vector<EventJournal::Group> EventJournal::readGroups(std::uint64_t head) {
             return false;
         }
         select.bind(1, toSql(head));
-        while (sqlite3_step(select.get()) == SQLITE_ROW) {
-            Group group;
-            RowFault fault = checkRow(select.get(), 0, group);
-            if (fault == RowFault::none && group.firstSeq < end) {
-                fault = RowFault::overlap;
-            }
-            if (fault != RowFault::none) {
-                damaged.push_back({sqlite3_column_int64(select.get(), 0),
-                                   sqlite3_column_int64(select.get(), 1), fault});
-                continue;
-            }
-            end = group.firstSeq + group.count;
-            groups.push_back(std::move(group));
-        }
+        collectRows(select.get(), groups, damaged);
         return true;
     });
     // Kept, but out of the pending table: read once, reported once. When the store cannot be
@@ -769,24 +776,9 @@ std::optional<std::vector<EventJournal::Group>> EventJournal::readGroupsBetween(
             return false;
         }
         select.bind(1, toSql(from)).bind(2, toSql(to));
-        std::uint64_t end = 0;
-        int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-            Group group;
-            RowFault fault = checkRow(select.get(), 0, group);
-            if (fault == RowFault::none && group.firstSeq < end) {
-                fault = RowFault::overlap;
-            }
-            if (fault != RowFault::none) {
-                // Its numbers are passed over, as a damaged row's are at a launch.
-                damaged.push_back({sqlite3_column_int64(select.get(), 0),
-                                   sqlite3_column_int64(select.get(), 1), fault});
-                continue;
-            }
-            end = group.firstSeq + group.count;
-            groups.push_back(std::move(group));
-        }
-        read = rc == SQLITE_DONE;  // else busy or failing: nothing is taken for missing
+        // Busy or failing: nothing is taken for missing. A damaged row's numbers are passed
+        // over, as they are at a launch.
+        read = collectRows(select.get(), groups, damaged);
         return true;
     });
     setAside(damaged);

@@ -93,6 +93,10 @@ class EventJournal {
     // checksum and its records. Fills `group` when the row is whole. Every reader of rows
     // calls it, and hands what fails to setAside().
     static RowFault checkRow(sqlite3_stmt* row, int column, Group& group);
+    // Steps `select` (the columns of kRowColumns) to its end: the whole rows in order into
+    // `groups`, the others into `damaged`. False when it stopped early (busy, failing).
+    static bool collectRows(sqlite3_stmt* select, std::vector<Group>& groups,
+                            std::vector<DamagedRow>& damaged);
     // Moves these rows out of the pending table into the damaged one, with one error line
     // naming how many events they held; false when the store could not be written.
     bool setAside(const std::vector<DamagedRow>& rows);

@@ -32,6 +32,10 @@ std::tm utcNow();
 // that are safe in a folder name; "app" when there is none.
 std::string programName();
 
+// `name` with every character but ASCII letters, digits, ".", "_" and "-" made "_"; "app" when
+// that leaves no usable name ("", ".", "..").
+std::string safeFolderName(std::string name);
+
 // The per-user data folder: $XDG_DATA_HOME, else ~/.local/share (POSIX); %LOCALAPPDATA%
 // (Windows). Never ends with a separator.
 std::string userDataFolder();

@@ -1,5 +1,7 @@
 #include "platform/Files.hpp"
 
+#include <utility>
+
 #ifndef _WIN32
 
 #include <cerrno>
@@ -80,17 +82,7 @@ std::string programName() {
         auto slash = full.find_last_of('/');
         name = std::string(slash == std::string_view::npos ? full : full.substr(slash + 1));
     }
-    for (char& c : name) {
-        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '-';
-        if (!allowed) {
-            c = '_';
-        }
-    }
-    if (name.empty() || name == "." || name == "..") {
-        return "app";
-    }
-    return name;
+    return safeFolderName(std::move(name));
 }
 
 std::string userDataFolder() {

@@ -1,5 +1,7 @@
 #include "platform/Files.hpp"
 
+#include <utility>
+
 #ifdef _WIN32
 
 #include <cwchar>
@@ -162,17 +164,7 @@ std::string programName() {
             name.resize(name.size() - 4);
         }
     }
-    for (char& c : name) {
-        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '-';
-        if (!allowed) {
-            c = '_';
-        }
-    }
-    if (name.empty() || name == "." || name == "..") {
-        return "app";
-    }
-    return name;
+    return safeFolderName(std::move(name));
 }
 
 std::string userDataFolder() {

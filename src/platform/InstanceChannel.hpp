@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,12 @@ namespace instance_channel {
 
 // A message is "open <url>\n"; the URL at most this many bytes, with no control characters.
 inline constexpr std::size_t kMaxURLBytes = 8192;
+// A URL a message may carry: 1 to kMaxURLBytes bytes, no control characters.
+bool acceptableURL(std::string_view url) noexcept;
+
+// The hash (FNV-1a, 64 bits) that names a store's channel after its absolute path.
+std::uint64_t pathHash(std::string_view path) noexcept;
+
 // How long a forward waits for the running instance to take the URL.
 inline constexpr std::chrono::milliseconds kForwardTimeout{1000};
 

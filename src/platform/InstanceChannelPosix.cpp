@@ -44,25 +44,6 @@ constexpr auto kRefusalQuiet = std::chrono::seconds(1);
 
 constexpr std::string_view kOpen = "open ";
 
-bool acceptableURL(std::string_view url) {
-    if (url.empty() || url.size() > kMaxURLBytes) {
-        return false;
-    }
-    return std::none_of(url.begin(), url.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-}
-
-std::uint64_t fnv1a(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
 std::string parentOf(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -348,7 +329,7 @@ std::string addressFor(const std::string& storePath) {
     }
     char name[32];
     std::snprintf(name, sizeof name, "%016llx.sock",
-                  static_cast<unsigned long long>(fnv1a(absolute)));
+                  static_cast<unsigned long long>(pathHash(absolute)));
 
     std::string dir;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {

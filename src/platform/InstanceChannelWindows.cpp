@@ -32,25 +32,6 @@ constexpr double kBurstURLs = 64;
 constexpr double kURLsPerSecond = 32;
 constexpr std::string_view kOpen = "open ";
 
-bool acceptableURL(std::string_view url) {
-    if (url.empty() || url.size() > kMaxURLBytes) {
-        return false;
-    }
-    return std::none_of(url.begin(), url.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-}
-
-std::uint64_t fnv1a(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
 // The current user's SID as text ("S-1-5-21-..."), or empty.
 std::wstring userSid() {
     HANDLE token = nullptr;
@@ -231,7 +212,8 @@ std::string addressFor(const std::string& storePath) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c == '/' ? '\\' : c;
     });
     char name[32];
-    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv1a(absolute)));
+    std::snprintf(name, sizeof name, "%016llx",
+                  static_cast<unsigned long long>(pathHash(absolute)));
     return "\\\\.\\pipe\\nimbrel-" + windows_text::narrow(userSid()) + "-" + name;
 }
 

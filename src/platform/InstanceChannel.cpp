@@ -1,0 +1,27 @@
+// What the channel's POSIX and Windows forms share: the messages' rules and the address's hash.
+#include "platform/InstanceChannel.hpp"
+
+#include <algorithm>
+
+namespace nimbrel::instance_channel {
+
+bool acceptableURL(std::string_view url) noexcept {
+    if (url.empty() || url.size() > kMaxURLBytes) {
+        return false;
+    }
+    return std::none_of(url.begin(), url.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+std::uint64_t pathHash(std::string_view path) noexcept {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : path) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+}  // namespace nimbrel::instance_channel
