@@ -46,7 +46,8 @@ enum class RegistrationError {
 /// Registers the app as the current user's handler of `registration.scheme` links. Linux: a
 /// desktop entry in $XDG_DATA_HOME/applications, the user's default for the scheme in
 /// $XDG_CONFIG_HOME/mimeapps.list, and the desktop database updated where
-/// update-desktop-database exists. Registering again replaces the entry. Thread-safe.
+/// update-desktop-database exists. Windows: HKCU\Software\Classes\<scheme> with "URL Protocol"
+/// and shell\open\command. Registering again replaces the entry. Thread-safe.
 NIMBREL_API std::error_code registerURLScheme(const URLSchemeRegistration& registration);
 
 /// Removes what registerURLScheme() wrote for the same scheme and desktop entry: the entry, and

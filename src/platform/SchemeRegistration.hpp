@@ -33,6 +33,13 @@ std::string withDefault(std::string_view mimeapps, std::string_view mimeType,
 std::string withoutDefault(std::string_view mimeapps, std::string_view mimeType,
                            std::string_view desktopFile);
 
+#ifdef _WIN32
+// The open command Windows runs for a link: each argument as CommandLineToArgvW reads it
+// back, then "%1" (the link).
+std::string windowsArgument(std::string_view argument);
+std::string windowsCommandLine(const std::vector<std::string>& command);
+#endif
+
 // Writes (or removes) the registration where this platform keeps it.
 std::error_code install(const URLSchemeRegistration& registration);
 std::error_code uninstall(const URLSchemeRegistration& registration);
