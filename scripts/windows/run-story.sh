@@ -3,7 +3,7 @@
 # running on the Linux side (make build), end to end as the Linux story runs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-emulator=${1:-$top/build/tools/emulator/nimbrel-emulator}
+emulator=$(realpath "${1:-$top/build/tools/emulator/nimbrel-emulator}")
 export WINEDEBUG=${WINEDEBUG:--all}
 # A Wine prefix of our own, so that the user's is left alone; made on first use.
 export WINEPREFIX=${WINEPREFIX:-$top/build-windows/wine}
