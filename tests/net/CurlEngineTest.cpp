@@ -126,18 +126,15 @@ TEST_P(ArrivalCount, OneTransmissionPerAttempt) {
 INSTANTIATE_TEST_SUITE_P(Table, ArrivalCount, ::testing::ValuesIn(kArrivalCases), test::RowName());
 
 TEST(ArrivalCountRefused, NothingArrivesWhileTheServiceIsAway) {
-    test::LoopbackService own;
-    own.stop();
+    test::RefusingPort away;
     const RetryPolicy policy = quickRetries();
     auto began = Clock::now();
 
-    HttpResult result = postAndWait(NetworkClient::create(own.url(), "k", policy), "/v1");
+    HttpResult result = postAndWait(NetworkClient::create(away.url(), "k", policy), "/v1");
 
     EXPECT_EQ(result.error, transportError(CURLE_COULDNT_CONNECT));
     EXPECT_EQ(result.status, 0);
     EXPECT_GE(since(began), test::totalWait(policy));  // the three waits: every attempt was made
-    ASSERT_TRUE(own.start());
-    EXPECT_TRUE(own.requests().empty());
 }
 
 class Limits : public test::LoopbackSuite {};

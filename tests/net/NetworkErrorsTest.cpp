@@ -25,8 +25,7 @@ TEST_F(NetworkErrors, TheServicesTextsStayExactly) {
 }
 
 TEST_F(NetworkErrors, ATransportErrorCarriesLibcurlsDetailedText) {
-    test::LoopbackService away;
-    away.stop();
+    test::RefusingPort away;
     RetryPolicy once = test::quickRetries();
     once.waits.clear();
 

@@ -1,5 +1,7 @@
 #include "TestSupport.hpp"
 
+#include "support/Sockets.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -102,6 +104,28 @@ void ScopedEnv::set(const std::string& name, const std::optional<std::string>& v
     } else {
         unsetVariable(name);
     }
+}
+
+RefusingPort::RefusingPort() : socket_(static_cast<std::uintptr_t>(sockets::open())) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    const auto s = static_cast<sockets::Socket>(socket_);
+    if (s != sockets::kNone && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+        port_ = ntohs(addr.sin_port);
+    }
+}
+
+RefusingPort::~RefusingPort() {
+    if (static_cast<sockets::Socket>(socket_) != sockets::kNone) {
+        sockets::close(static_cast<sockets::Socket>(socket_));
+    }
+}
+
+std::string RefusingPort::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
 }
 
 RetryPolicy quickRetries() {

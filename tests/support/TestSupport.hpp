@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -64,6 +65,23 @@ class ScopedEnv {
 
   private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // first values
+};
+
+// A loopback port that refuses every connection while this object lives: bound, never
+// listened on, so that no other process (another test's service) can take it meanwhile, as it
+// could a port a stopped service gave back.
+class RefusingPort {
+  public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const noexcept { return port_; }
+    std::string url() const;  // "http://127.0.0.1:<port>"
+
+  private:
+    std::uintptr_t socket_;
+    int port_ = 0;
 };
 
 // The retry schedule of every test client: the product's four attempts with waits that grow as
