@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -189,6 +191,11 @@ struct Emulator::Impl {
     detail::Store store;
     std::vector<std::string> keys;
     std::int64_t defaultApp = 0;
+
+    // The app's requests whose log rows are not written yet (see waitForTheLog).
+    std::mutex inFlightMutex_;
+    std::condition_variable inFlightDone_;
+    std::map<const httplib::Request*, std::chrono::steady_clock::time_point> inFlight_;
 
     // Armed failures per service path: the next `remaining` requests get `status`.
     struct Failure {
@@ -506,15 +513,16 @@ struct Emulator::Impl {
 
     void view(httplib::Server& svr, const char* path,
               std::function<boost::json::value(const httplib::Request&)> make) {
-        svr.Get(path,
-                [make = std::move(make)](const httplib::Request& req, httplib::Response& res) {
-                    noStore(res);
-                    if (!trustedHost(req)) {
-                        sendError(res, 403, "unexpected Host");
-                        return;
-                    }
-                    answer(res, [&] { return make(req); });
-                });
+        svr.Get(path, [this, make = std::move(make)](const httplib::Request& req,
+                                                     httplib::Response& res) {
+            noStore(res);
+            if (!trustedHost(req)) {
+                sendError(res, 403, "unexpected Host");
+                return;
+            }
+            waitForTheLog();
+            answer(res, [&] { return make(req); });
+        });
     }
 
     /// The page with its first view: what each table's first poll would show, as a JSON data
@@ -603,11 +611,41 @@ struct Emulator::Impl {
 
     // --- request log -----------------------------------------------------------------------
 
-    /// Keeps a request in the request log, unless it is the console's own (its page, its views
-    /// and actions): those would bury the app's requests under one a second.
+    /// The console's own requests (its page, its views and actions) stay out of the request
+    /// log: they would bury the app's requests under one a second.
+    static bool logged(const std::string& path) {
+        return !(path == "/" || path == "/favicon.ico" || path.rfind("/_emulator/", 0) == 0);
+    }
+
+    /// A request's log row is written once its answer has gone out, so a client may already
+    /// have its answer while the row is not there yet. A view waits (briefly) for the rows of
+    /// the requests under way: what a client was answered before it asked is in the view.
+    void requestBegins(const httplib::Request& req) {
+        if (logged(req.path)) {
+            std::lock_guard lock(inFlightMutex_);
+            inFlight_[&req] = std::chrono::steady_clock::now();
+        }
+    }
+    void requestLogged(const httplib::Request& req) {
+        std::lock_guard lock(inFlightMutex_);
+        if (inFlight_.erase(&req) > 0) {
+            inFlightDone_.notify_all();
+        }
+    }
+    void waitForTheLog() {
+        std::unique_lock lock(inFlightMutex_);
+        // A request whose connection broke may never be logged: past a second it is not
+        // waited for.
+        const auto stale = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        std::erase_if(inFlight_, [&](const auto& entry) { return entry.second < stale; });
+        inFlightDone_.wait_for(lock, std::chrono::milliseconds(500),
+                               [&] { return inFlight_.empty(); });
+    }
+
+    /// Keeps a request in the request log, unless it is the console's own.
     void logRequest(const httplib::Request& req, const httplib::Response& res) {
         const auto& path = req.path;
-        if (path == "/" || path == "/favicon.ico" || path.rfind("/_emulator/", 0) == 0) {
+        if (!logged(path)) {
             return;
         }
         detail::RequestRecord record;
@@ -716,12 +754,17 @@ struct Emulator::Impl {
                 }
                 sendError(res, 500, what);
             });
+        svr->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            requestBegins(req);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         svr->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
             try {
                 logRequest(req, res);
             } catch (const std::exception&) {
                 // The answer has gone out; a log row the database refused is not worth a crash.
             }
+            requestLogged(req);
             if (options.log) {
                 options.log(req.method + " " + req.path + " " + std::to_string(res.status));
             }
