@@ -60,7 +60,7 @@ def ended():
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone, or going as it is read
         return True
 began = time.monotonic()
 os.kill(pid, getattr(signal, name))
