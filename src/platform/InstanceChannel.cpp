@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/NimbrelLog.hpp"
+
 namespace nimbrel::instance_channel {
 
 bool acceptableURL(std::string_view url) noexcept {
@@ -22,6 +24,18 @@ std::uint64_t pathHash(std::string_view path) noexcept {
         hash *= 1099511628211ull;
     }
     return hash;
+}
+
+void RefusalLine::note(std::chrono::steady_clock::time_point now, std::string_view detail) {
+    if (!burst_ || now - last_ >= std::chrono::seconds(1)) {
+        std::string line = text_;
+        if (!detail.empty()) {
+            line.append(" (").append(detail).append(")");
+        }
+        NimbrelLog::error(line);
+    }
+    burst_ = true;
+    last_ = now;
 }
 
 }  // namespace nimbrel::instance_channel

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nimbrel {
 
@@ -23,6 +24,24 @@ bool acceptableURL(std::string_view url) noexcept;
 
 // The hash (FNV-1a, 64 bits) that names a store's channel after its absolute path.
 std::uint64_t pathHash(std::string_view path) noexcept;
+
+// URLs a running instance takes at once, and then per second: a flood of forwards cannot
+// flood the main thread.
+inline constexpr double kBurstURLs = 64;
+inline constexpr double kURLsPerSecond = 32;
+
+// One error line for a burst of refusals of one kind (a burst ends after a second without
+// one), so that a flood costs one line, not thousands. Used by the listening thread only.
+class RefusalLine {
+  public:
+    explicit RefusalLine(std::string text) : text_(std::move(text)) {}
+    void note(std::chrono::steady_clock::time_point now, std::string_view detail = {});
+
+  private:
+    std::string text_;
+    bool burst_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
 
 // How long a forward waits for the running instance to take the URL.
 inline constexpr std::chrono::milliseconds kForwardTimeout{1000};

@@ -35,12 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kClientDeadline = std::chrono::milliseconds(1000);
 // Connections served at once; more are refused at once, so that a flood cannot pile up.
 constexpr std::size_t kMaxOpenConnections = 64;
-// URLs taken at once, and then per second: a flood of forwards cannot flood the main thread.
-constexpr double kBurstURLs = 64;
-constexpr double kURLsPerSecond = 32;
-// A refusal line is written once per burst of refusals of its kind (a burst ends after a
-// second without one), so that a flood costs one line, not thousands.
-constexpr auto kRefusalQuiet = std::chrono::seconds(1);
 
 constexpr std::string_view kOpen = "open ";
 
@@ -94,27 +88,6 @@ void sendBestEffort(int fd, std::string_view bytes) {
     [[maybe_unused]] auto sent =
         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
-
-class RefusalLine {
-  public:
-    explicit RefusalLine(std::string text) : text_(std::move(text)) {}
-    void note(Clock::time_point now, std::string_view detail = {}) {
-        if (!burst_ || now - last_ >= kRefusalQuiet) {
-            std::string line = text_;
-            if (!detail.empty()) {
-                line.append(" (").append(detail).append(")");
-            }
-            NimbrelLog::error(line);
-        }
-        burst_ = true;
-        last_ = now;
-    }
-
-  private:
-    std::string text_;
-    bool burst_ = false;
-    Clock::time_point last_{};
-};
 
 class PosixListener final : public Listener {
   public:

@@ -27,9 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 // A client that has not said its whole message by then is cut off.
 constexpr DWORD kClientDeadlineMs = 1000;
-// URLs taken at once, and then per second: a flood of forwards cannot flood the main thread.
-constexpr double kBurstURLs = 64;
-constexpr double kURLsPerSecond = 32;
 constexpr std::string_view kOpen = "open ";
 
 // The current user's SID as text ("S-1-5-21-..."), or empty.
@@ -144,14 +141,13 @@ class PipeListener final : public Listener {
                           got) ||
                 got == 0) {
                 if (!received.empty()) {
-                    NimbrelLog::error(
-                        "인스턴스 채널이 잘못된 메시지를 거부했습니다: 불완전한 메시지");
+                    garbage_.note(Clock::now(), "불완전한 메시지");
                 }
                 return;
             }
             received.append(buffer, got);
             if (received.size() > limit) {
-                NimbrelLog::error("인스턴스 채널이 잘못된 메시지를 거부했습니다: 너무 긴 메시지");
+                garbage_.note(Clock::now(), "너무 긴 메시지");
                 reply("refused\n");
                 return;
             }
@@ -159,7 +155,7 @@ class PipeListener final : public Listener {
         const std::string_view message = std::string_view(received).substr(0, received.find('\n'));
         if (message.substr(0, kOpen.size()) != kOpen ||
             !acceptableURL(message.substr(kOpen.size()))) {
-            NimbrelLog::error("인스턴스 채널이 잘못된 메시지를 거부했습니다");
+            garbage_.note(Clock::now());
             reply("refused\n");
             return;
         }
@@ -169,6 +165,7 @@ class PipeListener final : public Listener {
                                                kURLsPerSecond);
         refilled_ = now;
         if (tokens_ < 1) {
+            flood_.note(now);
             reply("busy\n");
             return;
         }
@@ -195,6 +192,9 @@ class PipeListener final : public Listener {
     HANDLE stop_;
     double tokens_ = kBurstURLs;
     Clock::time_point refilled_ = Clock::now();
+    // The POSIX channel's lines, once per burst of refusals.
+    RefusalLine garbage_{"잘못된 인스턴스 메시지를 거부했습니다"};
+    RefusalLine flood_{"전달된 링크가 너무 많아 거부했습니다"};
     std::thread thread_;
 };
 
