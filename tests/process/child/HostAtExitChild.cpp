@@ -35,6 +35,15 @@ struct Logger {
         std::lock_guard lock(mutex);
         lines.emplace_back(line);
     }
+    bool has(std::string_view start) {
+        std::lock_guard lock(mutex);
+        for (const auto& line : lines) {
+            if (line.rfind(start, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
     std::mutex mutex;
     std::vector<std::string> lines;
 };
@@ -109,6 +118,13 @@ int main(int argc, char** argv) {
     sdk.flush(std::chrono::milliseconds(1));  // a delivery under way
     if (mode == "dispatcher") {
         queue().runAll();
+    }
+    // The first launch's match writes its request line from the pool: wait for it, so that
+    // every line the library writes without an answer is out before main returns. (A line a
+    // library thread wrote between the statics' destruction and the exit hook would still
+    // reach the gone logger: the host's own objects go first, and nothing can run earlier.)
+    for (int i = 0; i < 500 && !logger().has("[Nimbrel] [디퍼드]"); ++i) {
+        ::usleep(10 * 1000);
     }
     say("RETURNING\n");
     return 0;  // the service has not answered yet
