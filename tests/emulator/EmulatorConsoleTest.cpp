@@ -299,6 +299,9 @@ TEST_F(EmulatorConsoleTest, AClickSaysHowItMatchedOrWhyNot) {
 }
 
 TEST_F(EmulatorConsoleTest, TheRequestLogShowsWhatEachRequestWasAnsweredNewestFirst) {
+    // One connection for all of them: a row is written once its answer has gone out, so rows
+    // of requests on separate connections may be written in another order than they came.
+    client_->set_keep_alive(true);
     auto code = emulator_->createLinkDirect("/logged");
     const auto resolveSize = json::serialize(json::object{{"short_code", code}}).size();
     ASSERT_EQ(post("/v1/resolve", json::object{{"short_code", code}}).status, 200);
