@@ -292,7 +292,10 @@ TEST_F(EmulatorProtocolTest, OpensADatabaseFromBeforeTheRequestLogAndLaunches) {
     ASSERT_EQ(deliveries.size(), 2u);
     EXPECT_TRUE(deliveries[0].at("launch").is_null());
     EXPECT_EQ(deliveries[1].at("launch"), 2);
-    EXPECT_EQ(state().at("requests").as_array().size(), 2u);
+    // A row is written once its answer has gone out: it may come a moment after the answer.
+    EXPECT_TRUE(nimbrel::test::waitUntil(
+        [&] { return state().at("requests").as_array().size() == 2u; }, std::chrono::seconds(5)))
+        << state().at("requests");
 }
 
 TEST_F(EmulatorProtocolTest, StartFailsWhenThePortIsTaken) {
