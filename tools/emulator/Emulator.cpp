@@ -634,11 +634,12 @@ struct Emulator::Impl {
     }
     void waitForTheLog() {
         std::unique_lock lock(inFlightMutex_);
-        // A request whose connection broke may never be logged: past a second it is not
-        // waited for.
-        const auto stale = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        // A request whose connection broke may never be logged: past a few seconds it is not
+        // waited for. The bounds are wide for a machine slowed by sanitizers; a healthy view
+        // waits microseconds.
+        const auto stale = std::chrono::steady_clock::now() - std::chrono::seconds(5);
         std::erase_if(inFlight_, [&](const auto& entry) { return entry.second < stale; });
-        inFlightDone_.wait_for(lock, std::chrono::milliseconds(500),
+        inFlightDone_.wait_for(lock, std::chrono::seconds(3),
                                [&] { return inFlight_.empty(); });
     }
 
