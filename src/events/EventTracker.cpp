@@ -442,10 +442,21 @@ void EventTracker::deliverIfStoreFails(std::chrono::steady_clock::time_point dea
     }
     std::unique_lock<AdaptiveMutex> lock(lock_);
     queue_->drainLocked();
-    if (stopping_ || !writer_.failingLocked() || queue_->emptyLocked()) {
+    const std::uint64_t target = queue_->endLocked();
+    const std::uint64_t head = queue_->headLocked();
+    if (stopping_ || queue_->emptyLocked()) {
         return;
     }
-    const std::uint64_t target = queue_->endLocked();
+    if (!writer_.failingLocked()) {
+        // Not known to fail yet: the writer's try of what is left tells.
+        writer_.storeNowLocked();
+        progress_.wait_until(lock, deadline, [&] {
+            return writer_.storedLocked(target, head) || writer_.failingLocked() || stopping_;
+        });
+        if (stopping_ || !writer_.failingLocked()) {
+            return;
+        }
+    }
     const std::uint64_t failedBefore = roundsFailed_;
     if (requestDeliveryLocked()) {
         lock.unlock();
