@@ -618,10 +618,12 @@ void EventJournal::adoptKeptHead(Pending& pending) {
     if (!kept) {
         return;
     }
-    // It counts only within what the tables hold: a fresh journal (set aside, discarded)
-    // starts its numbers again, and a head the tables reached since makes it stale.
-    if (*kept > pending.head && *kept <= pending.nextSeq) {
-        pending.head = *kept;
+    // It counts only within what the tables hold (past them lay events of that launch that
+    // were never stored): a fresh journal (set aside, discarded) starts its numbers again, and
+    // a head the tables reached since makes it stale.
+    const std::uint64_t head = std::min(*kept, pending.nextSeq);
+    if (head > pending.head) {
+        pending.head = head;
         headKeptAside_ = true;
         return;
     }

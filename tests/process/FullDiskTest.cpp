@@ -235,20 +235,36 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{"the service is away", {200}, true, 46, 0}),
     RowName());
 
+struct LaterLaunchCase {
+    std::string name;
+    std::vector<int> statuses;  // the service's answers to the batches on the full disk
+    int accepted;               // how many of those requests it took (all when negative)
+    std::size_t delivered;      // events delivered on the full disk
+};
+
+class FullDiskLaterLaunch : public FullDisk, public testing::WithParamInterface<LaterLaunchCase> {};
+
 // Stored events delivered while the disk is full: their head cannot be moved in the tables, so
-// it is kept beside them, and the launch after the disk was freed sends only the rest.
-TEST_F(FullDisk, ALaterLaunchResendsNothingDeliveredAndLosesNothingStored) {
+// it is kept beside them, and the launch after the disk was freed sends only the rest. The
+// whole backlog delivered takes the head past the last stored event (the launch's own
+// "app.open" was never stored).
+TEST_P(FullDiskLaterLaunch, ResendsNothingDeliveredAndLosesNothingStored) {
+    const LaterLaunchCase& c = GetParam();
     service.script("/v1/events/batch", {answer(503)});
     auto first = disk->run({"store", disk->store(), service.url(), "150"});
     ASSERT_TRUE(first->exitedWith(0)) << first->describeStatus() << "\n" << first->output();
 
     service.clearRequests();
     service.resetScripts();
-    service.script("/v1/events/batch", {answer(200), answer(503)});
+    std::vector<Reply> replies;
+    for (int status : c.statuses) {
+        replies.push_back(answer(status));
+    }
+    service.script("/v1/events/batch", replies);
     auto full = disk->run({"deliver", disk->store(), service.url()});
     ASSERT_TRUE(full->exitedWith(0)) << full->describeStatus() << "\n" << full->output();
-    const std::vector<std::string> delivered = eventNames(service, 1);
-    ASSERT_EQ(delivered.size(), 100u) << full->output();
+    const std::vector<std::string> delivered = eventNames(service, c.accepted);
+    ASSERT_EQ(delivered.size(), c.delivered) << full->output();
 
     service.clearRequests();
     service.resetScripts();
@@ -259,8 +275,11 @@ TEST_F(FullDisk, ALaterLaunchResendsNothingDeliveredAndLosesNothingStored) {
 
     std::multiset<std::string> all(delivered.begin(), delivered.end());
     for (const std::string& name : later) {
-        EXPECT_EQ(std::count(delivered.begin(), delivered.end(), name), 0)
-            << name << " was delivered before the disk was freed and sent again";
+        // Each launch has an "app.open" of its own.
+        if (name != "app.open") {
+            EXPECT_EQ(std::count(delivered.begin(), delivered.end(), name), 0)
+                << name << " was delivered before the disk was freed and sent again";
+        }
         all.insert(name);
     }
     EXPECT_EQ(all.count("app.install"), 1u);
@@ -268,6 +287,14 @@ TEST_F(FullDisk, ALaterLaunchResendsNothingDeliveredAndLosesNothingStored) {
         EXPECT_EQ(all.count("stored-" + std::to_string(i)), 1u) << "stored-" << i;
     }
 }
+
+// The backlog: the first launch's "app.install" and its 150 events, then the full-disk
+// launch's "app.open".
+INSTANTIATE_TEST_SUITE_P(
+    Table, FullDiskLaterLaunch,
+    testing::Values(LaterLaunchCase{"part of the backlog delivered", {200, 503}, 1, 100},
+                    LaterLaunchCase{"all of the backlog delivered", {200}, -1, 152}),
+    RowName());
 
 }  // namespace
 }  // namespace nimbrel::test
