@@ -614,14 +614,15 @@ EventJournal::Pending EventJournal::prepare() {
 
 void EventJournal::adoptKeptHead(Pending& pending) {
     pending.tablesHead = pending.head;
-    const std::optional<std::uint64_t> kept = decodeKeptHead(store_->sideRecord());
-    if (!kept) {
+    const std::string record = store_->sideRecord();
+    if (record.empty()) {
         return;
     }
+    const std::optional<std::uint64_t> kept = decodeKeptHead(record);
     // It counts only within what the tables hold (past them lay events of that launch that
     // were never stored): a fresh journal (set aside, discarded) starts its numbers again, and
-    // a head the tables reached since makes it stale.
-    const std::uint64_t head = std::min(*kept, pending.nextSeq);
+    // a head the tables reached since makes it stale. A damaged record is no head at all.
+    const std::uint64_t head = kept ? std::min(*kept, pending.nextSeq) : 0;
     if (head > pending.head) {
         pending.head = head;
         headKeptAside_ = true;
