@@ -70,6 +70,7 @@ void JournalWriter::stop(std::chrono::steady_clock::time_point deadline) {
     if (stop_) {
         return;
     }
+    finishing_ = true;
     storeNowRequested_ = true;
     wakeLocked();
     // A failing store gets one more try, not the whole deadline.
@@ -88,7 +89,7 @@ void JournalWriter::stop(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-JournalWriter::HeadKept JournalWriter::keepHead(std::uint64_t head) {
+JournalWriter::HeadKept JournalWriter::keepHead(std::uint64_t head, bool tablesFirst) {
     // What was delivered must not be sent again by a later launch: the head alone is one small
     // row, which a nearly full disk may still take; else a record rewritten in place beside
     // the store holds it until the tables can.
@@ -97,7 +98,7 @@ JournalWriter::HeadKept JournalWriter::keepHead(std::uint64_t head) {
         move.head = head;
         move.moveHead = true;
         move.keepRows = true;
-        if (journal_->apply(move)) {
+        if (tablesFirst && journal_->apply(move)) {
             return HeadKept::inTables;
         }
         return journal_->keepHead(head) ? HeadKept::aside : HeadKept::no;
@@ -163,18 +164,22 @@ void JournalWriter::run(const std::function<void()>& first) {
             // Those who wait for the store learn now that it fails; the next try comes after
             // the retry wait (or the next request to store now), never at once again.
             storeNowRequested_ = false;
+            progress_.notify_all();
             if (write.moveHead && journal_ && write.head != keptHead_) {
+                // Stopping: straight to the record beside the store, which never waits for a
+                // lock another process holds.
+                const bool tablesFirst = !finishing_;
                 lock.unlock();
-                const HeadKept kept = keepHead(write.head);
+                const HeadKept kept = keepHead(write.head, tablesFirst);
                 lock.lock();
                 if (kept != HeadKept::no) {
                     keptHead_ = write.head;
                 }
                 if (kept == HeadKept::inTables) {
                     storedHead_ = write.head;
+                    progress_.notify_all();
                 }
             }
-            progress_.notify_all();
             if (stop_) {
                 return;  // stopping: what is not stored now is not stored
             }

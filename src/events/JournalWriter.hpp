@@ -71,7 +71,7 @@ class JournalWriter {
     void run(const std::function<void()>& first);
     // After a failed transaction: the head where a later launch finds it.
     enum class HeadKept { no, inTables, aside };
-    HeadKept keepHead(std::uint64_t head);
+    HeadKept keepHead(std::uint64_t head, bool tablesFirst);
 
     const std::shared_ptr<EventQueue> queue_;
     EventJournal* const journal_;
@@ -89,6 +89,7 @@ class JournalWriter {
     bool storeNowRequested_ = false;
     bool failing_ = false;
     std::uint64_t attempts_ = 0;  // transactions tried
+    bool finishing_ = false;      // stop() is waiting for the last writes
     bool stop_ = false;
     std::thread thread_;
 };
