@@ -73,6 +73,13 @@ class SmallDisk {
         if (pid_.empty()) {
             problem_ = "unshare -rm and mount -t tmpfs: " + holder_->describeStatus() +
                        ", it said \"" + holder_->output() + "\"";
+            return;
+        }
+        ChildProcess enter({nsenter_, "-t", pid_, "-U", "-m", "--preserve-credentials", "--",
+                            "/bin/sh", "-c", "true"});
+        if (!enter.waitForExit(10s) || !enter.exitedWith(0)) {
+            problem_ = "nsenter into the namespaces: " + enter.describeStatus();
+            pid_.clear();
         }
     }
 
