@@ -72,7 +72,8 @@ class NIMBREL_API NimbrelSDK {
     enum class FlushResult {
         delivered = 1,      ///< every event recorded before the call reached the service
         stored = 2,         ///< not all of them were delivered in time, but all are in the store
-        timedOut = 3,       ///< the deadline ended before all of them were even stored
+        timedOut = 3,       ///< not all delivered, and not all stored: the deadline ended first,
+                            ///< or the store is failing (a full disk), which is not waited for
         notConfigured = 4,  ///< configure() has not run, or shutdown() already has
     };
 

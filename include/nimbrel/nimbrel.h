@@ -204,7 +204,8 @@ NIMBREL_C_API void nimbrel_application_did_enter_background(void);
 enum {
     NIMBREL_FLUSH_DELIVERED = 1,      /* every event recorded before the call reached the service */
     NIMBREL_FLUSH_STORED = 2,         /* not all were delivered in time, but all are stored */
-    NIMBREL_FLUSH_TIMED_OUT = 3,      /* the deadline ended before all of them were even stored */
+    NIMBREL_FLUSH_TIMED_OUT = 3,      /* not all delivered nor all stored: the deadline ended
+                                         first, or the store is failing (not waited for) */
     NIMBREL_FLUSH_NOT_CONFIGURED = 4, /* not configured yet, or already shut down */
 };
 

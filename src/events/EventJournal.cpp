@@ -389,6 +389,42 @@ std::uint32_t rowChecksum(std::uint64_t firstSeq, std::uint32_t count, std::stri
     return crc32c(records, crc32c(numbers));
 }
 
+namespace {
+
+// The head kept beside the store: a mark, the head (little-endian) and a CRC-32C over both.
+constexpr std::string_view kKeptHeadMark = "nimbrel-head-1";
+
+std::string encodeKeptHead(std::uint64_t head) {
+    std::string bytes(kKeptHeadMark);
+    putLittleEndian(bytes, head, 8);
+    putLittleEndian(bytes, crc32c(bytes), 4);
+    return bytes;
+}
+
+std::optional<std::uint64_t> decodeKeptHead(std::string_view bytes) {
+    const std::size_t size = kKeptHeadMark.size() + 12;
+    if (bytes.size() < size || bytes.substr(0, kKeptHeadMark.size()) != kKeptHeadMark) {
+        return std::nullopt;
+    }
+    auto read = [&](std::size_t at, int width) {
+        std::uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i) {
+            value =
+                (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        }
+        return value;
+    };
+    const std::uint64_t head = read(kKeptHeadMark.size(), 8);
+    const std::uint64_t checksum = read(kKeptHeadMark.size() + 8, 4);
+    if (checksum != crc32c(bytes.substr(0, kKeptHeadMark.size() + 8)) ||
+        head > EventJournal::kSeqLimit) {
+        return std::nullopt;
+    }
+    return head;
+}
+
+}  // namespace
+
 std::uint32_t headChecksum(std::uint64_t head) {
     std::string bytes = "head";
     putLittleEndian(bytes, head, 8);
@@ -546,6 +582,7 @@ EventJournal::Pending EventJournal::prepare() {
         for (const std::string& line : lines) {
             NimbrelLog::error(line);
         }
+        adoptKeptHead(pending);
         return pending;
     }
 
@@ -571,7 +608,35 @@ EventJournal::Pending EventJournal::prepare() {
         pending.nextSeq = std::max(pending.head, static_cast<std::uint64_t>(end));
         return true;
     });
+    adoptKeptHead(pending);
     return pending;
+}
+
+void EventJournal::adoptKeptHead(Pending& pending) {
+    pending.tablesHead = pending.head;
+    const std::string record = store_->sideRecord();
+    if (record.empty()) {
+        return;
+    }
+    const std::optional<std::uint64_t> kept = decodeKeptHead(record);
+    // It counts only within what the tables hold (past them lay events of that launch that
+    // were never stored): a fresh journal (set aside, discarded) starts its numbers again, and
+    // a head the tables reached since makes it stale. A damaged record is no head at all.
+    const std::uint64_t head = kept ? std::min(*kept, pending.nextSeq) : 0;
+    if (head > pending.head) {
+        pending.head = head;
+        headKeptAside_ = true;
+        return;
+    }
+    store_->setSideRecord({});
+}
+
+bool EventJournal::keepHead(std::uint64_t head) {
+    if (!store_->setSideRecord(encodeKeptHead(head))) {
+        return false;
+    }
+    headKeptAside_ = true;
+    return true;
 }
 
 bool EventJournal::collectRows(sqlite3_stmt* select, std::vector<Group>& groups,
@@ -625,7 +690,7 @@ EventJournal::Pending EventJournal::open() {
 }
 
 bool EventJournal::apply(const Write& write) {
-    return store_->write([&](KeyValueStore::Transaction& tx) {
+    const bool committed = store_->write([&](KeyValueStore::Transaction& tx) {
         sqlite3* db = tx.db();
         if (db) {
             if (write.discardAll) {
@@ -659,10 +724,13 @@ bool EventJournal::apply(const Write& write) {
                 }
             }
             if (write.moveHead || write.discardAll) {
+                if (!writeHead(db, write.head)) {
+                    return false;
+                }
                 Statement drop(db,
                                "DELETE FROM nimbrel_events WHERE first_seq < ?1 "
                                "AND first_seq + count <= ?1");
-                if (!writeHead(db, write.head) || !drop || !drop.bind(1, toSql(write.head)).run()) {
+                if (!write.keepRows && (!drop || !drop.bind(1, toSql(write.head)).run())) {
                     return false;
                 }
             }
@@ -672,6 +740,11 @@ bool EventJournal::apply(const Write& write) {
         }
         return true;
     });
+    if (committed && headKeptAside_ && (write.moveHead || write.discardAll)) {
+        // The tables hold a head at least as far as the kept one now (heads only grow).
+        headKeptAside_ = !store_->setSideRecord({});
+    }
+    return committed;
 }
 
 std::vector<EventPayload> EventJournal::refusedEvents() {

@@ -50,6 +50,9 @@ class EventJournal {
         std::uint64_t head = 0;
         std::uint64_t nextSeq = 0;
         std::vector<Group> groups;
+        // The head as the tables hold it: below `head` when a head kept beside the store
+        // (keepHead) was further on; the next write with a head move brings them level.
+        std::uint64_t tablesHead = 0;
     };
 
     struct Refused {
@@ -68,6 +71,8 @@ class EventJournal {
         std::string setFlag;
         // Forget every pending event (consent withdrawn): the head moves to `head`.
         bool discardAll = false;
+        // Only the head row: the rows behind it stay (deleting them writes many pages).
+        bool keepRows = false;
     };
 
     // Why a stored row is not read as pending.
@@ -113,6 +118,11 @@ class EventJournal {
     // Applies `write` in one transaction; false (and nothing changed) when it failed.
     bool apply(const Write& write);
 
+    // When the tables cannot take a head move (a full disk): the head goes into a small record
+    // beside the store, rewritten in place (it needs no new space), which the next prepare()
+    // takes as the head. Cleared once the tables hold a head as far. False when not kept.
+    bool keepHead(std::uint64_t head);
+
     // The events kept aside, oldest first (for diagnostics and tests).
     std::vector<EventPayload> refusedEvents();
 
@@ -142,7 +152,10 @@ class EventJournal {
     bool keepsEvents();
 
   private:
+    void adoptKeptHead(Pending& pending);
+
     std::shared_ptr<KeyValueStore> store_;
+    bool headKeptAside_ = false;  // the record beside the store holds a head the tables lack
 };
 
 // The checksum a row of these numbers and records carries (CRC-32C over the numbers, little-

@@ -90,7 +90,9 @@ void EventTracker::load() {
     // large backlog costs the configuring thread nothing.
     EventJournal::Pending pending = journal_->prepare();
     queue_->startAt(pending.head, pending.nextSeq);
-    writer_.startAt(pending.head, pending.nextSeq);
+    // A head kept beside the store is ahead of the tables': the writer's first write brings
+    // them level.
+    writer_.startAt(pending.tablesHead, pending.nextSeq);
     loadFrom_ = pending.head;
 }
 
@@ -358,15 +360,20 @@ EventTracker::FlushOutcome EventTracker::flushAndWait(
         return FlushOutcome::delivered;
     }
     // Not delivered: what matters now is that it is all stored. The writer was asked at the
-    // start, so this is normally done already; a slow store gets a short grace.
+    // start, so this is normally done already; a slow store gets a short grace, a failing one
+    // none (its last transaction failed: waiting would only wait).
     auto storeDeadline =
         std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::milliseconds(250);
     const std::uint64_t head = queue_->headLocked();
     auto stored = [&] { return writer_.storedLocked(target, head); };
     if (mayWait) {
-        progress_.wait_until(lock, storeDeadline, stored);
+        progress_.wait_until(lock, storeDeadline,
+                             [&] { return stored() || writer_.failingLocked(); });
     }
-    return stored() ? FlushOutcome::stored : FlushOutcome::timedOut;
+    if (stored()) {
+        return FlushOutcome::stored;
+    }
+    return writer_.failingLocked() ? FlushOutcome::notStored : FlushOutcome::timedOut;
 }
 
 bool EventTracker::storeNow(std::chrono::steady_clock::time_point deadline) {
@@ -374,10 +381,21 @@ bool EventTracker::storeNow(std::chrono::steady_clock::time_point deadline) {
     queue_->drainLocked();
     const std::uint64_t target = queue_->endLocked();
     const std::uint64_t head = queue_->headLocked();
+    auto stored = [&] { return writer_.storedLocked(target, head); };
+    if (stored()) {
+        return true;
+    }
+    // A store whose last transaction failed is not waited for: the writer tries again by
+    // itself, and the caller learns at once that not everything is kept.
+    if (writer_.failingLocked()) {
+        writer_.storeNowLocked();
+        return false;
+    }
     writer_.storeNowLocked();
     // Stored, and the store's head as far as this call saw deliveries: a later launch then
     // re-sends nothing that was delivered before it.
-    return progress_.wait_until(lock, deadline, [&] { return writer_.storedLocked(target, head); });
+    progress_.wait_until(lock, deadline, [&] { return stored() || writer_.failingLocked(); });
+    return stored();
 }
 
 void EventTracker::startBatchTimer(double intervalSeconds) {
@@ -418,11 +436,45 @@ void EventTracker::appDidEnterBackground() {
     flush();
 }
 
+void EventTracker::deliverIfStoreFails(std::chrono::steady_clock::time_point deadline) {
+    if (onBackgroundThread()) {
+        return;  // the delivery runs on the library's threads: it would wait for itself
+    }
+    std::unique_lock<AdaptiveMutex> lock(lock_);
+    queue_->drainLocked();
+    const std::uint64_t target = queue_->endLocked();
+    const std::uint64_t head = queue_->headLocked();
+    if (stopping_ || queue_->emptyLocked()) {
+        return;
+    }
+    if (!writer_.failingLocked()) {
+        // Not known to fail yet: the writer's try of what is left tells.
+        writer_.storeNowLocked();
+        progress_.wait_until(lock, deadline, [&] {
+            return writer_.storedLocked(target, head) || writer_.failingLocked() || stopping_;
+        });
+        if (stopping_ || !writer_.failingLocked()) {
+            return;
+        }
+    }
+    const std::uint64_t failedBefore = roundsFailed_;
+    if (requestDeliveryLocked()) {
+        lock.unlock();
+        spawnSender();
+        lock.lock();
+    }
+    progress_.wait_until(lock, deadline, [&] {
+        return queue_->headLocked() >= target || roundsFailed_ != failedBefore || stopping_;
+    });
+}
+
 void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
+    bool first = false;
     {
         std::lock_guard<std::mutex> guard(timerMutex_);
         {
             std::lock_guard<AdaptiveMutex> queue(lock_);
+            first = !stopping_;
             stopping_ = true;  // read by the timer's creation step under timerMutex_ too
             queue_->closeLocked();
         }
@@ -431,6 +483,20 @@ void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
         }
     }
     writer_.stop(deadline);
+    if (!first) {
+        return;
+    }
+    std::uint64_t lost = 0;
+    {
+        std::lock_guard<AdaptiveMutex> queue(lock_);
+        queue_->drainLocked();
+        lost = writer_.unstoredLocked();
+    }
+    if (lost > 0) {
+        // The one line for them, also while the process exits (when other lines go nowhere).
+        NimbrelLog::errorEvenAtExit("저장소에 쓸 수 없어 이벤트 " + std::to_string(lost) +
+                                    "개를 보내지도 저장하지도 못했습니다");
+    }
 }
 
 void EventTracker::discardAll() {

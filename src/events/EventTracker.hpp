@@ -52,7 +52,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
         std::chrono::milliseconds writeRetry{1000};
     };
 
-    enum class FlushOutcome { delivered, stored, timedOut };
+    // notStored: not all delivered, and the store failed to keep the rest (its last
+    // transaction failed): returned at once, without waiting for the store.
+    enum class FlushOutcome { delivered, stored, timedOut, notStored };
 
     // Reads the journal's numbers and starts the writer, which reads where the pending events
     // lie (they stay stored). Sends nothing. A null store keeps events in memory only.
@@ -90,15 +92,21 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // library's threads (see onBackgroundThread), which do the sending and the storing.
     FlushOutcome flushAndWait(std::chrono::steady_clock::time_point deadline);
 
-    // Waits until everything recorded before the call is in the store, or the deadline.
+    // Waits until everything recorded before the call is in the store, or the deadline; false
+    // at once when the store's last transaction failed (the writer tries again by itself).
     bool storeNow(std::chrono::steady_clock::time_point deadline);
 
     // Starts the repeating batch timer on the main thread and registers for the background
     // notification.
     void startBatchTimer(double intervalSeconds);
 
+    // At exit: when the store is failing, one last delivery of everything queued, until it is
+    // delivered, a round fails or the deadline.
+    void deliverIfStoreFails(std::chrono::steady_clock::time_point deadline);
+
     // Stops the timer and any further delivery, lets the writer store what is left (until the
-    // deadline), then stops the writer. Later recordings are dropped. Idempotent.
+    // deadline), then stops the writer. Later recordings are dropped. What is then neither
+    // delivered nor stored is counted in one error line. Idempotent.
     void stop(std::chrono::steady_clock::time_point deadline);
 
     // Forgets every pending event, in memory and in the store (consent withdrawn).

@@ -59,14 +59,24 @@ bool JournalWriter::storedLocked(std::uint64_t end, std::uint64_t head) const {
     return (storedEnd_ >= end && storedHead_ >= head) || !hasWorkLocked();
 }
 
+std::uint64_t JournalWriter::unstoredLocked() const {
+    const std::uint64_t from = std::max(queue_->headLocked(), storedEnd_);
+    const std::uint64_t end = queue_->endLocked();
+    return end > from ? end - from : 0;
+}
+
 void JournalWriter::stop(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<AdaptiveMutex> lock(queue_->mutex());
     if (stop_) {
         return;
     }
+    finishing_ = true;
     storeNowRequested_ = true;
     wakeLocked();
-    progress_.wait_until(lock, deadline, [&] { return !hasWorkLocked(); });
+    // A failing store gets one more try, not the whole deadline.
+    const std::uint64_t attempts = attempts_;
+    progress_.wait_until(lock, deadline,
+                         [&] { return !hasWorkLocked() || (failing_ && attempts_ != attempts); });
     stop_ = true;
     wake_.notify_all();
     lock.unlock();
@@ -76,6 +86,24 @@ void JournalWriter::stop(std::chrono::steady_clock::time_point deadline) {
         } else {
             thread_.join();
         }
+    }
+}
+
+JournalWriter::HeadKept JournalWriter::keepHead(std::uint64_t head, bool tablesFirst) {
+    // What was delivered must not be sent again by a later launch: the head alone is one small
+    // row, which a nearly full disk may still take; else a record rewritten in place beside
+    // the store holds it until the tables can.
+    try {
+        EventJournal::Write move;
+        move.head = head;
+        move.moveHead = true;
+        move.keepRows = true;
+        if (tablesFirst && journal_->apply(move)) {
+            return HeadKept::inTables;
+        }
+        return journal_->keepHead(head) ? HeadKept::aside : HeadKept::no;
+    } catch (...) {
+        return HeadKept::no;
     }
 }
 
@@ -127,11 +155,31 @@ void JournalWriter::run(const std::function<void()>& first) {
             ok = false;
         }
         lock.lock();
+        ++attempts_;
         if (!ok) {
             // Nothing was written: everything stays to be written, the refused events first.
             refused_.insert(refused_.begin(), std::make_move_iterator(write.refused.begin()),
                             std::make_move_iterator(write.refused.end()));
             failing_ = true;
+            // Those who wait for the store learn now that it fails; the next try comes after
+            // the retry wait (or the next request to store now), never at once again.
+            storeNowRequested_ = false;
+            progress_.notify_all();
+            if (write.moveHead && journal_ && write.head != keptHead_) {
+                // Stopping: straight to the record beside the store, which never waits for a
+                // lock another process holds.
+                const bool tablesFirst = !finishing_;
+                lock.unlock();
+                const HeadKept kept = keepHead(write.head, tablesFirst);
+                lock.lock();
+                if (kept != HeadKept::no) {
+                    keptHead_ = write.head;
+                }
+                if (kept == HeadKept::inTables) {
+                    storedHead_ = write.head;
+                    progress_.notify_all();
+                }
+            }
             if (stop_) {
                 return;  // stopping: what is not stored now is not stored
             }

@@ -17,7 +17,10 @@ namespace nimbrel {
 // The thread that keeps the journal in step with the queue: it wakes on a recording, gathers
 // for a moment, then in one transaction appends the segments it has not stored, moves the
 // head past what was delivered (removing the rows wholly behind it), and keeps refused events
-// aside. A failed transaction changes nothing and is tried again later.
+// aside. A failed transaction changes nothing and is tried again later. When it held a head
+// move, the head alone is tried at once (a tiny write can succeed on a full disk where the
+// appends cannot), and failing that it is kept beside the store (EventJournal::keepHead), so
+// that a later launch resends nothing that was delivered.
 //
 // Shares the queue's lock: methods named ...Locked need queue.mutex() held. It signals
 // `progress` (waited on under that lock) whenever something was stored.
@@ -54,6 +57,11 @@ class JournalWriter {
     // Everything numbered below `end` is stored and the stored head is at least `head` (or
     // nothing is left to write).
     bool storedLocked(std::uint64_t end, std::uint64_t head) const;
+    // The last transaction failed (and none succeeded since): waiting for it to store more is
+    // waiting for a store known to fail.
+    bool failingLocked() const noexcept { return failing_; }
+    // How many queued events are neither delivered nor stored.
+    std::uint64_t unstoredLocked() const;
 
     // Lets it store what is left (until the deadline), then stops and joins the thread. Takes
     // the lock itself. Idempotent.
@@ -61,6 +69,9 @@ class JournalWriter {
 
   private:
     void run(const std::function<void()>& first);
+    // After a failed transaction: the head where a later launch finds it.
+    enum class HeadKept { no, inTables, aside };
+    HeadKept keepHead(std::uint64_t head, bool tablesFirst);
 
     const std::shared_ptr<EventQueue> queue_;
     EventJournal* const journal_;
@@ -72,10 +83,13 @@ class JournalWriter {
     // `storedHead_` is the head as the store has it.
     std::uint64_t storedEnd_ = 0;
     std::uint64_t storedHead_ = 0;
+    std::uint64_t keptHead_ = 0;  // the last head kept by keepHead() (the writer's own)
     std::vector<EventJournal::Refused> refused_;
     bool discardRequested_ = false;
     bool storeNowRequested_ = false;
     bool failing_ = false;
+    std::uint64_t attempts_ = 0;  // transactions tried
+    bool finishing_ = false;      // stop() is waiting for the last writes
     bool stop_ = false;
     std::thread thread_;
 };

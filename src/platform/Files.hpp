@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // What the store needs of the file system, per platform: private folders and files (only the
 // user may read them: mode 0700/0600 on POSIX, a DACL naming only the user on Windows), moving a
@@ -25,6 +26,18 @@ bool exists(const std::string& path);
 bool renameIfExists(const std::string& from, const std::string& to);
 
 void removeFile(const std::string& path);
+
+// Creates the file (private to the user) or grows it with zero bytes to at least `size` bytes,
+// so that later rewrites of its start need no new space.
+bool reserveFile(const std::string& path, std::size_t size);
+
+// Rewrites the start of an existing file with `bytes` in place (never creating, growing or
+// truncating it) and waits until the system has them. False when the file is absent or
+// shorter.
+bool overwriteInPlace(const std::string& path, std::string_view bytes);
+
+// Up to `size` bytes from the start of the file; empty when it cannot be read.
+std::string readStart(const std::string& path, std::size_t size);
 
 std::tm utcNow();
 

@@ -61,6 +61,50 @@ void removeFile(const std::string& path) {
     ::unlink(path.c_str());
 }
 
+bool reserveFile(const std::string& path, std::size_t size) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::fchmod(fd, 0600);
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && static_cast<std::size_t>(st.st_size) < size) {
+        // Written, not merely extended: a hole would still need its block later.
+        const std::string zeros(size - static_cast<std::size_t>(st.st_size), '\0');
+        ok = ::pwrite(fd, zeros.data(), zeros.size(), st.st_size) ==
+                 static_cast<ssize_t>(zeros.size()) &&
+             ::fsync(fd) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool overwriteInPlace(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= bytes.size() &&
+              ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+              ::fdatasync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string readStart(const std::string& path, std::size_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string bytes(size, '\0');
+    const ssize_t n = ::pread(fd, bytes.data(), size, 0);
+    ::close(fd);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+}
+
 std::tm utcNow() {
     std::time_t now = std::time(nullptr);
     std::tm utc{};

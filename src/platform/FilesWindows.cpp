@@ -132,6 +132,63 @@ void removeFile(const std::string& path) {
     ::DeleteFileW(widen(path).c_str());
 }
 
+bool reserveFile(const std::string& path, std::size_t size) {
+    const std::wstring wide = widen(path);
+    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    LARGE_INTEGER current{};
+    bool ok = ::GetFileSizeEx(file, &current) != 0;
+    if (ok && static_cast<std::size_t>(current.QuadPart) < size) {
+        const std::vector<char> zeros(size - static_cast<std::size_t>(current.QuadPart), 0);
+        LARGE_INTEGER end{};
+        DWORD written = 0;
+        ok = ::SetFilePointerEx(file, end, nullptr, FILE_END) &&
+             ::WriteFile(file, zeros.data(), static_cast<DWORD>(zeros.size()), &written, nullptr) &&
+             written == zeros.size() && ::FlushFileBuffers(file);
+    }
+    ::CloseHandle(file);
+    restrictToUser(wide, false);
+    return ok;
+}
+
+bool overwriteInPlace(const std::string& path, std::string_view bytes) {
+    HANDLE file = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    LARGE_INTEGER size{};
+    DWORD written = 0;
+    const bool ok =
+        ::GetFileSizeEx(file, &size) && static_cast<std::size_t>(size.QuadPart) >= bytes.size() &&
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+        written == bytes.size() && ::FlushFileBuffers(file);
+    ::CloseHandle(file);
+    return ok;
+}
+
+std::string readStart(const std::string& path, std::size_t size) {
+    HANDLE file = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::string bytes(size, '\0');
+    DWORD read = 0;
+    if (!::ReadFile(file, bytes.data(), static_cast<DWORD>(size), &read, nullptr)) {
+        read = 0;
+    }
+    ::CloseHandle(file);
+    bytes.resize(read);
+    return bytes;
+}
+
 std::tm utcNow() {
     std::time_t now = std::time(nullptr);
     std::tm utc{};

@@ -54,7 +54,7 @@ bool moveAside(const std::string& path) {
     if (!files::renameIfExists(path, target)) {
         return false;
     }
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    for (const char* suffix : {"-wal", "-shm", "-journal", "-side"}) {
         std::string from = path + suffix;
         std::string to = target + suffix;
         if (!files::renameIfExists(from, to)) {
@@ -182,6 +182,25 @@ class SqliteStore final : public TypedStore {
         }
     }
 
+    std::string sideRecord() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!db_) {
+            return {};
+        }
+        std::string bytes = files::readStart(sidePath(), kSideRecordBytes);
+        return bytes.find_first_not_of('\0') == std::string::npos ? std::string() : bytes;
+    }
+
+    bool setSideRecord(std::string_view bytes) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!db_ || bytes.size() > kSideRecordBytes) {
+            return false;
+        }
+        std::string record(bytes);
+        record.resize(kSideRecordBytes, '\0');
+        return files::overwriteInPlace(sidePath(), record);
+    }
+
     void close() override {
         std::lock_guard<std::mutex> guard(mutex_);
         select_ = Statement();
@@ -267,8 +286,15 @@ class SqliteStore final : public TypedStore {
             why = sqlite3_errmsg(db_.get());
             return Outcome::damaged;
         }
+        // Its space is taken now, while there is some: on a full disk it is rewritten in
+        // place. Without it (a disk full already) nothing can be kept beside the store.
+        files::reserveFile(sidePath(), kSideReserveBytes);
         return Outcome::ok;
     }
+
+    // One file-system block, so that the record never needs a new one.
+    static constexpr std::size_t kSideReserveBytes = 4096;
+    std::string sidePath() const { return path_ + "-side"; }
 
     bool prepare(const char* sql, Statement& out) {
         out = Statement(db_.get(), sql, SQLITE_PREPARE_PERSISTENT);

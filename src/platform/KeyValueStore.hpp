@@ -61,6 +61,14 @@ class KeyValueStore {
     // Runs `work` under the store's lock with the connection (null for the in-memory fallback).
     virtual bool read(const std::function<bool(sqlite3*)>& work) = 0;
 
+    // A record of up to kSideRecordBytes beside the database, for what must outlive the process
+    // when the database cannot be written (a full disk): its space is taken when the store
+    // opens, and each write rewrites it in place, needing none. Empty when there is none (or
+    // it was cleared with an empty record); the in-memory fallback keeps none.
+    static constexpr std::size_t kSideRecordBytes = 64;
+    virtual std::string sideRecord() { return {}; }
+    virtual bool setSideRecord(std::string_view bytes) { return bytes.empty(); }
+
     // Ends all access: the connection is closed, and every later call does nothing and reads as
     // absent. The library's shutdown and exit hook call it, so no thread of the library is in
     // SQLite once the process runs its exit handlers.

@@ -70,25 +70,25 @@ class SigpipeGuard {
 
 // The whole line is one fwrite under the stream's lock, then flushed, so lines from different
 // threads never mix and none is lost if the host crashes right after.
-void writeToConsole(std::string line) {
+void writeToConsole(std::string line, std::FILE* stream = stdout) {
     line.push_back('\n');
     const int savedErrno = errno;
     SigpipeGuard guard;
 #ifdef _WIN32
-    _lock_file(stdout);
+    _lock_file(stream);
 #else
-    flockfile(stdout);
+    flockfile(stream);
 #endif
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    if (std::ferror(stdout)) {
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+    if (std::ferror(stream)) {
         guard.writeFailed();
-        clearerr(stdout);  // a failed write must not stop later lines
+        clearerr(stream);  // a failed write must not stop later lines
     }
 #ifdef _WIN32
-    _unlock_file(stdout);
+    _unlock_file(stream);
 #else
-    funlockfile(stdout);
+    funlockfile(stream);
 #endif
     errno = savedErrno;
 }
@@ -150,6 +150,23 @@ void NimbrelLog::write(LogLevel level, std::string_view message) noexcept {
             return;
         }
         writeToConsole(std::move(line));
+    } catch (...) {
+        // Out of memory while forming the line: the line is lost, nothing else.
+    }
+}
+
+void NimbrelLog::errorEvenAtExit(std::string_view message) noexcept {
+    if (!ExitHook::exiting()) {
+        error(message);
+        return;
+    }
+    try {
+        // The host's handler may be destroyed by now, but the standard streams stay until the
+        // exit handlers are done: the console's line as ever, else standard error, so that
+        // a host that reads standard output as its own finds nothing of ours there.
+        const auto destination = currentDestination();
+        std::string line = "[Nimbrel] ERROR: " + text::escapeControls(message);
+        writeToConsole(std::move(line), destination && destination->handler ? stderr : stdout);
     } catch (...) {
         // Out of memory while forming the line: the line is lost, nothing else.
     }

@@ -16,6 +16,10 @@ namespace NimbrelLog {
 void info(std::string_view message) noexcept;
 void error(std::string_view message) noexcept;
 void write(LogLevel level, std::string_view message) noexcept;
+// An error line that must not go unsaid even while the process exits (events lost): then, when
+// every other line goes nowhere, it goes to standard output (or, with a host's handler, which
+// may be gone, to standard error).
+void errorEvenAtExit(std::string_view message) noexcept;
 
 // Replaces the process's destination: `handler` (standard output when empty) and the least
 // level written. A line being written meanwhile goes whole to the old or to the new one; the

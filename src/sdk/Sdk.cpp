@@ -25,6 +25,8 @@ constexpr std::size_t kMaxLinkValueBytes = 4 * 1024;
 
 // How long a background move may hold the host's thread while the writer stores what is left.
 constexpr auto kBackgroundStoreLimit = std::chrono::seconds(2);
+// Of the exit hook's deadline, what a last delivery leaves to the writer and the threads' stop.
+constexpr auto kExitStoreShare = std::chrono::milliseconds(400);
 
 NimbrelSDK::FlushResult toResult(EventTracker::FlushOutcome outcome) {
     switch (outcome) {
@@ -33,6 +35,7 @@ NimbrelSDK::FlushResult toResult(EventTracker::FlushOutcome outcome) {
         case EventTracker::FlushOutcome::stored:
             return NimbrelSDK::FlushResult::stored;
         case EventTracker::FlushOutcome::timedOut:
+        case EventTracker::FlushOutcome::notStored:  // not kept either way: the host's answer
             break;
     }
     return NimbrelSDK::FlushResult::timedOut;
@@ -202,6 +205,11 @@ void Sdk::configure(std::string_view apiKey) {
     ExitHook::install();
     ExitHook::add(weak_from_this(), [weak = weak_from_this()](auto deadline) {
         if (auto self = weak.lock()) {
+            // A store that cannot keep what is queued: the service may still take it. The
+            // writer's last try and the threads' stop keep a part of the deadline.
+            if (auto tracker = self->eventTracker()) {
+                tracker->deliverIfStoreFails(deadline - kExitStoreShare);
+            }
             self->stopEverything(deadline);
         }
     });

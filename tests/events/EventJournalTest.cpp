@@ -295,5 +295,67 @@ TEST_F(Journal, ForgettingEverythingMovesTheHeadPastItAndDroppingDeletesItsRows)
     EXPECT_EQ(namesOf(storedEvents(store())), std::vector<std::string>{"d"});
 }
 
+// A head kept beside the store (its tables could not take it: a full disk) is where the next
+// launch starts, but only within what the tables hold: a stale or foreign one never skips an
+// event. Five events "a".."e" are stored, "a" and "b" delivered as the tables have it.
+struct KeptHeadCase {
+    std::string name;
+    std::uint64_t kept;
+    bool damaged;       // one byte of the record changed
+    bool freshJournal;  // the tables were replaced by empty ones since (consent, set aside)
+    std::vector<std::string> pending;  // what the next launch finds
+};
+
+class KeptHead : public Journal, public testing::WithParamInterface<KeptHeadCase> {};
+
+TEST_P(KeptHead, StartsTheNextLaunchOnlyWithinWhatTheTablesHold) {
+    const KeptHeadCase& c = GetParam();
+    {
+        EventJournal journal(store());
+        journal.open();
+        auto events = group(0, named({"a", "b", "c", "d", "e"}));
+        EventJournal::Write write;
+        write.groups = {&events};
+        write.head = 2;
+        write.moveHead = true;
+        ASSERT_TRUE(journal.apply(write));
+        ASSERT_TRUE(journal.keepHead(c.kept));
+    }
+    if (c.damaged) {
+        std::string record = store()->sideRecord();
+        record[14] ^= 0x02;  // a bit of the number after the record's 14-byte mark
+        ASSERT_TRUE(store()->setSideRecord(record));
+    }
+    if (c.freshJournal) {
+        store()->write([](KeyValueStore::Transaction& tx) {
+            return sqlite3_exec(tx.db(),
+                                "DELETE FROM nimbrel_events; DELETE FROM nimbrel_events_head",
+                                nullptr, nullptr, nullptr) == SQLITE_OK;
+        });
+    }
+    relaunch();
+    EXPECT_EQ(namesOf(storedEvents(store())), c.pending);
+
+    // Once the tables hold a head as far, the record is gone: a later launch goes by them.
+    EventJournal journal(store());
+    EventJournal::Pending pending = journal.open();
+    EventJournal::Write move;
+    move.head = pending.head;
+    move.moveHead = true;
+    ASSERT_TRUE(journal.apply(move));
+    EXPECT_EQ(store()->sideRecord(), "");
+    relaunch();
+    EXPECT_EQ(namesOf(storedEvents(store())), c.pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptHead,
+    testing::Values(KeptHeadCase{"within the rows", 4, false, false, {"e"}},
+                    KeptHeadCase{"past the rows (events never stored)", 9, false, false, {}},
+                    KeptHeadCase{"behind the tables' head", 1, false, false, {"c", "d", "e"}},
+                    KeptHeadCase{"with a damaged record", 4, true, false, {"c", "d", "e"}},
+                    KeptHeadCase{"over a fresh journal", 4, false, true, {}}),
+    RowName());
+
 }  // namespace
 }  // namespace nimbrel::test

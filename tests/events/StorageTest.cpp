@@ -171,7 +171,7 @@ TEST_P(DamagedStoreFile, IsMovedAsideAndReplacedWithOneErrorLine) {
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         std::string name = entry.path().filename().string();
         if (name.rfind("store.sqlite.corrupt-", 0) == 0 && name.find("-wal") == std::string::npos &&
-            name.find("-shm") == std::string::npos) {
+            name.find("-shm") == std::string::npos && name.find("-side") == std::string::npos) {
             ++asideCount;
             EXPECT_EQ(readFile(entry.path().string()), damaged);
         }

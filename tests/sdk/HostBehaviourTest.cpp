@@ -372,7 +372,10 @@ TEST_F(FailingStore, EventsWaitInMemoryWithOneLineAndAreStoredOnceItIsFree) {
     sdk->track("d", std::nullopt);  // recorded while the writer keeps failing
 
     unlockStore();
-    ASSERT_TRUE(sdk->eventTracker()->storeNow(std::chrono::steady_clock::now() + 20s));
+    // A store known to fail is not waited for: storeNow says so at once until the writer's
+    // next try succeeds.
+    ASSERT_TRUE(waitUntil(
+        [&] { return sdk->eventTracker()->storeNow(std::chrono::steady_clock::now() + 1s); }));
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"app.install", "a", "b", "c", "d"}));
     EXPECT_EQ(lines.countStartingWith(kStoreErrorStart), 1u) << joined(lines.lines());
     EXPECT_EQ(sdk->shutdown(200ms), Result::stored);
@@ -396,7 +399,8 @@ TEST_F(FailingStore, WhatIsDeliveredWhileTheStoreIsLockedIsNotSentAgainNextLaunc
     EXPECT_EQ(sdk->flush(10s), Result::delivered);
     ASSERT_TRUE(lines.waitForStart(kStoreErrorStart, 20s)) << joined(lines.lines());
     unlockStore();
-    ASSERT_TRUE(sdk->eventTracker()->storeNow(std::chrono::steady_clock::now() + 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return sdk->eventTracker()->storeNow(std::chrono::steady_clock::now() + 1s); }));
     EXPECT_TRUE(storedNames().empty());
     sdk->shutdown(1s);
 
