@@ -420,6 +420,9 @@ TEST_F(JournalDamage, ATrackerOverADamagedStoreDeliversTheRestAndGoesOn) {
     EXPECT_EQ(deliveredEventNames(service), (std::vector<std::string>{"b", "f", "g"}));
     EXPECT_EQ(capture.countStartingWith("[Nimbrel] ERROR: 손상된 이벤트 묶음 1개"), 2u)
         << joined(capture.lines());
+    // The sending task lets go of the tracker just after the flush's wait ends; the last owner
+    // stores the head as it goes.
+    ASSERT_TRUE(waitUntil([&] { return tracker.use_count() == 1; }));
     tracker.reset();
     relaunch();
     EXPECT_TRUE(storedEvents(store()).empty());
