@@ -8,9 +8,9 @@
 //   bench_events_soak [--seconds 600] [--rate 2000] [--fail 0.3] [--reset]
 //
 // Prints the RSS slope (MiB per minute, a least-squares fit over the samples after the first
-// 10 s), the peak RSS, the delivery throughput while recording, the request sizes, the pause
-// before a request that follows a failed one, and whether anything was lost or sent twice.
-// The service runs in a child process, so the RSS is the library's own.
+// 10 s, and over the second half alone), the peak RSS, the delivery throughput while recording, the
+// request sizes, the pause before a request that follows a failed one, and whether anything was
+// lost or sent twice. The service runs in a child process, so the RSS is the library's own.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -334,12 +334,21 @@ int main(int argc, char** argv) {
     std::vector<Sample> settled;
     std::copy_if(samples.begin(), samples.end(), std::back_inserter(settled),
                  [](const Sample& s) { return s.seconds >= 10; });
+    double peak = 0;
+    for (const Sample& s : samples) {
+        peak = std::max(peak, s.rssMiB);
+    }
     const double firstRss = samples.empty() ? 0 : samples.front().rssMiB;
     const double lastRss = samples.empty() ? 0 : samples.back().rssMiB;
     std::printf("  RSS: %.1f MiB after 1 s, %.1f MiB at the end, peak %.1f MiB\n", firstRss,
-                lastRss, peakResidentMegabytes());
+                lastRss, std::max(peak, peakResidentMegabytes()));
     std::printf("  RSS slope: %+.2f MiB per minute (least squares over %zu samples from 10 s)\n",
                 slopePerMinute(settled), settled.size());
+    // Over the second half alone: what is left once the caches and the window have filled.
+    const std::vector<Sample> lateHalf(samples.begin() + static_cast<long>(samples.size() / 2),
+                                       samples.end());
+    std::printf("  RSS slope over the second half: %+.2f MiB per minute\n",
+                slopePerMinute(lateHalf));
     std::printf(
         "  delivered while recording: %.0f events/s (recorded %.0f/s); backlog at the "
         "end %zu\n",
