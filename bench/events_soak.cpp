@@ -8,9 +8,10 @@
 //   bench_events_soak [--seconds 600] [--rate 2000] [--fail 0.3] [--reset]
 //
 // Prints the RSS slope (MiB per minute, a least-squares fit over the samples after the first
-// 10 s, and over the second half alone), the peak RSS, the delivery throughput while recording, the
-// request sizes, the pause before a request that follows a failed one, and whether anything was
-// lost or sent twice. The service runs in a child process, so the RSS is the library's own.
+// 10 s, and over the second half alone), the peak RSS, the delivery throughput while
+// recording, the request sizes, the pause before a request that follows a failed one, and
+// whether anything was lost or sent twice. The service runs in a child process, so the RSS is
+// the library's own.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
