@@ -5,7 +5,7 @@
 // and what the service accepted are sampled; at the end the service is healthy again, a final
 // flush delivers the backlog, and every recorded number must have arrived exactly once.
 //
-//   bench_events_soak [--seconds 600] [--rate 2000] [--fail 0.3] [--reset]
+//   bench_events_soak [--seconds 600] [--rate 2000] [--fail 0.3] [--seed n] [--reset]
 //
 // Prints the RSS slope (MiB per minute, a least-squares fit over the samples after the first
 // 10 s, and over the second half alone), the peak RSS, the delivery throughput while
@@ -48,6 +48,7 @@ struct Options {
     double rate = 2000;
     double fail = 0.3;
     bool reset = false;
+    unsigned long seed = 20261225;  // which requests fail
 };
 
 Options parse(int argc, char** argv) {
@@ -61,11 +62,15 @@ Options parse(int argc, char** argv) {
             o.rate = value();
         } else if (arg == "--fail") {
             o.fail = value();
+        } else if (arg == "--seed") {
+            o.seed = static_cast<unsigned long>(value());
         } else if (arg == "--reset") {
             o.reset = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds 600] [--rate 2000] [--fail 0.3] [--reset]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--seconds 600] [--rate 2000] [--fail 0.3] [--seed n] [--reset]\n",
+                argv[0]);
             std::exit(2);
         }
     }
@@ -94,7 +99,7 @@ constexpr std::string_view kPrefix = "soak.";
 [[noreturn]] void serve(int toParent, int fromParent, const Options& options) {
     test::LoopbackService service;
     std::mutex mutex;
-    std::mt19937_64 random(20261225);
+    std::mt19937_64 random(options.seed);
     std::bernoulli_distribution failing(options.fail);
     bool healed = false;
     std::vector<std::uint32_t> seen;  // deliveries per number
