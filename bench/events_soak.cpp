@@ -292,9 +292,13 @@ int main(int argc, char** argv) {
             Sample s{elapsed(), residentMegabytes(), std::strtoull(ask("s").c_str(), nullptr, 10)};
             samples.push_back(s);
             if (tick % 30 == 0) {
-                std::printf("  %4.0f s: RSS %.1f MiB, accepted %zu of %zu recorded\n", s.seconds,
-                            s.rssMiB, s.accepted,
-                            static_cast<std::size_t>(s.seconds * options.rate));
+                std::printf(
+                    "  %4.0f s: RSS %.1f MiB (heap in use %.1f, queue's records %.1f), "
+                    "accepted %zu of %zu recorded\n",
+                    s.seconds, s.rssMiB,
+                    static_cast<double>(bench::heapInUse()) / (1024.0 * 1024.0),
+                    static_cast<double>(tracker->residentBytes()) / (1024.0 * 1024.0), s.accepted,
+                    static_cast<std::size_t>(s.seconds * options.rate));
                 std::fflush(stdout);
             }
         }
