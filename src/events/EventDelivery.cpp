@@ -52,8 +52,18 @@ Task<bool> send(NetworkClient& client, std::uint64_t firstSeq,
         auto [from, to] = work.back();
         work.pop_back();
         auto part = records.subspan(from, to - from);
+        std::string body = bodyFor(part);
+        if (part.size() > 1 && body.size() > kMaxBodyBytes) {
+            std::size_t middle = from + part.size() / 2;  // would be refused: 413
+            work.emplace_back(middle, to);
+            work.emplace_back(from, middle);
+            continue;
+        }
         // Resumed on the network thread: the steps up to the next post are short.
-        HttpResult result = co_await client.post(pathFor(part.size()), bodyFor(part));
+        HttpResult result = co_await client.post(pathFor(part.size()), std::move(body));
+        if (result.attempts > 1 && progress.retried) {
+            progress.retried();
+        }
         if (result) {
             progress.delivered(firstSeq + to);
             continue;

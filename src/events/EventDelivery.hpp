@@ -11,8 +11,9 @@
 
 namespace nimbrel {
 
-// Sends one batch of queued events (at most 100, consecutive, oldest first) to the service,
-// one request at a time: one event alone to "/v1/events", more as one "/v1/events/batch" body.
+// Sends one batch of queued events (consecutive, oldest first) to the service, one request at
+// a time: one event alone to "/v1/events", more as one "/v1/events/batch" body, never over
+// kMaxBodyBytes (a larger body is split in halves before it goes).
 // Bodies are written straight from the records, no document in between. A request refused for
 // what it carries (400, 413, 422) is split in halves until the event at fault is alone; that
 // event is handed back as refused and the rest goes on, in order.
@@ -21,10 +22,15 @@ namespace EventDelivery {
 // What the delivery reports as it goes, in order (on the network thread): `delivered(end)`
 // after the service took every event numbered below `end`; `refused(record, status, end)`
 // for an event the service refused alone (every event below `end` is then dealt with).
+// `retried()` (optional) when a request needed more than one attempt: the service fails some.
 struct Progress {
     std::function<void(std::uint64_t end)> delivered;
     std::function<void(std::string_view record, long status, std::uint64_t end)> refused;
+    std::function<void()> retried;
 };
+
+// The service takes no body over this (413).
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
 // The path and body for these records (at least one).
 std::string pathFor(std::size_t count);

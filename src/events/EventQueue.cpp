@@ -539,7 +539,8 @@ EventQueue::Batch EventQueue::takeBatchLocked() {
     }
     headSeen_ = head_;
     batch.firstSeq = head_;
-    const std::uint64_t end = std::min(end_, head_ + kBatchSize);
+    const bool backlog = behind_ && end_ - head_ >= 2 * kBatchSize;
+    const std::uint64_t end = std::min(end_, head_ + (backlog ? kBacklogBatchSize : kBatchSize));
     batch.records.reserve(end - head_);
     for (const SegmentPtr& segment : segments_) {
         if (segment->firstSeq >= end) {
@@ -572,6 +573,9 @@ bool EventQueue::advanceLocked(std::uint64_t end) {
     while (!segments_.empty() && segments_.front()->endSeq() <= head_) {
         segments_.pop_front();
     }
+    if (end_ - head_ < kBatchSize) {
+        behind_ = false;  // caught up
+    }
     return true;
 }
 
@@ -581,6 +585,7 @@ void EventQueue::discardLocked() {
     head_ = end_;
     headSeen_ = end_;
     target_ = end_;
+    behind_ = false;
 }
 
 std::vector<EventQueue::SegmentPtr> EventQueue::unwrittenLocked() {

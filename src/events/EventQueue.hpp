@@ -27,6 +27,12 @@ namespace nimbrel {
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
   public:
     static constexpr std::size_t kBatchSize = 100;  // a full batch: the delivery trigger
+    // A backlog the service's failures left (see noteBehindLocked) goes in requests of up to
+    // this many events once two full batches wait (the delivery keeps each body within 1 MiB,
+    // and a batch ends where memory let go of the records): with one request at a time and the
+    // retry waits between attempts, batches of 100 fall far behind a steady recording when a
+    // third of the requests fail.
+    static constexpr std::size_t kBacklogBatchSize = 1000;
     // With a store that keeps events, memory holds this much of the queue from the head (and
     // whatever is not stored yet); the rest is read back from the journal when its turn comes.
     static constexpr std::size_t kWindowBytes = 2 * 1024 * 1024;
@@ -108,8 +114,13 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     bool askIfFullBatchLocked() noexcept;
     // Something is undelivered, and either it was asked for or a full batch waits.
     bool deliveryDueLocked() noexcept;
-    // Up to a full batch from the head (numbers no event has are passed over).
+    // Up to a full batch from the head (numbers no event has are passed over); behind, up to
+    // a backlog batch.
     Batch takeBatchLocked();
+    // A request needed more than one attempt, or failed: the delivery is behind until the
+    // queue is down to less than a full batch again.
+    void noteBehindLocked() noexcept { behind_ = true; }
+    bool behindLocked() const noexcept { return behind_; }
     // The head moves to `end`; false when it was there already (forgotten meanwhile).
     bool advanceLocked(std::uint64_t end);
     // Forgets every queued event (consent withdrawn).
@@ -164,6 +175,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     std::uint64_t target_ = 0;         // delivery was asked for up to here
     std::string pendingFlag_;
     bool bounded_ = false;
+    bool behind_ = false;
     int pins_ = 0;
 };
 

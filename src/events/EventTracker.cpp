@@ -310,6 +310,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
         }
         if (!delivered) {
             std::lock_guard<AdaptiveMutex> guard(self->lock_);
+            self->queue_->noteBehindLocked();
             self->sending_ = false;
             ++self->roundsFailed_;
             self->progress_.notify_all();
@@ -331,6 +332,10 @@ Task<bool> EventTracker::deliver(const EventQueue::Batch& batch) {
         std::lock_guard<AdaptiveMutex> guard(lock_);
         writer_.keepRefusedLocked({std::string(record), status});
         advanceHeadLocked(end);
+    };
+    progress.retried = [this] {
+        std::lock_guard<AdaptiveMutex> guard(lock_);
+        queue_->noteBehindLocked();
     };
     co_return co_await EventDelivery::send(*client_, batch.firstSeq, batch.records, progress);
 }

@@ -578,6 +578,7 @@ void CurlEngine::State::finish(Transfer* t, HttpResult result) {
     live.erase(it);
     handedOver = true;
     HandingOver here(true);
+    result.attempts = static_cast<int>(owned->attempt) + 1;
     (*owned->completion)(std::move(result));
 }
 

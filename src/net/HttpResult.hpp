@@ -16,6 +16,7 @@ struct HttpResult {
     // What libcurl said about a transport failure beyond its code, one line ("Failed to
     // connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"); else empty.
     std::string detail = {};
+    int attempts = 1;  // how many times it was sent: more than one when the service failed it
 
     explicit operator bool() const noexcept { return !error; }
 

@@ -26,6 +26,7 @@ struct DeliveryCase {
     std::vector<std::size_t> requestSizes;
     std::vector<std::string> reports;  // "delivered <end>" or "refused <name> <status> <end>"
     bool result;
+    std::size_t nameBytes = 0;  // names padded to this length ("e12-xxx...")
 };
 
 void PrintTo(const DeliveryCase& row, std::ostream* out) {
@@ -44,8 +45,13 @@ TEST_P(Delivery, SendsInOrderSplitsWhatIsRefusedAndReportsEachStep) {
     auto client = LoopbackSuite::client("key", once);
     std::vector<std::string> records;
     for (int i = 0; i < row.events; ++i) {
-        records.push_back(EventRecord::encode(
-            EventPayload{std::nullopt, "e" + std::to_string(i), std::nullopt, 1.0 + i}));
+        std::string name = "e" + std::to_string(i);
+        if (name.size() < row.nameBytes) {
+            name += '-';
+            name.resize(row.nameBytes, 'x');
+        }
+        records.push_back(
+            EventRecord::encode(EventPayload{std::nullopt, name, std::nullopt, 1.0 + i}));
     }
     std::vector<std::string_view> views(records.begin(), records.end());
     constexpr std::uint64_t kFirst = 1000;  // reports count from the batch's first number
@@ -83,6 +89,9 @@ TEST_P(Delivery, SendsInOrderSplitsWhatIsRefusedAndReportsEachStep) {
         }
     }
     EXPECT_EQ(sizes, row.requestSizes);
+    for (const auto& request : service().requests()) {
+        EXPECT_LE(request.body.size(), EventDelivery::kMaxBodyBytes);
+    }
     // Each request holds a run of consecutive events: a split keeps their order.
     for (std::size_t i = 1, r = 0, inRequest = 0; i < sent.size(); ++i) {
         if (++inRequest == sizes[r]) {
@@ -121,7 +130,42 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      false},
         DeliveryCase{
-            "a refusal of the request itself is no split", 3, {answer(401)}, {}, {3}, {}, false}),
+            "a refusal of the request itself is no split", 3, {answer(401)}, {}, {3}, {}, false},
+        // A backlog's request of 1,000 events, refused as too large.
+        DeliveryCase{"a large batch refused with 413 goes on in halves",
+                     1000,
+                     {answer(413), answer(200)},
+                     {},
+                     {1000, 500, 500},
+                     {"delivered 500", "delivered 1000"},
+                     true},
+        // 1,000 names of 1,100 bytes: about 1.1 MB of body, which the service would refuse.
+        DeliveryCase{"a body over 1 MiB is split before it goes",
+                     1000,
+                     {answer(200)},
+                     {},
+                     {500, 500},
+                     {"delivered 500", "delivered 1000"},
+                     true,
+                     1100},
+        // 44 names of 23,801 bytes: a body of exactly 1 MiB (each item is its name and 30
+        // bytes, the array's frame 12).
+        DeliveryCase{"a body of exactly 1 MiB goes whole",
+                     44,
+                     {answer(200)},
+                     {},
+                     {44},
+                     {"delivered 44"},
+                     true,
+                     23801},
+        DeliveryCase{"names one byte longer: over 1 MiB, split before it goes",
+                     44,
+                     {answer(200)},
+                     {},
+                     {22, 22},
+                     {"delivered 22", "delivered 44"},
+                     true,
+                     23802}),
     nimbrel::test::RowName{});
 
 }  // namespace

@@ -269,6 +269,75 @@ TEST_F(Tracker, ABurstGoesOutInFullBatchesInOrderOneRequestAtATime) {
     }
 }
 
+struct BacklogCase {
+    const char* name;
+    std::vector<Reply> batchReplies;  // the batch requests' answers in turn; the last repeats
+    std::vector<std::size_t> requestSizes;
+};
+
+void PrintTo(const BacklogCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TrackerBacklog : public Tracker, public testing::WithParamInterface<BacklogCase> {};
+
+// Once the service has failed a request, a backlog of two full batches or more goes in
+// requests of up to 1,000 events, oldest first, each event accepted once; a 413 still splits
+// one. Once the queue is down to less than a full batch, a burst goes in batches of 100 again.
+TEST_P(TrackerBacklog, GoesInLargerRequestsOnceTheServiceFailedOne) {
+    const BacklogCase& row = GetParam();
+    service.script(kBatch, row.batchReplies);
+    auto tracker = makeTracker();
+    const auto backlog = names("e", 0, 2500);
+    testing::internal::CaptureStdout();
+    track(*tracker, backlog);
+    const auto deadline = in(30s);
+    while (tracker->pendingCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        tracker->flushAndWait(deadline);  // again after a round that failed
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(tracker->pendingCount(), 0u);
+    EXPECT_EQ(batchSizes(), row.requestSizes);
+    // The events of the accepted requests (the answer of request i is the script's i-th).
+    std::vector<std::string> accepted;
+    const auto requests = service.requests();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const Reply& reply = row.batchReplies[std::min(i, row.batchReplies.size() - 1)];
+        if (reply.status != 200) {
+            continue;
+        }
+        const json::value body = json::parse(requests[i].body);
+        for (const auto& item : body.at("events").as_array()) {
+            accepted.emplace_back(item.at("event_name").as_string());
+        }
+    }
+    EXPECT_EQ(accepted, backlog) << "in order, each once";
+
+    service.clearRequests();
+    service.script(kBatch, {answer(200)});
+    track(*tracker, names("later", 0, 250));
+    ASSERT_EQ(tracker->flushAndWait(in(10s)), Outcome::delivered);
+    EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{100, 100, 50})) << "caught up";
+}
+
+// The first answer comes late, so that the whole backlog is queued before the second request.
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrackerBacklog,
+    testing::Values(
+        BacklogCase{
+            "a healthy service: batches of 100", {answer(200)}, std::vector<std::size_t>(25, 100)},
+        BacklogCase{"a request retried once",
+                    {answer(503, "{}", 100ms), answer(200)},
+                    {100, 100, 1000, 1000, 400}},
+        BacklogCase{"a round that failed",
+                    {answer(503, "{}", 100ms), answer(503), answer(503), answer(503), answer(200)},
+                    {100, 100, 100, 100, 1000, 1000, 500}},
+        BacklogCase{"a large request refused with 413 is split in halves",
+                    {answer(503, "{}", 100ms), answer(200), answer(413), answer(413), answer(413),
+                     answer(413), answer(200)},
+                    {100, 100, 1000, 1000, 1000, 1000, 500, 500, 1000, 400}}),
+    nimbrel::test::RowName{});
+
 // Far more than one segment holds (64 KiB of records): the segments a burst fills, made
 // ready ahead of it, keep every event once and in order, in the store and in the deliveries.
 TEST_F(Tracker, ABurstOverManySegmentsIsStoredAndDeliveredWholeInOrder) {
@@ -285,7 +354,8 @@ TEST_F(Tracker, ABurstOverManySegmentsIsStoredAndDeliveredWholeInOrder) {
     service.setDefault(answer(200));
     ASSERT_EQ(tracker->flushAndWait(in(60s)), Outcome::delivered);
     EXPECT_EQ(deliveredNames(), burst);
-    EXPECT_EQ(batchSizes(), std::vector<std::size_t>(200, 100));
+    // What the failures left is a backlog: it goes in larger requests.
+    EXPECT_EQ(batchSizes(), std::vector<std::size_t>(20, 1000));
     tracker->stop(in(10s));
     EXPECT_TRUE(storedNames().empty());
 }

@@ -112,6 +112,33 @@ TEST(LoopbackService, ParsesPipelinedChunkedAndSizedRequestsOnOneConnection) {
     EXPECT_EQ(statusAt(2), "201");
 }
 
+// A responder answers by what arrived, ahead of the scripts; the requests are still recorded.
+TEST(LoopbackService, AResponderAnswersEachRequestByItsBodyUntilItIsRemoved) {
+    LoopbackService service;
+    service.script("/s", {answer(500, "scripted")});
+    service.respondWith([](const RecordedRequest& request) {
+        return answer(request.body == "fail" ? 503 : 200, "echo:" + request.body);
+    });
+
+    RawConnection c(service.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(
+        c.send("POST /s HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"
+               "POST /s HTTP/1.1\r\nContent-Length: 4\r\n\r\nfail"));
+    std::string answers = c.readUntil("echo:fail", 1);
+    EXPECT_THAT(answers, testing::HasSubstr("HTTP/1.1 200"));
+    EXPECT_THAT(answers, testing::HasSubstr("echo:ab"));
+    EXPECT_THAT(answers, testing::HasSubstr("HTTP/1.1 503"));
+
+    service.respondWith(nullptr);
+    ASSERT_TRUE(c.send("POST /s HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_THAT(c.readUntil("scripted", 1), testing::HasSubstr("HTTP/1.1 500"));
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].body, "ab");
+    EXPECT_EQ(requests[1].body, "fail");
+}
+
 TEST(LoopbackService, StopEndsStalledConnectionsAndStartKeepsThePort) {
     auto service = std::make_unique<LoopbackService>();
     service->script("/stall", {action(Reply::Action::stallBeforeReply)});

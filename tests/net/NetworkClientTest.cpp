@@ -99,9 +99,11 @@ TEST_F(NetworkClientTest, OnlyStatusesFrom200To299Succeed) {
             EXPECT_TRUE(result) << result.error.message();
             EXPECT_EQ(result.body, c.status == 204 ? "" : R"({"s":1})");
             EXPECT_EQ(requests.size(), 1u);
+            EXPECT_EQ(result.attempts, 1);
             continue;
         }
         EXPECT_FALSE(result);
+        EXPECT_EQ(result.attempts, 4);
         EXPECT_TRUE(result.body.empty());
         if (c.status >= 200) {
             EXPECT_EQ(result.error, NetworkError::serverError);
@@ -124,6 +126,7 @@ TEST_F(NetworkClientTest, DefaultScheduleWaitsOneTwoAndFourSeconds) {
 
     ASSERT_TRUE(result) << result.error.message();
     EXPECT_EQ(result.body, R"({"fourth":true})");
+    EXPECT_EQ(result.attempts, 4) << "the result says the service failed three";
     auto requests = service().requests("/v1/resolve");
     ASSERT_EQ(requests.size(), 4u);
     const std::chrono::milliseconds waits[] = {1000ms, 2000ms, 4000ms};

@@ -139,6 +139,7 @@ struct LoopbackService::Impl {
     std::deque<RecordedRequest> recorded;
     std::map<std::string, Script, std::less<>> scripts;
     Reply defaultReply;
+    std::function<Reply(const RecordedRequest&)> responder;
     std::size_t accepted = 0;
     std::list<std::unique_ptr<Connection>> connections;
 
@@ -515,6 +516,17 @@ struct LoopbackService::Impl {
             request.receivedAt = Clock::now();
             const std::string target = request.path;
             const bool isHead = request.method == "HEAD";
+            std::optional<Reply> answered;
+            {
+                std::function<Reply(const RecordedRequest&)> respond;
+                {
+                    std::lock_guard lock(mutex);
+                    respond = responder;
+                }
+                if (respond) {
+                    answered = respond(request);
+                }
+            }
             {
                 std::lock_guard lock(mutex);
                 recorded.push_back(std::move(request));
@@ -524,7 +536,7 @@ struct LoopbackService::Impl {
             }
             arrived.notify_all();
 
-            Reply reply = nextReply(target);
+            Reply reply = answered ? std::move(*answered) : nextReply(target);
             if (reply.action == Reply::Action::closeConnection) {
                 break;
             }
@@ -606,6 +618,11 @@ void LoopbackService::setDefault(Reply reply) {
     impl_->defaultReply = std::move(reply);
 }
 
+void LoopbackService::respondWith(std::function<Reply(const RecordedRequest&)> responder) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->responder = std::move(responder);
+}
+
 std::vector<RecordedRequest> LoopbackService::requests() const {
     std::lock_guard lock(impl_->mutex);
     return {impl_->recorded.begin(), impl_->recorded.end()};
@@ -653,6 +670,7 @@ void LoopbackService::resetScripts() {
     std::lock_guard lock(impl_->mutex);
     impl_->scripts.clear();
     impl_->defaultReply = Reply{};
+    impl_->responder = nullptr;
 }
 
 void LoopbackService::stop() {

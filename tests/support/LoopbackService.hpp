@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,10 @@ class LoopbackService {
 
     void script(std::string path, std::vector<Reply> replies);
     void setDefault(Reply reply);
+    // Answers every request by calling `responder` (on the connection's thread, before the
+    // request is recorded) instead of the scripts; an empty function goes back to the scripts.
+    // For services whose answer depends on what arrives, such as one that fails at random.
+    void respondWith(std::function<Reply(const RecordedRequest&)> responder);
 
     // What arrived, oldest first (the latest 100000 requests).
     std::vector<RecordedRequest> requests() const;
