@@ -249,6 +249,10 @@ class SqliteStore final : public TypedStore {
             // version; the log is cut back to 4 MiB after each checkpoint.
             "PRAGMA wal_autocheckpoint=4096;"
             "PRAGMA journal_size_limit=4194304;"
+            // Debian's SQLite zeroes every freed page by default: a delivered row's pages
+            // would be written twice more (log and file). Freed b-tree cells are still wiped;
+            // the journal zeroes the rest when consent is withdrawn.
+            "PRAGMA secure_delete=FAST;"
             "CREATE TABLE IF NOT EXISTS kv ("
             " key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value BLOB)";
         rc = sqlite3_exec(db_.get(), setup, nullptr, nullptr, nullptr);
