@@ -121,10 +121,11 @@ void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans
     }
 }
 
-void EventQueue::evictLocked() {
+std::size_t EventQueue::evictLocked() {
     if (!bounded_ || pins_ > 0) {
-        return;
+        return 0;
     }
+    std::size_t evicted = 0;
     std::size_t offset = 0;
     for (SegmentPtr& segment : segments_) {
         const std::size_t size = sizeOf(*segment);
@@ -133,9 +134,11 @@ void EventQueue::evictLocked() {
         if (offset >= kWindowBytes && segment->firstSeq >= head_ + kBatchSize &&
             segment->resident && segment->written) {
             segment = place(segment->firstSeq, segment->group.count, size);
+            evicted += size;
         }
         offset += size;
     }
+    return evicted;
 }
 
 std::optional<EventQueue::Range> EventQueue::missingLocked(bool all) const {
@@ -477,6 +480,9 @@ void EventQueue::appendToSegmentsLocked(std::uint64_t seq, std::string_view reco
             Segment& last = *segments_.back();
             burst = last.group.records.size() + size > kSegmentBytes;
             last.sealed = true;
+            // Its record ends were reserved for the shortest records: a quarter of a full
+            // segment's size, mostly unused while it waits in memory.
+            last.ends.shrink_to_fit();
         }
         SegmentPtr segment;
         if (burst && spare_) {
@@ -583,15 +589,29 @@ void EventQueue::discardLocked() {
     target_ = end_;
 }
 
-std::vector<EventQueue::SegmentPtr> EventQueue::unwrittenLocked() {
+std::vector<EventQueue::SegmentPtr> EventQueue::unwrittenLocked(std::size_t maxBytes) {
     std::vector<SegmentPtr> batch;
+    std::size_t bytes = 0;
     for (const SegmentPtr& segment : segments_) {
+        if (bytes >= maxBytes) {
+            break;
+        }
         if (!segment->written) {
             segment->sealed = true;  // its bytes are read without the lock
             batch.push_back(segment);
+            bytes += segment->group.records.size();
         }
     }
     return batch;
+}
+
+std::size_t EventQueue::unwrittenBytesLocked() const {
+    // The unwritten segments are the newest: the writer stores them oldest first.
+    std::size_t bytes = 0;
+    for (auto it = segments_.rbegin(); it != segments_.rend() && !(*it)->written; ++it) {
+        bytes += (*it)->group.records.size();
+    }
+    return bytes;
 }
 
 bool EventQueue::hasUnwrittenLocked() const {

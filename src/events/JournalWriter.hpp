@@ -61,6 +61,7 @@ class JournalWriter {
 
   private:
     void run(const std::function<void()>& first);
+    void gatherLocked(std::unique_lock<AdaptiveMutex>& lock);
 
     const std::shared_ptr<EventQueue> queue_;
     EventJournal* const journal_;
@@ -77,6 +78,7 @@ class JournalWriter {
     bool storeNowRequested_ = false;
     bool failing_ = false;
     bool stop_ = false;
+    std::size_t letGo_ = 0;  // bytes of records let go of since memory was last handed back
     std::thread thread_;
 };
 
