@@ -77,15 +77,15 @@ void EventQueue::startAt(std::uint64_t head, std::uint64_t end) {
 
 namespace {
 
-// A stored group as a sealed, written segment.
+// A stored group as a sealed, written segment. Its records were checked as the row was read
+// (EventJournal::checkRow), so their sizes are taken as they stand.
 EventQueue::SegmentPtr storedSegment(EventJournal::Group group) {
     auto segment = std::make_shared<EventQueue::Segment>();
     segment->firstSeq = group.firstSeq;
-    std::string_view rest = group.records;
     std::size_t end = 0;
     segment->ends.reserve(group.count);
     for (std::uint32_t i = 0; i < group.count; ++i) {
-        end += EventRecord::validate(rest.substr(end));
+        end += EventRecord::sizeAt(group.records.data() + end);
         segment->ends.push_back(static_cast<std::uint32_t>(end));
     }
     segment->group = std::move(group);
