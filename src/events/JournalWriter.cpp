@@ -12,7 +12,7 @@ namespace nimbrel {
 namespace {
 
 // One transaction stores about this much of a burst; memory lets it go once it is stored.
-constexpr std::size_t kStepBytes = 2 * 1024 * 1024;
+constexpr std::size_t kStepBytes = 1024 * 1024;
 // While gathering, how often the writer looks whether a burst has filled a step.
 constexpr std::chrono::milliseconds kGatherSlice{10};
 // After letting this much go, the freed memory is handed back to the system.

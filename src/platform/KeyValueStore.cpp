@@ -291,8 +291,10 @@ class SqliteStore final : public TypedStore {
             "PRAGMA synchronous=NORMAL;"
             // A burst's segments are written, delivered and deleted within seconds: with a
             // longer log between checkpoints each page reaches the file once, not once per
-            // version; the log is cut back to 4 MiB after each checkpoint.
-            "PRAGMA wal_autocheckpoint=4096;"
+            // version; the log is cut back to 4 MiB after each checkpoint. The checkpoint runs
+            // on the journal's writer: at 32 MiB a burst of a million events meets one while it
+            // is recorded, not four, and memory holds what the writer has not stored meanwhile.
+            "PRAGMA wal_autocheckpoint=8192;"
             "PRAGMA journal_size_limit=4194304;"
             // Debian's SQLite zeroes every freed page by default: a delivered row's pages
             // would be written twice more (log and file). Freed b-tree cells are still wiped;
