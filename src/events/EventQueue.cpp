@@ -589,11 +589,13 @@ void EventQueue::discardLocked() {
     target_ = end_;
 }
 
-std::vector<EventQueue::SegmentPtr> EventQueue::unwrittenLocked(std::size_t maxBytes) {
+std::vector<EventQueue::SegmentPtr> EventQueue::unwrittenLocked(std::size_t maxBytes, bool& more) {
     std::vector<SegmentPtr> batch;
     std::size_t bytes = 0;
+    more = false;
     for (const SegmentPtr& segment : segments_) {
-        if (bytes >= maxBytes) {
+        if (!segment->written && bytes >= maxBytes) {
+            more = true;
             break;
         }
         if (!segment->written) {

@@ -119,8 +119,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // The writer. The segments not yet in the journal (sealed now), and, once they are
     // stored, marking them so; the first launch's flag recorded with an event, if any.
     // At most about `maxBytes` of them, oldest first (at least one): a burst is stored in
-    // steps, and each stored step may leave memory.
-    std::vector<SegmentPtr> unwrittenLocked(std::size_t maxBytes = SIZE_MAX);
+    // steps, and each stored step may leave memory. `more`: some were left for the next step.
+    std::vector<SegmentPtr> unwrittenLocked(std::size_t maxBytes, bool& more);
     bool hasUnwrittenLocked() const;
     std::size_t unwrittenBytesLocked() const;
     std::string& pendingFlagLocked() noexcept { return pendingFlag_; }

@@ -137,12 +137,11 @@ void JournalWriter::run(const std::function<void()>& first) {
         queue_->drainLocked();
         EventJournal::Write write;
         // Sealed: their bytes are read below without the lock.
-        std::vector<EventQueue::SegmentPtr> batch = queue_->unwrittenLocked(kStepBytes);
+        // A burst larger than a step is stored in steps, one after another, without gathering.
+        std::vector<EventQueue::SegmentPtr> batch = queue_->unwrittenLocked(kStepBytes, backlog);
         for (const EventQueue::SegmentPtr& segment : batch) {
             write.groups.push_back(&segment->group);
         }
-        // A burst larger than a step is stored in steps, one after another, without gathering.
-        backlog = queue_->hasUnwrittenLocked();
         write.head = queue_->headLocked();
         write.moveHead = write.head != storedHead_;
         write.refused = std::move(refused_);

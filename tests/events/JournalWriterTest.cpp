@@ -219,6 +219,7 @@ TEST(JournalWriterSteps, ABurstIsStoredInStepsAndItsFlagNeverBeforeItsEvent) {
             << "waited for the gather";
         EXPECT_LE(w.queue->residentBytesLocked(), EventQueue::kWindowBytes + 64 * 1024);
     }
+    EXPECT_TRUE(w.store->boolean(flagKey)) << "stored with the last step, not after it";
     done = true;
     watcher.join();
     EXPECT_FALSE(flagBeforeEvent);
