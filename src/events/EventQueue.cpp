@@ -15,8 +15,8 @@ namespace {
 // lock (a recording must not stall behind a large reallocation).
 constexpr std::size_t kSegmentBytes = 64 * 1024;
 constexpr std::size_t kFirstSegmentBytes = 1024;
-// No record is shorter (an empty name), so a segment's record ends never outgrow a reservation
-// of one per this many bytes.
+// No record is shorter (an empty name): a segment never holds more than one per this many
+// bytes.
 constexpr std::size_t kSmallestRecord = EventRecord::kFixedSize;
 // A recording thread stages its events in chunks of this size; a drain leaves it this many
 // empty ones to fill.
@@ -480,9 +480,12 @@ void EventQueue::appendToSegmentsLocked(std::uint64_t seq, std::string_view reco
             Segment& last = *segments_.back();
             burst = last.group.records.size() + size > kSegmentBytes;
             last.sealed = true;
-            // Its record ends were reserved for the shortest records: a quarter of a full
-            // segment's size, mostly unused while it waits in memory.
-            last.ends.shrink_to_fit();
+            if (burst) {
+                // The next full segments reserve room for about as many records as this one
+                // held, not for the shortest records possible (a quarter of the segment again).
+                endsHint_.store(last.ends.size() + last.ends.size() / 4 + 64,
+                                std::memory_order_relaxed);
+            }
         }
         SegmentPtr segment;
         if (burst && spare_) {
@@ -491,7 +494,8 @@ void EventQueue::appendToSegmentsLocked(std::uint64_t seq, std::string_view reco
             const std::size_t room = burst ? kSegmentBytes : kFirstSegmentBytes;
             segment = std::make_shared<Segment>();
             segment->group.records.reserve(std::max(room, size));
-            segment->ends.reserve(room / kSmallestRecord);
+            segment->ends.reserve(
+                std::min(room / kSmallestRecord, endsHint_.load(std::memory_order_relaxed)));
         }
         if (burst && !spareComing_) {
             spareComing_ = true;
@@ -522,7 +526,8 @@ void EventQueue::prepareSpare() {
             // them: a first touch costs a page fault, which would otherwise land on the caller.
             segment->group.records.resize(kSegmentBytes);
             segment->group.records.clear();
-            segment->ends.resize(kSegmentBytes / kSmallestRecord);
+            segment->ends.resize(std::min(kSegmentBytes / kSmallestRecord,
+                                          self->endsHint_.load(std::memory_order_relaxed)));
             segment->ends.clear();
         } catch (...) {
             segment.reset();  // no memory now: the next burst allocates as it goes

@@ -154,6 +154,9 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // The end of the latest staged recording that left a full batch or more waiting.
     std::atomic<std::uint64_t> askedEnd_{0};
     std::atomic<bool> closed_{false};
+    // How many record ends a new full segment reserves: a little more than the last full one
+    // held (a push_back beyond it grows the vector, under the lock, once).
+    std::atomic<std::size_t> endsHint_{SIZE_MAX};
     alignas(64) std::mutex stagingsMutex_;
     std::vector<std::shared_ptr<Staging>> stagings_;  // one per recording thread
     std::shared_ptr<Staging> shared_;                 // for threads that are ending
