@@ -1,5 +1,6 @@
 // End to end: a burst of 100,000 events (or as many as the first argument says, such as
-// 1000000; a second argument names a service to use instead of its own) recorded from four
+// 1000000; a second argument names a service to use instead of its own; `linear` compares
+// 100,000 with 1,000,000) recorded from four
 // threads, with a background move in
 // the middle, until the service has every one. The service runs in a child process, so the
 // figures below are the library's own: process CPU per delivered event, peak RSS, bytes written
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,9 +71,66 @@ std::string readLine(int fd) {
     return line;
 }
 
+// `linear`: runs this program three times at 100,000 and three times at 1,000,000 events and
+// prints the medians side by side, so that whether the store's cost per event and the memory
+// stay flat as the burst grows is read off one run.
+int compareSizes(const char* self) {
+    struct Figures {
+        std::vector<double> bytes, rss, cpu;
+        double storedForm = 0;
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    auto after = [](const std::string& text, const char* key) {
+        auto at = text.find(key);
+        return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + std::strlen(key));
+    };
+    std::map<long, Figures> bySize;
+    for (int round = 0; round < 3; ++round) {
+        for (long size : {100'000L, 1'000'000L}) {
+            std::string command = std::string(self) + " " + std::to_string(size);
+            FILE* out = ::popen(command.c_str(), "r");
+            if (out == nullptr) {
+                return 2;
+            }
+            std::string text;
+            char buffer[512];
+            while (std::fgets(buffer, sizeof buffer, out) != nullptr) {
+                text += buffer;
+            }
+            if (::pclose(out) != 0) {
+                std::fprintf(stderr, "the run of %ld events failed:\n%s", size, text.c_str());
+                return 1;
+            }
+            Figures& f = bySize[size];
+            f.bytes.push_back(after(text, "bytes written per event: "));
+            f.rss.push_back(after(text, "peak RSS: "));
+            f.cpu.push_back(after(text, "process CPU per delivered event: "));
+            f.storedForm = after(text, "(stored form ");
+        }
+    }
+    for (auto& [size, f] : bySize) {
+        std::printf(
+            "%7ld events: bytes written per event %.0f (%.2fx the stored form; limit 2.5x), "
+            "peak RSS %.1f MB, CPU %.2f us\n",
+            size, median(f.bytes), f.storedForm > 0 ? median(f.bytes) / f.storedForm : 0.0,
+            median(f.rss), median(f.cpu));
+    }
+    const double small = median(bySize[100'000].bytes);
+    const double large = median(bySize[1'000'000].bytes);
+    std::printf("bytes per event at 1M / at 100k: %.3f (limit 1.10)\n",
+                small > 0 ? large / small : 0.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "linear") {
+        return compareSizes(argv[0]);
+    }
     const long asked = argc > 1 ? std::atol(argv[1]) : 100'000;
     const int kEach = static_cast<int>(std::max(1L, asked / kThreads));
     const std::size_t kTotal = static_cast<std::size_t>(kThreads) * static_cast<std::size_t>(kEach);
@@ -95,8 +155,8 @@ int main(int argc, char** argv) {
 
     test::TempDir dir;
     auto client = NetworkClient::create(url, "bench");
-    auto tracker = EventTracker::create(client, KeyValueStore::open(dir.file("d.sqlite")),
-                                        MainThread([](auto) {}), nullptr);
+    auto store = KeyValueStore::open(dir.file("d.sqlite"));
+    auto tracker = EventTracker::create(client, store, MainThread([](auto) {}), nullptr);
     const StringMap data{{"level", "12"}, {"mode", "ranked"}};
     const std::size_t storedForm =
         kTotal * EventRecord::encodedSize("level_complete", false, &data);
@@ -137,6 +197,9 @@ int main(int argc, char** argv) {
     sampler.join();
     const auto byThread = bench::threadCpuSecondsByName();
     tracker->stop(std::chrono::steady_clock::now() + 10s);
+    // Closing checkpoints what the log still holds: the store's whole cost is counted, also
+    // for a burst too small to reach a checkpoint of its own.
+    store->close();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double cpu = bench::processCpuSeconds() - cpuStart;
@@ -176,7 +239,7 @@ int main(int argc, char** argv) {
     std::printf("  peak RSS: %.1f MB (limit 64); the queue's records in memory at most %.1f MB\n",
                 bench::peakRssMegabytes(), static_cast<double>(largestResident) / 1e6);
     std::printf(
-        "  bytes written to the store: %.1f MB = %.2fx the events' stored %.1f MB (limit 4x)\n",
+        "  bytes written to the store: %.1f MB = %.2fx the events' stored %.1f MB (limit 2.5x)\n",
         written / 1e6, written / static_cast<double>(storedForm),
         static_cast<double>(storedForm) / 1e6);
     std::printf("  bytes written per event: %.0f (stored form %.0f)\n", written / total,

@@ -125,6 +125,22 @@ std::string_view fromHead(const EventJournal::Group& group, std::uint64_t head,
     return records;
 }
 
+// The store frees a delivered row's pages without overwriting them (each would cost a second
+// write); when consent is withdrawn the freed pages are zeroed, so that nothing of the user's
+// events stays behind in the file. For the statements run while it lives.
+class WipeFreedPages {
+  public:
+    explicit WipeFreedPages(sqlite3* db) : db_(db) {
+        sqlite3_exec(db_, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
+    }
+    ~WipeFreedPages() { sqlite3_exec(db_, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr); }
+    WipeFreedPages(const WipeFreedPages&) = delete;
+    WipeFreedPages& operator=(const WipeFreedPages&) = delete;
+
+  private:
+    sqlite3* db_;
+};
+
 // The stored head: absent when there is none, or nothing when it is not one the journal wrote.
 struct StoredHead {
     bool present = false;
@@ -693,7 +709,9 @@ bool EventJournal::apply(const Write& write) {
     const bool committed = store_->write([&](KeyValueStore::Transaction& tx) {
         sqlite3* db = tx.db();
         if (db) {
+            std::optional<WipeFreedPages> wipe;
             if (write.discardAll) {
+                wipe.emplace(db);
                 // Consent withdrawn: the damaged rows held events too.
                 Statement clear(db, "DELETE FROM nimbrel_events");
                 Statement clearDamaged(db, "DELETE FROM nimbrel_events_damaged");
@@ -793,6 +811,7 @@ bool EventJournal::dropDelivered() {
         if (!head.valid) {
             return true;  // no head to go by: nothing is dropped
         }
+        WipeFreedPages wipe(db);
         Statement drop(db,
                        "DELETE FROM nimbrel_events WHERE first_seq < ?1 "
                        "AND first_seq + count <= ?1");

@@ -15,8 +15,8 @@ namespace {
 // lock (a recording must not stall behind a large reallocation).
 constexpr std::size_t kSegmentBytes = 64 * 1024;
 constexpr std::size_t kFirstSegmentBytes = 1024;
-// No record is shorter (an empty name), so a segment's record ends never outgrow a reservation
-// of one per this many bytes.
+// No record is shorter (an empty name): a segment never holds more than one per this many
+// bytes.
 constexpr std::size_t kSmallestRecord = EventRecord::kFixedSize;
 // A recording thread stages its events in chunks of this size; a drain leaves it this many
 // empty ones to fill.
@@ -77,15 +77,15 @@ void EventQueue::startAt(std::uint64_t head, std::uint64_t end) {
 
 namespace {
 
-// A stored group as a sealed, written segment.
+// A stored group as a sealed, written segment. Its records were checked as the row was read
+// (EventJournal::checkRow), so their sizes are taken as they stand.
 EventQueue::SegmentPtr storedSegment(EventJournal::Group group) {
     auto segment = std::make_shared<EventQueue::Segment>();
     segment->firstSeq = group.firstSeq;
-    std::string_view rest = group.records;
     std::size_t end = 0;
     segment->ends.reserve(group.count);
     for (std::uint32_t i = 0; i < group.count; ++i) {
-        end += EventRecord::validate(rest.substr(end));
+        end += EventRecord::sizeAt(group.records.data() + end);
         segment->ends.push_back(static_cast<std::uint32_t>(end));
     }
     segment->group = std::move(group);
@@ -121,10 +121,11 @@ void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans
     }
 }
 
-void EventQueue::evictLocked() {
+std::size_t EventQueue::evictLocked() {
     if (!bounded_ || pins_ > 0) {
-        return;
+        return 0;
     }
+    std::size_t evicted = 0;
     std::size_t offset = 0;
     for (SegmentPtr& segment : segments_) {
         const std::size_t size = sizeOf(*segment);
@@ -133,9 +134,11 @@ void EventQueue::evictLocked() {
         if (offset >= kWindowBytes && segment->firstSeq >= head_ + kBatchSize &&
             segment->resident && segment->written) {
             segment = place(segment->firstSeq, segment->group.count, size);
+            evicted += size;
         }
         offset += size;
     }
+    return evicted;
 }
 
 std::optional<EventQueue::Range> EventQueue::missingLocked(bool all) const {
@@ -477,6 +480,12 @@ void EventQueue::appendToSegmentsLocked(std::uint64_t seq, std::string_view reco
             Segment& last = *segments_.back();
             burst = last.group.records.size() + size > kSegmentBytes;
             last.sealed = true;
+            if (burst) {
+                // The next full segments reserve room for about as many records as this one
+                // held, not for the shortest records possible (a quarter of the segment again).
+                endsHint_.store(last.ends.size() + last.ends.size() / 4 + 64,
+                                std::memory_order_relaxed);
+            }
         }
         SegmentPtr segment;
         if (burst && spare_) {
@@ -485,7 +494,8 @@ void EventQueue::appendToSegmentsLocked(std::uint64_t seq, std::string_view reco
             const std::size_t room = burst ? kSegmentBytes : kFirstSegmentBytes;
             segment = std::make_shared<Segment>();
             segment->group.records.reserve(std::max(room, size));
-            segment->ends.reserve(room / kSmallestRecord);
+            segment->ends.reserve(
+                std::min(room / kSmallestRecord, endsHint_.load(std::memory_order_relaxed)));
         }
         if (burst && !spareComing_) {
             spareComing_ = true;
@@ -516,7 +526,8 @@ void EventQueue::prepareSpare() {
             // them: a first touch costs a page fault, which would otherwise land on the caller.
             segment->group.records.resize(kSegmentBytes);
             segment->group.records.clear();
-            segment->ends.resize(kSegmentBytes / kSmallestRecord);
+            segment->ends.resize(std::min(kSegmentBytes / kSmallestRecord,
+                                          self->endsHint_.load(std::memory_order_relaxed)));
             segment->ends.clear();
         } catch (...) {
             segment.reset();  // no memory now: the next burst allocates as it goes
@@ -588,15 +599,31 @@ void EventQueue::discardLocked() {
     behind_ = false;
 }
 
-std::vector<EventQueue::SegmentPtr> EventQueue::unwrittenLocked() {
+std::vector<EventQueue::SegmentPtr> EventQueue::unwrittenLocked(std::size_t maxBytes, bool& more) {
     std::vector<SegmentPtr> batch;
+    std::size_t bytes = 0;
+    more = false;
     for (const SegmentPtr& segment : segments_) {
+        if (!segment->written && bytes >= maxBytes) {
+            more = true;
+            break;
+        }
         if (!segment->written) {
             segment->sealed = true;  // its bytes are read without the lock
             batch.push_back(segment);
+            bytes += segment->group.records.size();
         }
     }
     return batch;
+}
+
+std::size_t EventQueue::unwrittenBytesLocked() const {
+    // The unwritten segments are the newest: the writer stores them oldest first.
+    std::size_t bytes = 0;
+    for (auto it = segments_.rbegin(); it != segments_.rend() && !(*it)->written; ++it) {
+        bytes += (*it)->group.records.size();
+    }
+    return bytes;
 }
 
 bool EventQueue::hasUnwrittenLocked() const {

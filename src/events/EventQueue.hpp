@@ -79,7 +79,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // Bounded memory. Stored segments beyond the window (and beyond the next batch) let go of
     // their records; only with a store that keeps them (setBounded), and not while pinned.
     void setBoundedLocked(bool bounded) noexcept { bounded_ = bounded; }
-    void evictLocked();
+    // Returns how many bytes of records it let go of.
+    std::size_t evictLocked();
     // The numbers [from, to) to read back: for the delivery, the places within the window or
     // the next batch; for `all`, the first run of places anywhere.
     struct Range {
@@ -128,8 +129,11 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
 
     // The writer. The segments not yet in the journal (sealed now), and, once they are
     // stored, marking them so; the first launch's flag recorded with an event, if any.
-    std::vector<SegmentPtr> unwrittenLocked();
+    // At most about `maxBytes` of them, oldest first (at least one): a burst is stored in
+    // steps, and each stored step may leave memory. `more`: some were left for the next step.
+    std::vector<SegmentPtr> unwrittenLocked(std::size_t maxBytes, bool& more);
     bool hasUnwrittenLocked() const;
+    std::size_t unwrittenBytesLocked() const;
     std::string& pendingFlagLocked() noexcept { return pendingFlag_; }
 
     std::uint64_t headLocked() const noexcept { return head_; }
@@ -161,6 +165,9 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // The end of the latest staged recording that left a full batch or more waiting.
     std::atomic<std::uint64_t> askedEnd_{0};
     std::atomic<bool> closed_{false};
+    // How many record ends a new full segment reserves: a little more than the last full one
+    // held (a push_back beyond it grows the vector, under the lock, once).
+    std::atomic<std::size_t> endsHint_{SIZE_MAX};
     alignas(64) std::mutex stagingsMutex_;
     std::vector<std::shared_ptr<Staging>> stagings_;  // one per recording thread
     std::shared_ptr<Staging> shared_;                 // for threads that are ending

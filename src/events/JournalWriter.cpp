@@ -9,6 +9,16 @@
 #include "platform/Runtime.hpp"
 
 namespace nimbrel {
+namespace {
+
+// One transaction stores about this much of a burst; memory lets it go once it is stored.
+constexpr std::size_t kStepBytes = 1024 * 1024;
+// While gathering, how often the writer looks whether a burst has filled a step.
+constexpr std::chrono::milliseconds kGatherSlice{10};
+// After letting this much go, the freed memory is handed back to the system.
+constexpr std::size_t kTrimBytes = 8 * 1024 * 1024;
+
+}  // namespace
 
 JournalWriter::JournalWriter(std::shared_ptr<EventQueue> queue, EventJournal* journal,
                              Timing timing, std::condition_variable_any& progress)
@@ -107,6 +117,24 @@ JournalWriter::HeadKept JournalWriter::keepHead(std::uint64_t head, bool tablesF
     }
 }
 
+void JournalWriter::gatherLocked(std::unique_lock<AdaptiveMutex>& lock) {
+    // Gather what else is recorded meanwhile: one transaction for all of it, unless a burst
+    // fills a step first (its records would otherwise all wait in memory).
+    const auto until = std::chrono::steady_clock::now() + timing_.gather;
+    while (!storeNowRequested_ && !stop_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
+            return;
+        }
+        wake_.wait_for(lock,
+                       std::min<std::chrono::steady_clock::duration>(until - now, kGatherSlice));
+        queue_->drainLocked();
+        if (queue_->unwrittenBytesLocked() >= kStepBytes) {
+            return;
+        }
+    }
+}
+
 void JournalWriter::run(const std::function<void()>& first) {
     pthread_setname_np(pthread_self(), "nimbrel-journal");
     markBackgroundThread();
@@ -114,6 +142,7 @@ void JournalWriter::run(const std::function<void()>& first) {
         first();
     }
     std::unique_lock<AdaptiveMutex> lock(queue_->mutex());
+    bool backlog = false;  // the last write left some unwritten: the next one follows at once
     while (true) {
         if (!hasWorkLocked()) {
             storeNowRequested_ = false;
@@ -127,16 +156,17 @@ void JournalWriter::run(const std::function<void()>& first) {
             idle_ = false;
             continue;
         }
-        if (!storeNowRequested_ && !stop_) {
-            // Gather what else is recorded meanwhile: one transaction for all of it. After a
-            // failure, wait longer before the store is tried again.
-            wake_.wait_for(lock, failing_ ? timing_.retry : timing_.gather,
-                           [&] { return storeNowRequested_ || stop_; });
+        if (failing_ && !storeNowRequested_ && !stop_) {
+            // After a failure, wait longer before the store is tried again.
+            wake_.wait_for(lock, timing_.retry, [&] { return storeNowRequested_ || stop_; });
+        } else if (!storeNowRequested_ && !stop_ && !backlog) {
+            gatherLocked(lock);
         }
         queue_->drainLocked();
         EventJournal::Write write;
         // Sealed: their bytes are read below without the lock.
-        const std::vector<EventQueue::SegmentPtr> batch = queue_->unwrittenLocked();
+        // A burst larger than a step is stored in steps, one after another, without gathering.
+        std::vector<EventQueue::SegmentPtr> batch = queue_->unwrittenLocked(kStepBytes, backlog);
         for (const EventQueue::SegmentPtr& segment : batch) {
             write.groups.push_back(&segment->group);
         }
@@ -144,9 +174,10 @@ void JournalWriter::run(const std::function<void()>& first) {
         write.moveHead = write.head != storedHead_;
         write.refused = std::move(refused_);
         refused_.clear();
-        write.setFlag = queue_->pendingFlagLocked();
+        // The first launch's flag goes with the last of the events: never before its event.
+        write.setFlag = backlog ? std::string() : queue_->pendingFlagLocked();
         write.discardAll = discardRequested_;
-        const std::uint64_t upTo = queue_->endLocked();
+        const std::uint64_t upTo = backlog ? batch.back()->endSeq() : queue_->endLocked();
         lock.unlock();
         bool ok = true;
         try {
@@ -189,7 +220,9 @@ void JournalWriter::run(const std::function<void()>& first) {
         for (const EventQueue::SegmentPtr& segment : batch) {
             segment->written = true;
         }
-        queue_->evictLocked();  // what is stored now need not stay in memory
+        batch.clear();
+        // What is stored now need not stay in memory.
+        letGo_ += queue_->evictLocked();
         storedHead_ = write.head;
         storedEnd_ = std::max(storedEnd_, upTo);
         if (queue_->pendingFlagLocked() == write.setFlag) {
@@ -199,6 +232,15 @@ void JournalWriter::run(const std::function<void()>& first) {
             discardRequested_ = false;
         }
         progress_.notify_all();
+        if (letGo_ >= kTrimBytes) {
+            // A burst's segments are freed by this thread and allocated by the recording ones:
+            // without handing the freed pages back, the process's size would keep the burst's
+            // peak and grow by what lands in other arenas.
+            letGo_ = 0;
+            lock.unlock();
+            releaseFreedMemory();
+            lock.lock();
+        }
     }
 }
 

@@ -72,6 +72,7 @@ class JournalWriter {
     // After a failed transaction: the head where a later launch finds it.
     enum class HeadKept { no, inTables, aside };
     HeadKept keepHead(std::uint64_t head, bool tablesFirst);
+    void gatherLocked(std::unique_lock<AdaptiveMutex>& lock);
 
     const std::shared_ptr<EventQueue> queue_;
     EventJournal* const journal_;
@@ -91,6 +92,7 @@ class JournalWriter {
     std::uint64_t attempts_ = 0;  // transactions tried
     bool finishing_ = false;      // stop() is waiting for the last writes
     bool stop_ = false;
+    std::size_t letGo_ = 0;  // bytes of records let go of since memory was last handed back
     std::thread thread_;
 };
 

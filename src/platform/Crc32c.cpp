@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace nimbrel {
 namespace {
@@ -28,9 +29,7 @@ struct Tables {
 
 constexpr Tables kTables;
 
-}  // namespace
-
-std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc) noexcept {
+std::uint32_t crc32cTables(std::string_view bytes, std::uint32_t crc) noexcept {
     const auto& t = kTables.t;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
@@ -47,6 +46,47 @@ std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc) noexcept {
         crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
     }
     return ~crc;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The processor's own instruction, eight bytes a step: the journal's writer checks every byte
+// it stores, and with the tables alone that was a sixth of its time.
+__attribute__((target("sse4.2"))) std::uint32_t crc32cInstruction(std::string_view bytes,
+                                                                  std::uint32_t crc) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    std::uint64_t c = ~crc;
+    while (n >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        c = __builtin_ia32_crc32di(c, word);
+        p += 8;
+        n -= 8;
+    }
+    auto c32 = static_cast<std::uint32_t>(c);
+    while (n-- > 0) {
+        c32 = __builtin_ia32_crc32qi(c32, *p++);
+    }
+    return ~c32;
+}
+
+bool hasInstruction() noexcept {
+    static const bool has = __builtin_cpu_supports("sse4.2");
+    return has;
+}
+#else
+bool hasInstruction() noexcept {
+    return false;
+}
+std::uint32_t crc32cInstruction(std::string_view bytes, std::uint32_t crc) noexcept {
+    return crc32cTables(bytes, crc);
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc) noexcept {
+    return hasInstruction() ? crc32cInstruction(bytes, crc) : crc32cTables(bytes, crc);
 }
 
 }  // namespace nimbrel

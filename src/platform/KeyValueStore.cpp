@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -101,6 +102,10 @@ class SqliteStore final : public TypedStore {
             why = std::string("cannot create the file: ") + std::strerror(errno);
             return Outcome::failed;
         }
+        // The last connection to close a store in WAL mode removes its log: a log (or a
+        // rollback journal) still there means a process was killed, or another one has it open.
+        const bool closedCleanly =
+            !files::exists(path + "-wal") && !files::exists(path + "-journal");
         sqlite3* raw = nullptr;
         int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
@@ -113,7 +118,7 @@ class SqliteStore final : public TypedStore {
         sqlite3_busy_timeout(db.get(), 5000);
 
         auto store = std::unique_ptr<SqliteStore>(new SqliteStore(std::move(db), path));
-        Outcome outcome = store->setUp(why);
+        Outcome outcome = store->setUp(closedCleanly, why);
         if (outcome == Outcome::ok) {
             out = std::move(store);
         }
@@ -236,18 +241,12 @@ class SqliteStore final : public TypedStore {
 
     SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
-    Outcome setUp(std::string& why) {
-        // Reading the schema is the first real read of the file: a file that is not a
-        // database, or whose header is damaged, fails here.
-        int rc = sqlite3_exec(db_.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
-                              nullptr);
-        if (rc != SQLITE_OK) {
-            why = sqlite3_errmsg(db_.get());
-            return isDamage(rc) ? Outcome::damaged : Outcome::failed;
-        }
+    // `pragma`: a quick_check over the whole file or one table; false with `why` filled when
+    // it fails or finds damage (then `outcome` says which).
+    bool quickCheck(const std::string& pragma, Outcome& outcome, std::string& why) {
         std::string check;
-        rc = sqlite3_exec(
-            db_.get(), "PRAGMA quick_check",
+        int rc = sqlite3_exec(
+            db_.get(), pragma.c_str(),
             [](void* out, int, char** values, char**) {
                 auto* text = static_cast<std::string*>(out);
                 if (text->empty() && values && values[0]) {
@@ -256,18 +255,70 @@ class SqliteStore final : public TypedStore {
                 return 0;
             },
             &check, nullptr);
-        if (rc != SQLITE_OK || check != "ok") {
-            why = rc != SQLITE_OK ? sqlite3_errmsg(db_.get()) : "integrity check: " + check;
-            return rc == SQLITE_OK || isDamage(rc) ? Outcome::damaged : Outcome::failed;
+        if (rc == SQLITE_OK && check == "ok") {
+            return true;
+        }
+        why = rc != SQLITE_OK ? sqlite3_errmsg(db_.get()) : "integrity check: " + check;
+        outcome = rc == SQLITE_OK || isDamage(rc) ? Outcome::damaged : Outcome::failed;
+        return false;
+    }
+
+    // The tables other than the journal's rows of events, which may be megabytes: each of
+    // those rows carries its own checksum, checked by every reader.
+    std::vector<std::string> tablesToCheck() {
+        std::vector<std::string> names;
+        Statement select(db_.get(),
+                         "SELECT name FROM sqlite_schema WHERE type = 'table' AND "
+                         "name NOT IN ('nimbrel_events', 'nimbrel_events_damaged')");
+        while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
+            names.push_back(columnBytes(select.get(), 0));
+        }
+        return names;
+    }
+
+    Outcome setUp(bool closedCleanly, std::string& why) {
+        // Reading the schema is the first real read of the file: a file that is not a
+        // database, or whose header is damaged, fails here.
+        int rc = sqlite3_exec(db_.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+                              nullptr);
+        if (rc != SQLITE_OK) {
+            why = sqlite3_errmsg(db_.get());
+            return isDamage(rc) ? Outcome::damaged : Outcome::failed;
+        }
+        // After a crash the whole file is checked. A store that was closed cleanly has its
+        // small tables checked; reading every page of a large backlog would cost milliseconds
+        // on the thread that first needs the store.
+        Outcome outcome = Outcome::ok;
+        if (!closedCleanly) {
+            if (!quickCheck("PRAGMA quick_check", outcome, why)) {
+                return outcome;
+            }
+        } else {
+            for (const std::string& table : tablesToCheck()) {
+                // Quoted as an identifier: a foreign table's name may hold anything.
+                std::string quoted = "\"";
+                for (char c : table) {
+                    quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+                }
+                if (!quickCheck("PRAGMA quick_check(" + quoted + "\")", outcome, why)) {
+                    return outcome;
+                }
+            }
         }
         const char* setup =
             "PRAGMA journal_mode=WAL;"
             "PRAGMA synchronous=NORMAL;"
             // A burst's segments are written, delivered and deleted within seconds: with a
             // longer log between checkpoints each page reaches the file once, not once per
-            // version; the log is cut back to 4 MiB after each checkpoint.
-            "PRAGMA wal_autocheckpoint=4096;"
+            // version; the log is cut back to 4 MiB after each checkpoint. The checkpoint runs
+            // on the journal's writer: at 32 MiB a burst of a million events meets one while it
+            // is recorded, not four, and memory holds what the writer has not stored meanwhile.
+            "PRAGMA wal_autocheckpoint=8192;"
             "PRAGMA journal_size_limit=4194304;"
+            // Debian's SQLite zeroes every freed page by default: a delivered row's pages
+            // would be written twice more (log and file). Freed b-tree cells are still wiped;
+            // the journal zeroes the rest when consent is withdrawn.
+            "PRAGMA secure_delete=FAST;"
             "CREATE TABLE IF NOT EXISTS kv ("
             " key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value BLOB)";
         rc = sqlite3_exec(db_.get(), setup, nullptr, nullptr, nullptr);

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
@@ -76,6 +79,12 @@ bool onBackgroundThread() noexcept {
 
 void markBackgroundThread() noexcept {
     tMarkedBackground = true;
+}
+
+void releaseFreedMemory() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 void stopBackgroundPool(std::chrono::steady_clock::time_point deadline) {

@@ -38,6 +38,10 @@ void markBackgroundThread() noexcept;
 // tear libraries down. Later tasks are queued and never run.
 void stopBackgroundPool(std::chrono::steady_clock::time_point deadline);
 
+// Hands the heap's free pages back to the system (where the C library can: glibc), after a
+// large amount was freed at once.
+void releaseFreedMemory() noexcept;
+
 // Starts `task` on the pool, detached. An exception escaping the task is caught and reported
 // with one error line: it must never reach the host.
 void spawnDetached(Task<void> task);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <sqlite3.h>
 #include <boost/json.hpp>
 
@@ -356,6 +359,46 @@ INSTANTIATE_TEST_SUITE_P(
                     KeptHeadCase{"with a damaged record", 4, true, false, {"c", "d", "e"}},
                     KeptHeadCase{"over a fresh journal", 4, false, true, {}}),
     RowName());
+
+// The store leaves a delivered row's freed pages as they were; when consent is withdrawn the
+// user's events must not stay behind in them. Rows large enough to spill onto overflow pages
+// (the pages that are not wiped otherwise), both ways of withdrawing: with no tracker (forget,
+// then drop) and through the writer's discarding write.
+TEST_F(Journal, WithdrawnEventsLeaveNoTraceInTheFile) {
+    const std::string marker = "withdrawn-marker-7f3a";
+    std::vector<EventPayload> events;
+    for (int i = 0; i < 400; ++i) {
+        events.push_back(EventPayload{std::nullopt, marker, StringMap{{"i", std::to_string(i)}},
+                                      725760000.0 + i});
+    }
+    auto fileHolds = [&](const std::string& text) {
+        std::string bytes;
+        for (const char* suffix : {"", "-wal"}) {
+            std::ifstream in(dir.file(std::string("store.sqlite") + suffix), std::ios::binary);
+            bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return bytes.find(text) != std::string::npos;
+    };
+    for (bool throughWriter : {false, true}) {
+        SCOPED_TRACE(throughWriter ? "the writer's discarding write" : "no tracker");
+        ASSERT_TRUE(appendEvents(store(), events));
+        ASSERT_TRUE(appendEvents(store(), events));
+        if (throughWriter) {
+            EventJournal journal(store());
+            EventJournal::Pending pending = journal.prepare();
+            EventJournal::Write write;
+            write.discardAll = true;
+            write.head = pending.nextSeq;
+            ASSERT_TRUE(journal.apply(write));
+        } else {
+            ASSERT_TRUE(EventJournal(store()).forgetAll());
+            ASSERT_TRUE(EventJournal(store()).dropDelivered());
+        }
+        relaunch();  // the last close moves the log into the file
+        EXPECT_FALSE(fileHolds(marker));
+        EXPECT_TRUE(storedEvents(store()).empty());
+    }
+}
 
 }  // namespace
 }  // namespace nimbrel::test

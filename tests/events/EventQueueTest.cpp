@@ -201,7 +201,8 @@ TEST(EventQueueWindow, StoredSegmentsBeyondTheWindowAreReadBackWhenTheirTurnCome
     std::lock_guard<AdaptiveMutex> guard(queue->mutex());
     // What the writer would have stored, as rows.
     std::vector<EventJournal::Group> rows;
-    for (const auto& segment : queue->unwrittenLocked()) {
+    bool more = false;
+    for (const auto& segment : queue->unwrittenLocked(SIZE_MAX, more)) {
         segment->written = true;
         rows.push_back(segment->group);
     }

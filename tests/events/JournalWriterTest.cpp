@@ -2,9 +2,11 @@
 // store for what happens in the queue, and that a failed transaction loses nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -23,12 +25,11 @@ using namespace std::chrono_literals;
 
 class Writer {
   public:
-    explicit Writer(const std::string& path)
+    explicit Writer(const std::string& path, JournalWriter::Timing timing = {20ms, 50ms})
         : store(KeyValueStore::open(path)), journal(store), queue(EventQueue::create()) {
         EventJournal::Pending pending = journal.prepare();
         queue->startAt(pending.head, pending.nextSeq);
-        writer = std::make_unique<JournalWriter>(queue, &journal, JournalWriter::Timing{20ms, 50ms},
-                                                 progress);
+        writer = std::make_unique<JournalWriter>(queue, &journal, timing, progress);
         writer->startAt(pending.head, pending.nextSeq);
         writer->start(nullptr);
     }
@@ -161,6 +162,71 @@ TEST(JournalWriterFailures, ALockedStoreIsRetriedAndLosesNothing) {
     EXPECT_TRUE(w.settle());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(namesOf(storedEvents(w.store)), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A burst of several megabytes: stored in steps as it comes, without waiting for the gather
+// (here far longer than the test may take), each stored step leaving memory; the first
+// launch's flag, recorded with the last event, is never in the store before that event.
+TEST(JournalWriterSteps, ABurstIsStoredInStepsAndItsFlagNeverBeforeItsEvent) {
+    TempDir dir;
+    Writer w(dir.file("store.sqlite"), {60s, 50ms});
+    const std::string flagKey = "com.nimbrel.sdk.has_launched";
+    constexpr int kEvents = 25'000;  // about 6 MB of records
+    const StringMap data{{"padding", std::string(220, 'p')}};
+    std::vector<std::string> expected;
+    {
+        std::lock_guard<AdaptiveMutex> guard(w.queue->mutex());
+        w.queue->setBoundedLocked(true);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<bool> flagBeforeEvent{false};
+    std::thread watcher([&] {
+        while (!done) {
+            w.store->read([&](sqlite3* db) {
+                sqlite3_stmt* s = nullptr;
+                sqlite3_prepare_v2(db,
+                                   "SELECT (SELECT count(*) FROM kv WHERE key = ?1), "
+                                   "(SELECT coalesce(max(first_seq + count), 0) FROM "
+                                   "nimbrel_events)",
+                                   -1, &s, nullptr);
+                sqlite3_bind_text(s, 1, flagKey.c_str(), -1, SQLITE_STATIC);
+                if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) > 0 &&
+                    sqlite3_column_int64(s, 1) < kEvents) {
+                    flagBeforeEvent = true;
+                }
+                sqlite3_finalize(s);
+                return true;
+            });
+            std::this_thread::yield();
+        }
+    });
+    {
+        // All of it at once, the flag included, so that it is there for every step.
+        std::lock_guard<AdaptiveMutex> guard(w.queue->mutex());
+        for (int i = 0; i < kEvents; ++i) {
+            expected.push_back("burst-" + std::to_string(i));
+            std::string flag = flagKey;
+            ASSERT_TRUE(w.queue->appendLocked(
+                EventRecord::encode(EventPayload{std::nullopt, expected.back(), data, 1.0}),
+                i + 1 == kEvents ? &flag : nullptr));
+        }
+        w.writer->wakeLocked();
+    }
+    {
+        std::unique_lock<AdaptiveMutex> lock(w.queue->mutex());
+        const auto end = w.queue->endLocked();
+        EXPECT_TRUE(w.progress.wait_for(lock, 20s, [&] { return w.writer->storedLocked(end, 0); }))
+            << "waited for the gather";
+        EXPECT_LE(w.queue->residentBytesLocked(), EventQueue::kWindowBytes + 64 * 1024);
+    }
+    EXPECT_TRUE(w.store->boolean(flagKey)) << "stored with the last step, not after it";
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(flagBeforeEvent);
+    w.writer->stop(std::chrono::steady_clock::now() + 5s);
+    auto later = KeyValueStore::open(dir.file("store.sqlite"));
+    EXPECT_EQ(namesOf(storedEvents(later)), expected);
+    EXPECT_TRUE(later->boolean(flagKey));
 }
 
 }  // namespace

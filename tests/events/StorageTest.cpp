@@ -218,6 +218,29 @@ INSTANTIATE_TEST_SUITE_P(
                                        bytes[i] = static_cast<char>(0xA5 ^ (i * 31));
                                    }
                                    writeFile(path, bytes);
+                               }},
+                    // The log of a killed process still beside the file: then the events'
+                    // own pages are checked too, not only the small tables.
+                    DamageCase{"a killed process's store with trashed event pages",
+                               [](const std::string& path) {
+                                   {
+                                       auto store = KeyValueStore::open(path);
+                                       std::vector<EventPayload> events;
+                                       for (int i = 0; i < 2000; ++i) {
+                                           events.push_back(EventPayload{
+                                               std::nullopt, "e" + std::to_string(i),
+                                               StringMap{{"pad", std::string(200, 'p')}}, 1.0});
+                                       }
+                                       storeEvents(store, events);
+                                   }
+                                   std::string bytes = readFile(path);
+                                   ASSERT_GT(bytes.size(), 100u * 4096);
+                                   // The rows' pages come after the tables' first pages.
+                                   for (std::size_t i = bytes.size() / 2; i < bytes.size(); ++i) {
+                                       bytes[i] = static_cast<char>(0x5A ^ (i * 17));
+                                   }
+                                   writeFile(path, bytes);
+                                   writeFile(path + "-wal", "");
                                }}),
     RowName{});
 
