@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -199,6 +200,9 @@ class SqliteStore final : public TypedStore {
         std::optional<std::string> blob(std::string_view key) override {
             return store_.readLocked(key, ValueType::blob);
         }
+        bool boolean(std::string_view key) override {
+            return store_.readLocked(key, ValueType::boolean) == std::optional<std::string>("1");
+        }
         void setBoolean(std::string_view key, bool value) override {
             store_.writeLocked(key, ValueType::boolean, value ? "1" : "0");
         }
@@ -217,18 +221,32 @@ class SqliteStore final : public TypedStore {
 
     SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
+    // Another process opening the same new file at the same moment (creating it, switching it
+    // to WAL) makes some of these steps answer "busy" without waiting: they are tried again
+    // for as long as the busy timeout would have waited.
+    int execSettingUp(const char* sql, int (*callback)(void*, int, char**, char**) = nullptr,
+                      void* arg = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (true) {
+            const int rc = sqlite3_exec(db_.get(), sql, callback, arg, nullptr);
+            if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline) {
+                return rc;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
     Outcome setUp(std::string& why) {
         // Reading the schema is the first real read of the file: a file that is not a
         // database, or whose header is damaged, fails here.
-        int rc = sqlite3_exec(db_.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
-                              nullptr);
+        int rc = execSettingUp("SELECT count(*) FROM sqlite_schema");
         if (rc != SQLITE_OK) {
             why = sqlite3_errmsg(db_.get());
             return isDamage(rc) ? Outcome::damaged : Outcome::failed;
         }
         std::string check;
-        rc = sqlite3_exec(
-            db_.get(), "PRAGMA quick_check",
+        rc = execSettingUp(
+            "PRAGMA quick_check",
             [](void* out, int, char** values, char**) {
                 auto* text = static_cast<std::string*>(out);
                 if (text->empty() && values && values[0]) {
@@ -236,7 +254,7 @@ class SqliteStore final : public TypedStore {
                 }
                 return 0;
             },
-            &check, nullptr);
+            &check);
         if (rc != SQLITE_OK || check != "ok") {
             why = rc != SQLITE_OK ? sqlite3_errmsg(db_.get()) : "integrity check: " + check;
             return rc == SQLITE_OK || isDamage(rc) ? Outcome::damaged : Outcome::failed;
@@ -251,7 +269,7 @@ class SqliteStore final : public TypedStore {
             "PRAGMA journal_size_limit=4194304;"
             "CREATE TABLE IF NOT EXISTS kv ("
             " key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value BLOB)";
-        rc = sqlite3_exec(db_.get(), setup, nullptr, nullptr, nullptr);
+        rc = execSettingUp(setup);
         if (rc != SQLITE_OK) {
             why = sqlite3_errmsg(db_.get());
             return isDamage(rc) ? Outcome::damaged : Outcome::failed;
@@ -299,6 +317,14 @@ class SqliteStore final : public TypedStore {
             return std::nullopt;
         }
         return readLocked(key, type);
+    }
+
+    std::optional<bool> tryBoolean(std::string_view key) override {
+        std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            return std::nullopt;
+        }
+        return db_ && readLocked(key, ValueType::boolean) == std::optional<std::string>("1");
     }
 
     std::optional<std::string> readLocked(std::string_view key, ValueType type) {
@@ -395,6 +421,17 @@ class MemoryStore final : public TypedStore {
         return value;
     }
 
+  public:
+    std::optional<bool> tryBoolean(std::string_view key) override {
+        std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            return std::nullopt;
+        }
+        auto it = values_.find(key);
+        return it != values_.end() && it->second.first == ValueType::boolean &&
+               it->second.second == "1";
+    }
+
   private:
     std::optional<std::string> get(std::string_view key, ValueType type) override {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -424,6 +461,11 @@ class MemoryStore final : public TypedStore {
                 return std::nullopt;
             }
             return it->second.second;
+        }
+        bool boolean(std::string_view key) override {
+            auto it = store_.values_.find(key);
+            return it != store_.values_.end() && it->second.first == ValueType::boolean &&
+                   it->second.second == "1";
         }
         void setBoolean(std::string_view key, bool value) override {
             store_.putLocked(key, ValueType::boolean, value ? "1" : "0");

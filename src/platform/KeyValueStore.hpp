@@ -36,6 +36,10 @@ class KeyValueStore {
     virtual void setBoolean(std::string_view key, bool value) = 0;
     virtual void remove(std::string_view key) = 0;
 
+    // Reads a boolean unless the store's lock is taken (a write under way, which may wait for
+    // another process): then nothing, at once. For a check that must never wait.
+    virtual std::optional<bool> tryBoolean(std::string_view key) = 0;
+
     // Reads a string and removes it in one transaction, so a value is handed out at most once.
     virtual std::optional<std::string> takeString(std::string_view key) = 0;
 
@@ -45,6 +49,7 @@ class KeyValueStore {
         // The connection, for tables of the caller's own; null for the in-memory fallback.
         virtual sqlite3* db() noexcept = 0;
         virtual std::optional<std::string> blob(std::string_view key) = 0;
+        virtual bool boolean(std::string_view key) = 0;  // absent reads as false
         virtual void setBoolean(std::string_view key, bool value) = 0;
         virtual void remove(std::string_view key) = 0;
         // Said once per store, like every other failure after opening.
