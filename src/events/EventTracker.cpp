@@ -485,9 +485,16 @@ bool EventTracker::withdrawnInStore() {
     if (!journal_ || options_.withdrawnFlag.empty()) {
         return false;
     }
-    // Never waits for the store (delivery does not need it): while a write holds it, what the
-    // writer's last transaction read.
-    return journal_->store().tryBoolean(options_.withdrawnFlag).value_or(journal_->withdrawnSeen());
+    // Delivery does not need the store, so this never waits long for it: a write of this
+    // process holds it for a moment (tried again for up to 20 ms); one that waits for another
+    // process holds it for seconds, and then what the writer's last transaction read counts.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (std::optional<bool> withdrawn = journal_->store().tryBoolean(options_.withdrawnFlag)) {
+            return *withdrawn;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return journal_->withdrawnSeen();
 }
 
 void EventTracker::discardAll() {
