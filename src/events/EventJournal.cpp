@@ -16,12 +16,18 @@
 namespace nimbrel {
 namespace {
 
-constexpr const char* kSchema =
+// A row's stream comes last, so that the second layout's rows are copied over as they are.
+// The columns readers check are not constrained: what an earlier layout left in them is
+// brought over and then judged by the readers.
+constexpr const char* kEventsTable =
     "CREATE TABLE IF NOT EXISTS nimbrel_events ("
-    " first_seq INTEGER PRIMARY KEY, count INTEGER NOT NULL, records BLOB NOT NULL,"
-    " checksum INTEGER NOT NULL);"
+    " first_seq INTEGER NOT NULL, count INTEGER, records BLOB, checksum INTEGER,"
+    " stream INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (stream, first_seq));";
+// One row per stream: `id` is the stream.
+constexpr const char* kHeadTable =
     "CREATE TABLE IF NOT EXISTS nimbrel_events_head ("
-    " id INTEGER PRIMARY KEY CHECK (id = 1), head INTEGER NOT NULL, checksum INTEGER NOT NULL);"
+    " id INTEGER PRIMARY KEY, head INTEGER, checksum INTEGER);";
+constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS nimbrel_events_refused ("
     " id INTEGER PRIMARY KEY, status INTEGER NOT NULL, refused_at REAL NOT NULL,"
     " record BLOB NOT NULL);"
@@ -32,11 +38,15 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS nimbrel_journal ("
     " id INTEGER PRIMARY KEY CHECK (id = 1), layout INTEGER NOT NULL)";
 
+// How many streams a store may have at once; a process finding them all held writes none.
+constexpr std::uint32_t kMaxStreams = 4096;
+
 // The journal's tables and the columns each has in the layouts this version reads. The first
-// layout had no damaged table and no layout row.
+// layout had no damaged table and no layout row; the second no stream column.
 struct Table {
     const char* name;
     std::vector<std::string> first;  // empty: the first layout had no such table
+    std::vector<std::string> second;
     std::vector<std::string> current;
 };
 
@@ -44,15 +54,21 @@ const std::array<Table, 5>& tables() {
     static const std::array<Table, 5> all{{
         {"nimbrel_events",
          {"first_seq", "count", "records"},
-         {"first_seq", "count", "records", "checksum"}},
-        {"nimbrel_events_head", {"id", "head"}, {"id", "head", "checksum"}},
+         {"first_seq", "count", "records", "checksum"},
+         {"first_seq", "count", "records", "checksum", "stream"}},
+        {"nimbrel_events_head",
+         {"id", "head"},
+         {"id", "head", "checksum"},
+         {"id", "head", "checksum"}},
         {"nimbrel_events_refused",
+         {"id", "status", "refused_at", "record"},
          {"id", "status", "refused_at", "record"},
          {"id", "status", "refused_at", "record"}},
         {"nimbrel_events_damaged",
          {},
+         {"id", "moved_at", "fault", "first_seq", "count", "records", "checksum"},
          {"id", "moved_at", "fault", "first_seq", "count", "records", "checksum"}},
-        {"nimbrel_journal", {}, {"id", "layout"}},
+        {"nimbrel_journal", {}, {"id", "layout"}, {"id", "layout"}},
     }};
     return all;
 }
@@ -148,10 +164,10 @@ struct StoredHead {
     std::uint64_t head = 0;
 };
 
-StoredHead readHead(sqlite3* db) {
+StoredHead readHead(sqlite3* db, std::uint32_t stream) {
     StoredHead stored;
-    Statement select(db, "SELECT head, checksum FROM nimbrel_events_head WHERE id = 1");
-    if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
+    Statement select(db, "SELECT head, checksum FROM nimbrel_events_head WHERE id = ?1");
+    if (!select || sqlite3_step(select.bind(1, std::int64_t{stream}).get()) != SQLITE_ROW) {
         return stored;
     }
     stored.present = true;
@@ -170,38 +186,42 @@ StoredHead readHead(sqlite3* db) {
     return stored;
 }
 
-bool writeHead(sqlite3* db, std::uint64_t head) {
+bool writeHead(sqlite3* db, std::uint32_t stream, std::uint64_t head) {
     if (!fitsSql(head)) {
         return false;
     }
     Statement upsert(db,
-                     "INSERT INTO nimbrel_events_head (id, head, checksum) VALUES (1, ?1, ?2) "
+                     "INSERT INTO nimbrel_events_head (id, head, checksum) VALUES (?3, ?1, ?2) "
                      "ON CONFLICT (id) DO UPDATE SET head = excluded.head, "
                      "checksum = excluded.checksum");
-    return upsert && upsert.bind(1, toSql(head)).bind(2, std::int64_t{headChecksum(head)}).run();
+    return upsert && upsert.bind(1, toSql(head))
+                         .bind(2, std::int64_t{headChecksum(head)})
+                         .bind(3, std::int64_t{stream})
+                         .run();
 }
 
-bool insertGroup(sqlite3* db, std::uint64_t firstSeq, std::uint32_t count,
+bool insertGroup(sqlite3* db, std::uint32_t stream, std::uint64_t firstSeq, std::uint32_t count,
                  std::string_view records) {
     if (!fitsSql(firstSeq + count)) {
         return false;
     }
     Statement insert(db,
-                     "INSERT OR REPLACE INTO nimbrel_events (first_seq, count, records, checksum) "
-                     "VALUES (?1, ?2, ?3, ?4)");
+                     "INSERT OR REPLACE INTO nimbrel_events "
+                     "(first_seq, count, records, checksum, stream) VALUES (?1, ?2, ?3, ?4, ?5)");
     return insert && insert.bind(1, toSql(firstSeq))
                          .bind(2, std::int64_t{count})
                          .bindBlob(3, records)
                          .bind(4, std::int64_t{rowChecksum(firstSeq, count, records)})
+                         .bind(5, std::int64_t{stream})
                          .run();
 }
 
-// The end of the last row (0 when there is none); the rows' numbers were checked before.
-std::uint64_t rowsEnd(sqlite3* db) {
+// The end of the stream's last row (0 when there is none); its numbers were checked before.
+std::uint64_t rowsEnd(sqlite3* db, std::uint32_t stream) {
     Statement last(db,
-                   "SELECT first_seq + count FROM nimbrel_events "
+                   "SELECT first_seq + count FROM nimbrel_events WHERE stream = ?1 "
                    "ORDER BY first_seq DESC LIMIT 1");
-    if (last && sqlite3_step(last.get()) == SQLITE_ROW &&
+    if (last && sqlite3_step(last.bind(1, std::int64_t{stream}).get()) == SQLITE_ROW &&
         sqlite3_column_type(last.get(), 0) == SQLITE_INTEGER) {
         return static_cast<std::uint64_t>(
             std::max<std::int64_t>(0, sqlite3_column_int64(last.get(), 0)));
@@ -242,11 +262,12 @@ std::int64_t layoutOf(sqlite3* db) {
     return -1;
 }
 
-// Whether every table there is has the shape of `layout` (1 or the current one).
+// Whether every table there is has the shape of `layout` (1, 2 or the current one).
 bool shapesMatch(sqlite3* db, std::int64_t layout) {
     for (const Table& table : tables()) {
         std::vector<std::string> found = columnsOf(db, table.name);
-        const std::vector<std::string>& expected = layout == 1 ? table.first : table.current;
+        const std::vector<std::string>& expected =
+            layout == 1 ? table.first : (layout == 2 ? table.second : table.current);
         if (!found.empty() && found != expected) {
             return false;
         }
@@ -333,6 +354,31 @@ bool upgradeFirstLayout(sqlite3* db) {
     return true;
 }
 
+// Brings the second layout's rows and head over: the same numbers, checksums and bytes, all in
+// the first stream. Its head table allowed one row only.
+bool upgradeSecondLayout(sqlite3* db) {
+    const bool events = !columnsOf(db, "nimbrel_events").empty();
+    const bool head = !columnsOf(db, "nimbrel_events_head").empty();
+    std::string sql;
+    if (events) {
+        sql += "ALTER TABLE nimbrel_events RENAME TO nimbrel_events_layout2;";
+        sql += kEventsTable;
+        sql +=
+            "INSERT INTO nimbrel_events (first_seq, count, records, checksum, stream) "
+            "SELECT first_seq, count, records, checksum, 1 FROM nimbrel_events_layout2;"
+            "DROP TABLE nimbrel_events_layout2;";
+    }
+    if (head) {
+        sql += "ALTER TABLE nimbrel_events_head RENAME TO nimbrel_events_head_layout2;";
+        sql += kHeadTable;
+        sql +=
+            "INSERT INTO nimbrel_events_head (id, head, checksum) "
+            "SELECT 1, head, checksum FROM nimbrel_events_head_layout2 WHERE id = 1;"
+            "DROP TABLE nimbrel_events_head_layout2;";
+    }
+    return sql.empty() || sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // Moves the rows that match `where` (an SQL condition on nimbrel_events) aside as `fault`; adds
 // how many rows and events went to `rows` and `events`.
 bool moveAsideWhere(sqlite3* db, const std::string& where, const char* fault, std::int64_t& rows,
@@ -407,18 +453,43 @@ std::uint32_t rowChecksum(std::uint64_t firstSeq, std::uint32_t count, std::stri
 
 namespace {
 
-// The head kept beside the store: a mark, the head (little-endian) and a CRC-32C over both.
+// A stream's head kept beside the store, in the slot of its number: a mark, the head and the
+// stream (little-endian) and a CRC-32C over them. A stream past the slots keeps none.
 constexpr std::string_view kKeptHeadMark = "nimbrel-head-1";
 
-std::string encodeKeptHead(std::uint64_t head) {
+std::optional<std::size_t> keptHeadSlot(std::uint32_t stream) {
+    if (stream >= KeyValueStore::kSideRecordSlots) {
+        return std::nullopt;
+    }
+    return std::size_t{stream};
+}
+
+std::string encodeKeptHead(std::uint32_t stream, std::uint64_t head) {
     std::string bytes(kKeptHeadMark);
     putLittleEndian(bytes, head, 8);
+    putLittleEndian(bytes, stream, 4);
     putLittleEndian(bytes, crc32c(bytes), 4);
     return bytes;
 }
 
-std::optional<std::uint64_t> decodeKeptHead(std::string_view bytes) {
-    const std::size_t size = kKeptHeadMark.size() + 12;
+// Stream `stream`'s slot of `all` (every slot, as sideRecords() reads them); empty when the
+// file is shorter or the stream has no slot.
+std::string_view keptHeadBytes(std::string_view all, std::uint32_t stream) {
+    const std::optional<std::size_t> slot = keptHeadSlot(stream);
+    const std::size_t at = slot ? *slot * KeyValueStore::kSideRecordBytes : 0;
+    if (!slot || all.size() < at + KeyValueStore::kSideRecordBytes) {
+        return {};
+    }
+    return all.substr(at, KeyValueStore::kSideRecordBytes);
+}
+
+bool keptHeadPresent(std::string_view all, std::uint32_t stream) {
+    return keptHeadBytes(all, stream).find_first_not_of('\0') != std::string_view::npos;
+}
+
+std::optional<std::uint64_t> decodeKeptHead(std::string_view all, std::uint32_t stream) {
+    const std::string_view bytes = keptHeadBytes(all, stream);
+    const std::size_t size = kKeptHeadMark.size() + 16;
     if (bytes.size() < size || bytes.substr(0, kKeptHeadMark.size()) != kKeptHeadMark) {
         return std::nullopt;
     }
@@ -431,8 +502,9 @@ std::optional<std::uint64_t> decodeKeptHead(std::string_view bytes) {
         return value;
     };
     const std::uint64_t head = read(kKeptHeadMark.size(), 8);
-    const std::uint64_t checksum = read(kKeptHeadMark.size() + 8, 4);
-    if (checksum != crc32c(bytes.substr(0, kKeptHeadMark.size() + 8)) ||
+    const std::uint64_t owner = read(kKeptHeadMark.size() + 8, 4);
+    const std::uint64_t checksum = read(kKeptHeadMark.size() + 12, 4);
+    if (checksum != crc32c(bytes.substr(0, size - 4)) || owner != stream ||
         head > EventJournal::kSeqLimit) {
         return std::nullopt;
     }
@@ -446,8 +518,6 @@ std::uint32_t headChecksum(std::uint64_t head) {
     putLittleEndian(bytes, head, 8);
     return crc32c(bytes);
 }
-
-EventJournal::EventJournal(std::shared_ptr<KeyValueStore> store) : store_(std::move(store)) {}
 
 EventJournal::RowFault EventJournal::checkRow(sqlite3_stmt* row, int column, Group& group) {
     if (sqlite3_column_type(row, column) != SQLITE_INTEGER ||
@@ -487,7 +557,8 @@ bool EventJournal::setAside(const std::vector<DamagedRow>& rows) {
             return true;
         }
         for (const DamagedRow& row : rows) {
-            std::string where = "first_seq = " + std::to_string(row.firstSeq);
+            std::string where = "stream = " + std::to_string(stream_) +
+                                " AND first_seq = " + std::to_string(row.firstSeq);
             if (!moveAsideWhere(db, where, faultName(row.fault), moved, events)) {
                 return false;
             }
@@ -500,82 +571,183 @@ bool EventJournal::setAside(const std::vector<DamagedRow>& rows) {
     return ok;
 }
 
-EventJournal::Pending EventJournal::prepare() {
+namespace {
+
+// The tables in this version's layout: foreign or future ones renamed aside whole, earlier
+// layouts brought over. False when the store could not be written.
+bool prepareTables(KeyValueStore::Transaction& tx, sqlite3* db, std::vector<std::string>& lines) {
+    // Tables this version does not know (another program's, a later version's) are kept
+    // whole under other names and never touched again; a fresh journal takes their place.
+    const std::int64_t layout = layoutOf(db);
+    const bool known =
+        layout == 0 || ((layout == 1 || layout == 2 || layout == EventJournal::kLayout) &&
+                        shapesMatch(db, layout));
+    if (!known) {
+        std::string suffix;
+        if (!renameAside(db, suffix)) {
+            tx.reportFailure();
+            return false;
+        }
+        lines.push_back("알 수 없는 형식의 이벤트 저장소를 그대로 옮겨 두고 새로 만들었습니다 (" +
+                        (layout > 0 ? "형식 " + std::to_string(layout) + ", " : std::string()) +
+                        "nimbrel_events" + suffix + ")");
+    }
+    if (known && layout == 1 && !upgradeFirstLayout(db)) {
+        tx.reportFailure();
+        return false;
+    }
+    if (known && (layout == 1 || layout == 2) && !upgradeSecondLayout(db)) {
+        tx.reportFailure();
+        return false;
+    }
+    const std::string schema = std::string(kEventsTable) + kHeadTable + kSchema;
+    if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        tx.reportFailure();
+        return false;
+    }
+    Statement mark(db,
+                   "INSERT INTO nimbrel_journal (id, layout) VALUES (1, ?1) "
+                   "ON CONFLICT (id) DO UPDATE SET layout = excluded.layout");
+    return mark && mark.bind(1, EventJournal::kLayout).run();
+}
+
+// Moves the stream's rows with numbers no journal could have written aside, so that numbering
+// goes on from what the remaining rows and the head account for.
+bool setAsideImplausible(sqlite3* db, std::uint32_t stream, std::vector<std::string>& lines) {
+    std::int64_t rows = 0;
+    std::int64_t events = 0;
+    if (!moveAsideWhere(db,
+                        "stream = " + std::to_string(stream) +
+                            " AND (typeof(count) != 'integer' OR typeof(first_seq) != 'integer' "
+                            "OR first_seq < 0 OR count <= 0 OR count > 4294967295 OR first_seq > " +
+                            std::to_string(EventJournal::kSeqLimit) + " - count)",
+                        faultName(EventJournal::RowFault::numbers), rows, events)) {
+        return false;
+    }
+    if (rows > 0) {
+        lines.push_back(damagedLine(rows, events));
+    }
+    return true;
+}
+
+// The stream's head; one that fails its checksum or lies past the limit is replaced by the
+// stream's first stored number, so that delivery starts again there (some events may be sent
+// twice, none is lost). A stream without a head row gets one, so that other processes see it.
+bool streamHead(sqlite3* db, std::uint32_t stream, std::uint64_t& head,
+                std::vector<std::string>* lines) {
+    StoredHead stored = readHead(db, stream);
+    head = stored.head;
+    if (stored.present && stored.valid) {
+        return true;
+    }
+    head = 0;
+    if (stored.present) {
+        Statement first(db, "SELECT min(first_seq) FROM nimbrel_events WHERE stream = ?1");
+        if (first && sqlite3_step(first.bind(1, std::int64_t{stream}).get()) == SQLITE_ROW &&
+            sqlite3_column_type(first.get(), 0) == SQLITE_INTEGER) {
+            head = static_cast<std::uint64_t>(sqlite3_column_int64(first.get(), 0));
+        }
+        if (lines) {
+            lines->push_back("이벤트 전송 위치가 손상되어 저장된 첫 이벤트부터 다시 보냅니다");
+        }
+    }
+    return writeHead(db, stream, head);
+}
+
+bool decideFirstLaunch(KeyValueStore::Transaction& tx, sqlite3* db, std::uint32_t stream,
+                       EventJournal::FirstLaunch& first, std::uint64_t& next) {
+    using Outcome = EventJournal::FirstLaunch::Outcome;
+    first.stored = false;
+    if (tx.boolean(first.flagKey)) {
+        first.outcome = Outcome::later;
+        return true;
+    }
+    tx.setBoolean(first.flagKey, true);
+    if (!first.withdrawnKey.empty() && tx.boolean(first.withdrawnKey)) {
+        first.outcome = Outcome::firstWithoutConsent;  // no consent: no match and no event
+        return true;
+    }
+    first.outcome = Outcome::first;
+    if (db) {
+        if (!insertGroup(db, stream, next, 1, first.record)) {
+            return false;
+        }
+        ++next;
+        first.stored = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+EventJournal::EventJournal(std::shared_ptr<KeyValueStore> store, bool shared)
+    : store_(std::move(store)), shared_(shared) {}
+
+EventJournal::~EventJournal() = default;
+
+void EventJournal::claimStream() {
+    if (!shared_ || locks_) {
+        return;
+    }
+    std::string path;
+    store_->read([&](sqlite3* db) {
+        const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+        if (file && *file) {
+            path = file;
+        }
+        return true;
+    });
+    if (path.empty()) {
+        return;  // the in-memory fallback: nobody else sees it
+    }
+    locks_ = StreamLocks::open(path + "-streams");
+    if (!locks_) {
+        return;  // without the lock file: the first stream, as a store of one process
+    }
+    for (std::uint32_t stream = kFirstStream; stream < kFirstStream + kMaxStreams; ++stream) {
+        if (locks_->tryLock(stream)) {
+            stream_ = stream;
+            return;
+        }
+    }
+}
+
+EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
+    claimStream();
     Pending pending;
     std::vector<std::string> lines;
+    std::vector<std::uint32_t> probed;  // ended streams whose locks this transaction took
+    // Heads kept beside the store (a full disk); read before the store's lock is taken.
+    const std::string kept = store_->sideRecords();
+    std::vector<std::uint32_t> dropped;  // ended streams with nothing pending, gone now
+    std::uint64_t ownEnd = 0;            // past this stream's own stored events
     bool written = store_->write([&](KeyValueStore::Transaction& tx) {
+        if (!withdrawnKey_.empty()) {
+            withdrawn_ = tx.boolean(withdrawnKey_);
+        }
         lines.clear();
+        adoptions_.clear();
+        dropped.clear();
+        pending = {};
         sqlite3* db = tx.db();
         if (!db) {
-            return true;  // the in-memory fallback keeps nothing across launches anyway
+            // The in-memory fallback keeps nothing across launches anyway.
+            return !firstLaunch ||
+                   decideFirstLaunch(tx, db, stream_, *firstLaunch, pending.nextSeq);
         }
-        // Tables this version does not know (another program's, a later version's) are kept
-        // whole under other names and never touched again; a fresh journal takes their place.
-        const std::int64_t layout = layoutOf(db);
-        const bool known =
-            layout == 0 || ((layout == 1 || layout == kLayout) && shapesMatch(db, layout));
-        if (!known) {
-            std::string suffix;
-            if (!renameAside(db, suffix)) {
-                tx.reportFailure();
-                return false;
-            }
-            lines.push_back(
-                "알 수 없는 형식의 이벤트 저장소를 그대로 옮겨 두고 새로 만들었습니다 (" +
-                (layout > 0 ? "형식 " + std::to_string(layout) + ", " : std::string()) +
-                "nimbrel_events" + suffix + ")");
-        }
-        if (known && layout == 1 && !upgradeFirstLayout(db)) {
-            tx.reportFailure();
+        if (!prepareTables(tx, db, lines) || !setAsideImplausible(db, stream_, lines)) {
             return false;
         }
-        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            tx.reportFailure();
+        std::uint64_t head = 0;
+        if (!streamHead(db, stream_, head, &lines)) {
             return false;
-        }
-        Statement mark(db,
-                       "INSERT INTO nimbrel_journal (id, layout) VALUES (1, ?1) "
-                       "ON CONFLICT (id) DO UPDATE SET layout = excluded.layout");
-        if (!mark || !mark.bind(1, kLayout).run()) {
-            return false;
-        }
-
-        // Numbers no journal could have written: kept aside, so that numbering goes on from
-        // what the remaining rows and the head account for.
-        std::int64_t rows = 0;
-        std::int64_t events = 0;
-        if (!moveAsideWhere(db,
-                            "typeof(count) != 'integer' OR first_seq < 0 OR count <= 0 OR "
-                            "count > 4294967295 OR first_seq > " +
-                                std::to_string(kSeqLimit) + " - count",
-                            faultName(RowFault::numbers), rows, events)) {
-            return false;
-        }
-        if (rows > 0) {
-            lines.push_back(damagedLine(rows, events));
-        }
-
-        // A head that fails its checksum or lies past the limit: delivery starts again from
-        // the first stored event (some may be sent twice, none is lost).
-        StoredHead head = readHead(db);
-        if (head.present && !head.valid) {
-            Statement first(db, "SELECT min(first_seq) FROM nimbrel_events");
-            head.head = 0;
-            if (first && sqlite3_step(first.get()) == SQLITE_ROW &&
-                sqlite3_column_type(first.get(), 0) == SQLITE_INTEGER) {
-                head.head = static_cast<std::uint64_t>(sqlite3_column_int64(first.get(), 0));
-            }
-            if (!writeHead(db, head.head)) {
-                return false;
-            }
-            lines.push_back("이벤트 전송 위치가 손상되어 저장된 첫 이벤트부터 다시 보냅니다");
         }
 
         // A list left by the earlier layout becomes the newest group, and its key goes, in the
         // same transaction: moved once, never twice, never lost. An unreadable list stays
         // where it is, as it always did. It is numbered after anything already in the journal
         // (there is none when the store comes from the earlier layout).
-        std::uint64_t next = std::max(head.head, rowsEnd(db));
+        std::uint64_t next = std::max(head, rowsEnd(db, stream_));
         std::optional<std::vector<EventPayload>> legacy = legacyList(tx);
         if (legacy) {
             std::string records;
@@ -583,23 +755,97 @@ EventJournal::Pending EventJournal::prepare() {
                 records += EventRecord::encode(event);
             }
             const auto count = static_cast<std::uint32_t>(legacy->size());
-            if (count > 0 && !insertGroup(db, next, count, records)) {
+            if (count > 0 && !insertGroup(db, stream_, next, count, records)) {
                 return false;
             }
             next += count;
             tx.remove(kLegacyListKey);
         }
-        pending.head = head.head;
+        ownEnd = next;
+
+        // Streams whose holder has ended (their lock is free): their pending numbers are kept
+        // here, right after this stream's, and their events moved into them off this thread.
+        // Their locks stay taken until then, so that no one else continues or takes them over.
+        if (locks_) {
+            std::vector<std::uint32_t> others;
+            Statement heads(db, "SELECT id FROM nimbrel_events_head WHERE id != ?1 ORDER BY id");
+            if (!heads) {
+                return false;
+            }
+            heads.bind(1, std::int64_t{stream_});
+            while (sqlite3_step(heads.get()) == SQLITE_ROW) {
+                const std::int64_t id = sqlite3_column_int64(heads.get(), 0);
+                if (id >= 0 && id <= std::numeric_limits<std::uint32_t>::max()) {
+                    others.push_back(static_cast<std::uint32_t>(id));
+                }
+            }
+            for (std::uint32_t other : others) {
+                if (!locks_->tryLock(other)) {
+                    continue;  // its holder lives
+                }
+                if (std::find(probed.begin(), probed.end(), other) == probed.end()) {
+                    probed.push_back(other);
+                }
+                std::uint64_t otherHead = 0;
+                if (!setAsideImplausible(db, other, lines) ||
+                    !streamHead(db, other, otherHead, nullptr)) {
+                    return false;
+                }
+                const std::uint64_t otherEnd = std::max(otherHead, rowsEnd(db, other));
+                // What its process delivered but could only keep beside the store is not sent
+                // again (within its rows: past them lay events it never stored).
+                if (const auto keptHead = decodeKeptHead(kept, other)) {
+                    otherHead = std::max(otherHead, std::min(*keptHead, otherEnd));
+                }
+                if (otherEnd > otherHead) {
+                    adoptions_.push_back(
+                        {other, otherHead, otherEnd, next, keptHeadPresent(kept, other)});
+                    next += otherEnd - otherHead;
+                    continue;
+                }
+                // Nothing pending: the stream goes, and its number is free again.
+                Statement dropRows(db, "DELETE FROM nimbrel_events WHERE stream = ?1");
+                Statement dropHead(db, "DELETE FROM nimbrel_events_head WHERE id = ?1");
+                if (!dropRows || !dropHead || !dropRows.bind(1, std::int64_t{other}).run() ||
+                    !dropHead.bind(1, std::int64_t{other}).run()) {
+                    return false;
+                }
+                dropped.push_back(other);
+            }
+        }
+        if (firstLaunch && !decideFirstLaunch(tx, db, stream_, *firstLaunch, next)) {
+            return false;
+        }
+        pending.head = head;
         pending.nextSeq = next;
         return true;
     });
+    if (written) {
+        for (std::uint32_t other : dropped) {
+            clearKeptHead(kept, other);  // before its lock goes: the number may be used again
+        }
+    }
+    // What is not taken over now stays for a later process.
+    for (std::uint32_t other : probed) {
+        const bool adopted =
+            written && std::any_of(adoptions_.begin(), adoptions_.end(),
+                                   [&](const Adoption& a) { return a.stream == other; });
+        if (!adopted) {
+            locks_->unlock(other);
+        }
+    }
     if (written) {
         // Said once the change is stored, outside the store's lock.
         for (const std::string& line : lines) {
             NimbrelLog::error(line);
         }
-        adoptKeptHead(pending);
+        adoptKeptHead(pending, ownEnd, kept);
         return pending;
+    }
+    adoptions_.clear();
+    if (firstLaunch) {
+        *firstLaunch = FirstLaunch{firstLaunch->flagKey, firstLaunch->withdrawnKey,
+                                   std::move(firstLaunch->record)};
     }
 
     // The store could not be written: the numbers as they are, without what is implausible.
@@ -608,14 +854,14 @@ EventJournal::Pending EventJournal::prepare() {
         if (!db) {
             return true;
         }
-        StoredHead head = readHead(db);
+        StoredHead head = readHead(db, stream_);
         pending.head = head.valid ? head.head : 0;
         Statement last(db,
-                       "SELECT max(first_seq + count) FROM nimbrel_events WHERE first_seq >= 0 "
-                       "AND count > 0 AND first_seq <= ?1 - count");
+                       "SELECT max(first_seq + count) FROM nimbrel_events WHERE stream = ?2 "
+                       "AND first_seq >= 0 AND count > 0 AND first_seq <= ?1 - count");
         std::int64_t end = 0;
         if (last) {
-            last.bind(1, toSql(kSeqLimit));
+            last.bind(1, toSql(kSeqLimit)).bind(2, std::int64_t{stream_});
         }
         if (last && sqlite3_step(last.get()) == SQLITE_ROW &&
             sqlite3_column_type(last.get(), 0) == SQLITE_INTEGER) {
@@ -624,35 +870,136 @@ EventJournal::Pending EventJournal::prepare() {
         pending.nextSeq = std::max(pending.head, static_cast<std::uint64_t>(end));
         return true;
     });
-    adoptKeptHead(pending);
+    adoptKeptHead(pending, pending.nextSeq, kept);
     return pending;
 }
 
-void EventJournal::adoptKeptHead(Pending& pending) {
+void EventJournal::adoptKeptHead(Pending& pending, std::uint64_t ownEnd, std::string_view kept) {
     pending.tablesHead = pending.head;
-    const std::string record = store_->sideRecord();
-    if (record.empty()) {
+    if (!keptHeadPresent(kept, stream_)) {
         return;
     }
-    const std::optional<std::uint64_t> kept = decodeKeptHead(record);
-    // It counts only within what the tables hold (past them lay events of that launch that
-    // were never stored): a fresh journal (set aside, discarded) starts its numbers again, and
-    // a head the tables reached since makes it stale. A damaged record is no head at all.
-    const std::uint64_t head = kept ? std::min(*kept, pending.nextSeq) : 0;
+    const std::optional<std::uint64_t> keptHead = decodeKeptHead(kept, stream_);
+    // It counts only within this stream's own rows (past them lay events of that launch that
+    // were never stored, then the numbers kept for streams taken over): a fresh journal (set
+    // aside, discarded) starts its numbers again, and a head the tables reached since makes it
+    // stale. A damaged record, or one of another stream, is no head at all.
+    const std::uint64_t head = keptHead ? std::min(*keptHead, ownEnd) : 0;
     if (head > pending.head) {
         pending.head = head;
         headKeptAside_ = true;
         return;
     }
-    store_->setSideRecord({});
+    clearKeptHead(kept, stream_);
+}
+
+void EventJournal::clearKeptHead(std::string_view kept, std::uint32_t stream) {
+    if (const auto slot = keptHeadSlot(stream); slot && keptHeadPresent(kept, stream)) {
+        store_->setSideRecord({}, *slot);
+    }
 }
 
 bool EventJournal::keepHead(std::uint64_t head) {
-    if (!store_->setSideRecord(encodeKeptHead(head))) {
+    const std::optional<std::size_t> slot = keptHeadSlot(stream_);
+    if (!slot || !store_->setSideRecord(encodeKeptHead(stream_, head), *slot)) {
         return false;
     }
     headKeptAside_ = true;
     return true;
+}
+
+void EventJournal::adoptStreams() {
+    for (const Adoption& adoption : adoptions_) {
+        std::int64_t moved = 0;
+        std::int64_t events = 0;
+        const bool written = store_->write([&](KeyValueStore::Transaction& tx) {
+            moved = 0;
+            events = 0;
+            sqlite3* db = tx.db();
+            if (!db) {
+                return true;
+            }
+            const auto other = std::int64_t{adoption.stream};
+            // Row by row, so that a large backlog never sits in memory whole.
+            std::vector<std::int64_t> rowids;
+            Statement keys(db,
+                           "SELECT rowid FROM nimbrel_events WHERE stream = ?1 ORDER BY first_seq");
+            if (!keys) {
+                return false;
+            }
+            keys.bind(1, other);
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(keys.get())) == SQLITE_ROW) {
+                rowids.push_back(sqlite3_column_int64(keys.get(), 0));
+            }
+            if (rc != SQLITE_DONE) {
+                return false;
+            }
+            const std::string sql =
+                std::string("SELECT ") + kRowColumns + " FROM nimbrel_events WHERE rowid = ?1";
+            std::uint64_t end = 0;
+            const std::uint64_t limit = adoption.base + (adoption.end - adoption.head);
+            for (std::int64_t rowid : rowids) {
+                Statement row(db, sql.c_str());
+                if (!row || sqlite3_step(row.bind(1, rowid).get()) != SQLITE_ROW) {
+                    return false;
+                }
+                Group group;
+                RowFault fault = checkRow(row.get(), 0, group);
+                if (fault == RowFault::none && group.firstSeq < end) {
+                    fault = RowFault::overlap;
+                }
+                if (fault == RowFault::none && group.firstSeq + group.count <= adoption.head) {
+                    continue;  // delivered: it goes with the stream
+                }
+                std::uint64_t firstSeq = 0;
+                std::uint32_t count = 0;
+                std::string_view records;
+                if (fault == RowFault::none) {
+                    records = fromHead(group, adoption.head, firstSeq, count);
+                    if (adoption.base + (firstSeq - adoption.head) + count > limit) {
+                        fault = RowFault::numbers;  // written after the numbers were kept
+                    }
+                }
+                if (fault != RowFault::none) {
+                    row = Statement();
+                    if (!moveAsideWhere(db, "rowid = " + std::to_string(rowid), faultName(fault),
+                                        moved, events)) {
+                        return false;
+                    }
+                    continue;
+                }
+                end = group.firstSeq + group.count;
+                if (!insertGroup(db, stream_, adoption.base + (firstSeq - adoption.head), count,
+                                 records)) {
+                    return false;
+                }
+            }
+            Statement dropRows(db, "DELETE FROM nimbrel_events WHERE stream = ?1");
+            Statement dropHead(db, "DELETE FROM nimbrel_events_head WHERE id = ?1");
+            return dropRows && dropHead && dropRows.bind(1, other).run() &&
+                   dropHead.bind(1, other).run();
+        });
+        if (written && moved > 0) {
+            NimbrelLog::error(damagedLine(moved, events));
+        }
+        if (written && adoption.keptHead) {
+            // Its kept head went with its rows: the number may be used again.
+            if (const auto slot = keptHeadSlot(adoption.stream)) {
+                store_->setSideRecord({}, *slot);
+            }
+        }
+        // Taken over, or left whole for a later process: this one's numbers for it stay unused.
+        if (locks_) {
+            locks_->unlock(adoption.stream);
+        }
+    }
+    adoptions_.clear();
+}
+
+void EventJournal::release() {
+    adoptions_.clear();
+    locks_.reset();  // closing the file lets every lock of it go
 }
 
 bool EventJournal::collectRows(sqlite3_stmt* select, std::vector<Group>& groups,
@@ -684,12 +1031,13 @@ std::vector<EventJournal::Group> EventJournal::readGroups(std::uint64_t head) {
             return true;
         }
         std::string sql = std::string("SELECT ") + kRowColumns +
-                          " FROM nimbrel_events WHERE first_seq + count > ?1 ORDER BY first_seq";
+                          " FROM nimbrel_events WHERE stream = ?2 AND first_seq + count > ?1 "
+                          "ORDER BY first_seq";
         Statement select(db, sql.c_str());
         if (!select || !fitsSql(head)) {
             return false;
         }
-        select.bind(1, toSql(head));
+        select.bind(1, toSql(head)).bind(2, std::int64_t{stream_});
         collectRows(select.get(), groups, damaged);
         return true;
     });
@@ -707,12 +1055,17 @@ EventJournal::Pending EventJournal::open() {
 
 bool EventJournal::apply(const Write& write) {
     const bool committed = store_->write([&](KeyValueStore::Transaction& tx) {
+        if (!withdrawnKey_.empty()) {
+            withdrawn_ = tx.boolean(withdrawnKey_);
+        }
         sqlite3* db = tx.db();
         if (db) {
             std::optional<WipeFreedPages> wipe;
             if (write.discardAll) {
                 wipe.emplace(db);
-                // Consent withdrawn: the damaged rows held events too.
+                // Consent withdrawn: every stream's events go (those of processes still running
+                // too: they read the consent again before they deliver), and the damaged rows
+                // held events too.
                 Statement clear(db, "DELETE FROM nimbrel_events");
                 Statement clearDamaged(db, "DELETE FROM nimbrel_events_damaged");
                 if (!clear.run() || !clearDamaged.run()) {
@@ -723,7 +1076,7 @@ bool EventJournal::apply(const Write& write) {
                 std::uint64_t firstSeq = 0;
                 std::uint32_t count = 0;
                 std::string_view records = fromHead(*group, write.head, firstSeq, count);
-                if (count > 0 && !insertGroup(db, firstSeq, count, records)) {
+                if (count > 0 && !insertGroup(db, stream_, firstSeq, count, records)) {
                     return false;
                 }
             }
@@ -742,13 +1095,15 @@ bool EventJournal::apply(const Write& write) {
                 }
             }
             if (write.moveHead || write.discardAll) {
-                if (!writeHead(db, write.head)) {
+                if (!writeHead(db, stream_, write.head)) {
                     return false;
                 }
                 Statement drop(db,
-                               "DELETE FROM nimbrel_events WHERE first_seq < ?1 "
+                               "DELETE FROM nimbrel_events WHERE stream = ?2 AND first_seq < ?1 "
                                "AND first_seq + count <= ?1");
-                if (!write.keepRows && (!drop || !drop.bind(1, toSql(write.head)).run())) {
+                if (!write.keepRows &&
+                    (!drop ||
+                     !drop.bind(1, toSql(write.head)).bind(2, std::int64_t{stream_}).run())) {
                     return false;
                 }
             }
@@ -760,7 +1115,7 @@ bool EventJournal::apply(const Write& write) {
     });
     if (committed && headKeptAside_ && (write.moveHead || write.discardAll)) {
         // The tables hold a head at least as far as the kept one now (heads only grow).
-        headKeptAside_ = !store_->setSideRecord({});
+        headKeptAside_ = !store_->setSideRecord({}, keptHeadSlot(stream_).value_or(0));
     }
     return committed;
 }
@@ -783,22 +1138,82 @@ std::vector<EventPayload> EventJournal::refusedEvents() {
     return events;
 }
 
+namespace {
+
+// Every stream with its head, as the head table has them (a head that is not one the journal
+// wrote counts as none: nothing of that stream is dropped).
+std::vector<std::pair<std::uint32_t, StoredHead>> allHeads(sqlite3* db) {
+    std::vector<std::pair<std::uint32_t, StoredHead>> heads;
+    Statement select(db, "SELECT id FROM nimbrel_events_head ORDER BY id");
+    while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
+        const std::int64_t id = sqlite3_column_int64(select.get(), 0);
+        if (id >= 0 && id <= std::numeric_limits<std::uint32_t>::max()) {
+            heads.emplace_back(static_cast<std::uint32_t>(id), StoredHead{});
+        }
+    }
+    for (auto& [stream, head] : heads) {
+        head = readHead(db, stream);
+    }
+    return heads;
+}
+
+}  // namespace
+
 bool EventJournal::forgetAll() {
-    // The tables in this version's layout first (foreign ones set aside, the first layout
-    // brought over): that reads the journal's numbers, never its events.
-    const Pending pending = prepare();
-    return store_->write([&](KeyValueStore::Transaction& tx) {
+    std::vector<std::string> lines;
+    const bool written = store_->write([&](KeyValueStore::Transaction& tx) {
+        lines.clear();
         sqlite3* db = tx.db();
         if (db) {
-            // Past the last stored event; the rows kept aside hold the user's events too.
+            // The tables in this version's layout first (foreign ones set aside, earlier layouts
+            // brought over): that reads the journal's numbers, never its events.
+            if (!prepareTables(tx, db, lines)) {
+                return false;
+            }
+            // A stream kept before heads were per stream has rows but may have no head yet.
+            std::uint64_t first = 0;
+            if (!readHead(db, kFirstStream).present &&
+                !streamHead(db, kFirstStream, first, nullptr)) {
+                return false;
+            }
+            // The earlier layout's list goes the way every opening brings it: a row of its own
+            // (behind the head at once, like the rest).
+            if (std::optional<std::vector<EventPayload>> legacy = legacyList(tx);
+                legacy && !legacy->empty()) {
+                std::string records;
+                for (const EventPayload& event : *legacy) {
+                    records += EventRecord::encode(event);
+                }
+                const std::uint64_t at =
+                    std::max(readHead(db, kFirstStream).head, rowsEnd(db, kFirstStream));
+                if (!insertGroup(db, kFirstStream, at, static_cast<std::uint32_t>(legacy->size()),
+                                 records)) {
+                    return false;
+                }
+            }
+            // Every stream's head past its last stored event, the running processes' too (they
+            // read the consent again before they deliver); the rows kept aside hold the
+            // user's events too.
+            for (const auto& [stream, head] : allHeads(db)) {
+                const std::uint64_t end = std::max(head.valid ? head.head : 0, rowsEnd(db, stream));
+                if (!writeHead(db, stream, end)) {
+                    return false;
+                }
+            }
             Statement damaged(db, "DELETE FROM nimbrel_events_damaged");
-            if (!writeHead(db, pending.nextSeq) || !damaged || !damaged.run()) {
+            if (!damaged || !damaged.run()) {
                 return false;
             }
         }
         tx.remove(kLegacyListKey);
         return true;
     });
+    if (written) {
+        for (const std::string& line : lines) {
+            NimbrelLog::error(line);
+        }
+    }
+    return written;
 }
 
 bool EventJournal::dropDelivered() {
@@ -807,15 +1222,19 @@ bool EventJournal::dropDelivered() {
         if (!db) {
             return true;
         }
-        const StoredHead head = readHead(db);
-        if (!head.valid) {
-            return true;  // no head to go by: nothing is dropped
-        }
         WipeFreedPages wipe(db);
         Statement drop(db,
-                       "DELETE FROM nimbrel_events WHERE first_seq < ?1 "
+                       "DELETE FROM nimbrel_events WHERE stream = ?2 AND first_seq < ?1 "
                        "AND first_seq + count <= ?1");
-        return drop && drop.bind(1, toSql(head.head)).run();
+        if (!drop) {
+            return false;
+        }
+        for (const auto& [stream, head] : allHeads(db)) {
+            if (head.valid && !drop.bind(1, toSql(head.head)).bind(2, std::int64_t{stream}).run()) {
+                return false;  // a stream without a head to go by keeps its rows
+            }
+        }
+        return true;
     });
 }
 
@@ -828,11 +1247,11 @@ std::vector<EventJournal::Span> EventJournal::readSpans(std::uint64_t head) {
         // length() of a blob reads its size from the row's header, not its pages.
         Statement select(db,
                          "SELECT first_seq, count, length(records) FROM nimbrel_events "
-                         "WHERE first_seq + count > ?1 ORDER BY first_seq");
+                         "WHERE stream = ?2 AND first_seq + count > ?1 ORDER BY first_seq");
         if (!select) {
             return false;
         }
-        select.bind(1, toSql(head));
+        select.bind(1, toSql(head)).bind(2, std::int64_t{stream_});
         std::uint64_t end = 0;
         while (sqlite3_step(select.get()) == SQLITE_ROW) {
             std::int64_t first = sqlite3_column_int64(select.get(), 0);
@@ -861,13 +1280,13 @@ std::optional<std::vector<EventJournal::Group>> EventJournal::readGroupsBetween(
             return true;
         }
         const std::string sql = std::string("SELECT ") + kRowColumns +
-                                " FROM nimbrel_events WHERE first_seq >= ?1 AND first_seq < ?2 "
-                                "ORDER BY first_seq";
+                                " FROM nimbrel_events WHERE stream = ?3 AND first_seq >= ?1 "
+                                "AND first_seq < ?2 ORDER BY first_seq";
         Statement select(db, sql.c_str());
         if (!select || !fitsSql(from) || !fitsSql(to)) {
             return false;
         }
-        select.bind(1, toSql(from)).bind(2, toSql(to));
+        select.bind(1, toSql(from)).bind(2, toSql(to)).bind(3, std::int64_t{stream_});
         // Busy or failing: nothing is taken for missing. A damaged row's numbers are passed
         // over, as they are at a launch.
         read = collectRows(select.get(), groups, damaged);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "events/EventPayload.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "platform/StreamLocks.hpp"
 
 namespace nimbrel {
 
@@ -26,13 +28,24 @@ namespace nimbrel {
 // of another shape or a layout this version does not know are renamed aside whole, so that a
 // later version's data is neither written over nor read as ours.
 //
+// Many processes may share one store: each writes a stream of its own (its own numbering and
+// head; rows keyed by stream and first number), which it holds by a lock the system releases
+// when the process ends, killed or not. At open a journal that shares the store continues a
+// stream nobody holds or starts a new one, and takes over the pending events of every stream
+// whose holder has ended (adoptStreams()); a stream whose holder lives is never touched, but
+// for consent withdrawn, which forgets every stream's events.
+//
 // Not thread-safe by itself: the tracker's writer is its only user after open().
 class EventJournal {
   public:
     // The key under which an earlier layout kept the whole list as one JSON array.
     static constexpr std::string_view kLegacyListKey = "com.nimbrel.sdk.pending_events";
-    // The layout this version writes: 1 was the same tables without checksums or a layout row.
-    static constexpr std::int64_t kLayout = 2;
+    // The layout this version writes: 1 was the same tables without checksums or a layout row,
+    // 2 had one stream only (no stream column, one head).
+    static constexpr std::int64_t kLayout = 3;
+    // The stream a journal that does not share the store writes, and the first one a sharing
+    // journal tries; an earlier layout's rows are brought into it.
+    static constexpr std::uint32_t kFirstStream = 1;
     // No number reaches this: a million events a second for 285 years. A larger one in the
     // store is damage, and the numbers after it keep far from the integer's end.
     static constexpr std::uint64_t kSeqLimit = std::uint64_t{1} << 53;
@@ -89,10 +102,30 @@ class EventJournal {
         RowFault fault = RowFault::none;
     };
 
+    // The first-launch decision, taken in the transaction that opens the journal: when the
+    // boolean `flagKey` is unset it is set, and (unless `withdrawnKey` is set) `record` is stored
+    // as this stream's next event in that same transaction. So of many processes starting on
+    // one store exactly one is the first launch, and one killed at any moment either stored the
+    // event or is taken for the first launch again.
+    struct FirstLaunch {
+        enum class Outcome { undecided, first, firstWithoutConsent, later };
+        std::string flagKey;
+        std::string withdrawnKey;
+        std::string record;
+        Outcome outcome = Outcome::undecided;  // undecided: the store could not be written
+        bool stored = false;                   // false with the in-memory fallback
+    };
+
     // The columns a reader of stored rows selects, in this order, for checkRow().
     static constexpr const char* kRowColumns = "first_seq, count, records, checksum";
 
-    explicit EventJournal(std::shared_ptr<KeyValueStore> store);
+    // `shared`: other processes (or journals) may use the store at the same time, so this one
+    // takes a stream of its own at prepare(); otherwise it writes kFirstStream, unlocked (tools
+    // and tests that inspect a store nobody runs on).
+    explicit EventJournal(std::shared_ptr<KeyValueStore> store, bool shared = false);
+    ~EventJournal();
+    EventJournal(const EventJournal&) = delete;
+    EventJournal& operator=(const EventJournal&) = delete;
 
     // Checks one stored row, the columns of kRowColumns from `column` on: its numbers, its
     // checksum and its records. Fills `group` when the row is whole. Every reader of rows
@@ -112,7 +145,20 @@ class EventJournal {
     Pending open();
     // open() in two steps: the tables, the head and the next number (a few small reads), then
     // the groups, which may be many and are read off the configuring thread.
-    Pending prepare();
+    Pending prepare(FirstLaunch* firstLaunch = nullptr);
+    // Moves the pending events of the ended streams that prepare() found into this stream, at
+    // the numbers it kept for them (renumbered, checksums recomputed, one transaction per
+    // stream), then lets their locks go. Reads their rows: run off the configuring thread,
+    // before anything else is written.
+    void adoptStreams();
+    // Lets this journal's stream go (the writer has stopped): another process may continue it.
+    void release();
+    std::uint32_t stream() const noexcept { return stream_; }
+
+    // A boolean of the store that every write transaction reads (consent withdrawn, by any
+    // process); withdrawnSeen() is what the last one found. Set before prepare().
+    void watchWithdrawn(std::string key) { withdrawnKey_ = std::move(key); }
+    bool withdrawnSeen() const noexcept { return withdrawn_.load(std::memory_order_relaxed); }
     std::vector<Group> readGroups(std::uint64_t head);
 
     // Applies `write` in one transaction; false (and nothing changed) when it failed.
@@ -152,10 +198,30 @@ class EventJournal {
     bool keepsEvents();
 
   private:
-    void adoptKeptHead(Pending& pending);
+    // The head this stream kept beside the store, if it is still ahead of the tables';
+    // `ownEnd` is past the stream's own stored events, `kept` every slot as read.
+    void adoptKeptHead(Pending& pending, std::uint64_t ownEnd, std::string_view kept);
+    void clearKeptHead(std::string_view kept, std::uint32_t stream);
+
+    void claimStream();
+
+    struct Adoption {
+        std::uint32_t stream = 0;
+        std::uint64_t head = 0;  // its first pending number
+        std::uint64_t end = 0;   // past its last one
+        std::uint64_t base = 0;  // where they go in this stream
+        bool keptHead = false;   // its slot beside the store holds a record (cleared after)
+    };
 
     std::shared_ptr<KeyValueStore> store_;
-    bool headKeptAside_ = false;  // the record beside the store holds a head the tables lack
+    const bool shared_;
+    bool headKeptAside_ =
+        false;  // this stream's slot beside the store holds a head the tables lack
+    std::uint32_t stream_ = kFirstStream;
+    std::unique_ptr<StreamLocks> locks_;
+    std::vector<Adoption> adoptions_;
+    std::string withdrawnKey_;
+    std::atomic<bool> withdrawn_{false};
 };
 
 // The checksum a row of these numbers and records carries (CRC-32C over the numbers, little-

@@ -48,6 +48,9 @@ std::shared_ptr<EventTracker> EventTracker::create(
     auto tracker = std::shared_ptr<EventTracker>(
         new EventTracker(std::move(client), std::move(store), std::move(mainThread),
                          std::move(notifications), options));
+    if (tracker->firstLaunchInMemory_) {
+        tracker->track(options.firstLaunchEvent, std::nullopt, std::nullopt);
+    }
     tracker->writer_.start([raw = tracker.get()] {
         if (!raw->loaded_) {
             raw->loadGroups();
@@ -67,7 +70,7 @@ EventTracker::EventTracker(std::shared_ptr<NetworkClient> client,
                            std::shared_ptr<KeyValueStore> store, MainThread mainThread,
                            std::shared_ptr<NotificationCenter> notifications, Options options)
     : client_(std::move(client)),
-      journal_(store ? std::make_unique<EventJournal>(std::move(store)) : nullptr),
+      journal_(store ? std::make_unique<EventJournal>(std::move(store), true) : nullptr),
       mainThread_(std::move(mainThread)),
       notifications_(std::move(notifications)),
       options_(options),
@@ -88,7 +91,26 @@ void EventTracker::load() {
     }
     // Only the numbers here; the events themselves are read by the writer thread, so that a
     // large backlog costs the configuring thread nothing.
-    EventJournal::Pending pending = journal_->prepare();
+    EventJournal::FirstLaunch first;
+    EventJournal::FirstLaunch* deciding = nullptr;
+    if (!options_.firstLaunchFlag.empty()) {
+        first.flagKey = options_.firstLaunchFlag;
+        first.withdrawnKey = options_.withdrawnFlag;
+        const std::string_view name = options_.firstLaunchEvent;
+        first.record.resize(EventRecord::encodedSize(name, false, nullptr));
+        EventRecord::encodeInto(first.record.data(), name, std::nullopt, nullptr,
+                                EventPayload::now());
+        deciding = &first;
+    }
+    journal_->watchWithdrawn(options_.withdrawnFlag);
+    EventJournal::Pending pending = journal_->prepare(deciding);
+    firstLaunch_ = first.outcome;
+    firstLaunchInMemory_ = first.outcome == FirstLaunch::first && !first.stored;
+    if (first.outcome == FirstLaunch::first && first.stored) {
+        // Stored as the last event numbered yet: kept in memory too, so that it goes out (and
+        // shows) without a read of the store.
+        firstLaunchGroup_ = EventJournal::Group{pending.nextSeq - 1, 1, std::move(first.record)};
+    }
     queue_->startAt(pending.head, pending.nextSeq);
     // A head kept beside the store is ahead of the tables': the writer's first write brings
     // them level.
@@ -97,6 +119,12 @@ void EventTracker::load() {
 }
 
 void EventTracker::loadGroups() {
+    // The events of ended processes first, into the numbers kept for them at open.
+    try {
+        journal_->adoptStreams();
+    } catch (...) {
+        // out of memory: they stay in their streams for a later launch
+    }
     // Only where the stored events lie: each is read back when its turn to be sent comes.
     std::vector<EventJournal::Span> spans;
     const bool keeps = journal_->keepsEvents();
@@ -110,6 +138,14 @@ void EventTracker::loadGroups() {
         std::lock_guard<AdaptiveMutex> guard(lock_);
         queue_->setBoundedLocked(keeps);
         queue_->restoreSpansLocked(spans);
+        if (firstLaunchGroup_) {
+            const EventQueue::Range range{firstLaunchGroup_->firstSeq,
+                                          firstLaunchGroup_->firstSeq + 1};
+            std::vector<EventJournal::Group> install;
+            install.push_back(std::move(*firstLaunchGroup_));
+            queue_->fillLocked(range, std::move(install));
+            firstLaunchGroup_.reset();
+        }
         loaded_ = true;
         queue_->drainLocked();
         progress_.notify_all();
@@ -253,6 +289,19 @@ void EventTracker::advanceHeadLocked(std::uint64_t end) {
 }
 
 Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
+    // Another process may have withdrawn consent meanwhile: the store says so (one small read,
+    // on the pool, never on the network thread). Then nothing goes out, and what waits here is
+    // forgotten.
+    if (self->journal_ && !self->options_.withdrawnFlag.empty()) {
+        co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
+    }
+    if (self->withdrawnInStore()) {
+        self->discardAll();
+        std::lock_guard<AdaptiveMutex> guard(self->lock_);
+        self->sending_ = false;
+        self->progress_.notify_all();
+        co_return;
+    }
     while (true) {
         EventQueue::Batch batch;
         std::optional<EventQueue::Range> missing;
@@ -488,6 +537,9 @@ void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
         }
     }
     writer_.stop(deadline);
+    if (journal_) {
+        journal_->release();  // written no more: another process may continue the stream
+    }
     if (!first) {
         return;
     }
@@ -502,6 +554,22 @@ void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
         NimbrelLog::errorEvenAtExit("저장소에 쓸 수 없어 이벤트 " + std::to_string(lost) +
                                     "개를 보내지도 저장하지도 못했습니다");
     }
+}
+
+bool EventTracker::withdrawnInStore() {
+    if (!journal_ || options_.withdrawnFlag.empty()) {
+        return false;
+    }
+    // Delivery does not need the store, so this never waits long for it: a write of this
+    // process holds it for a moment (tried again for up to 20 ms); one that waits for another
+    // process holds it for seconds, and then what the writer's last transaction read counts.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (std::optional<bool> withdrawn = journal_->store().tryBoolean(options_.withdrawnFlag)) {
+            return *withdrawn;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return journal_->withdrawnSeen();
 }
 
 void EventTracker::discardAll() {

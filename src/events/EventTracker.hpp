@@ -50,7 +50,16 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
         std::chrono::milliseconds writeDelay{100};
         // How long the writer waits before it tries again after the store failed.
         std::chrono::milliseconds writeRetry{1000};
+        // When set: the first-launch decision is taken as the journal opens (see
+        // EventJournal::FirstLaunch), and `firstLaunchEvent` stored when this is the first.
+        std::string firstLaunchFlag;
+        std::string firstLaunchEvent;
+        // When set: a boolean of the store that says consent was withdrawn (by any process);
+        // read before each delivery round, which then forgets every pending event instead.
+        std::string withdrawnFlag;
     };
+
+    using FirstLaunch = EventJournal::FirstLaunch::Outcome;
 
     // notStored: not all delivered, and the store failed to keep the rest (its last
     // transaction failed): returned at once, without waiting for the store.
@@ -82,6 +91,10 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // same transaction as the boolean `flagKey` of the store (true), so that a later launch
     // either sends the event or takes itself for the first launch again, never neither.
     void trackFirstLaunch(std::string_view eventName, std::string flagKey);
+
+    // What the journal's opening decided (Options::firstLaunchFlag): `first` has stored the
+    // event already; `undecided` when the store could not be written (or no flag was given).
+    FirstLaunch firstLaunch() const noexcept { return firstLaunch_; }
 
     // Starts delivering everything recorded so far (unless a delivery is under way, which then
     // goes on to cover it). Returns at once.
@@ -131,6 +144,7 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     void append(std::string_view eventName, std::optional<std::int64_t> linkId,
                 std::optional<StringMap> data, std::string* flagKey);
     void appDidEnterBackground();
+    bool withdrawnInStore();
     // Asks for delivery of everything queued; starts the sending task when none runs.
     // Lock held; true when the caller must spawn it (after unlocking).
     bool requestDeliveryLocked();
@@ -157,7 +171,10 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     mutable std::condition_variable_any progress_;  // waiters for loading, delivery, storage
     std::uint64_t roundsFailed_ = 0;
     std::uint64_t loadFrom_ = 0;  // the stored head at start: the events read back from there
-    bool loaded_ = false;         // the stored events are in the queue
+    FirstLaunch firstLaunch_ = FirstLaunch::undecided;  // set at construction
+    bool firstLaunchInMemory_ = false;  // decided first, but the store keeps nothing
+    std::optional<EventJournal::Group> firstLaunchGroup_;  // until the stored events are read
+    bool loaded_ = false;                                  // the stored events are in the queue
 
     std::unique_ptr<RepeatingTimer> timer_;  // written on the main thread
     std::mutex timerMutex_;

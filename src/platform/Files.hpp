@@ -31,10 +31,10 @@ void removeFile(const std::string& path);
 // so that later rewrites of its start need no new space.
 bool reserveFile(const std::string& path, std::size_t size);
 
-// Rewrites the start of an existing file with `bytes` in place (never creating, growing or
+// Rewrites `bytes` at `offset` of an existing file in place (never creating, growing or
 // truncating it) and waits until the system has them. False when the file is absent or
 // shorter.
-bool overwriteInPlace(const std::string& path, std::string_view bytes);
+bool overwriteInPlace(const std::string& path, std::string_view bytes, std::size_t offset = 0);
 
 // Up to `size` bytes from the start of the file; empty when it cannot be read.
 std::string readStart(const std::string& path, std::size_t size);

@@ -80,14 +80,16 @@ bool reserveFile(const std::string& path, std::size_t size) {
     return ok;
 }
 
-bool overwriteInPlace(const std::string& path, std::string_view bytes) {
+bool overwriteInPlace(const std::string& path, std::string_view bytes, std::size_t offset) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= bytes.size() &&
-              ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+    bool ok = ::fstat(fd, &st) == 0 &&
+              static_cast<std::size_t>(st.st_size) >= offset + bytes.size() &&
+              ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                  static_cast<ssize_t>(bytes.size()) &&
               ::fdatasync(fd) == 0;
     ::close(fd);
     return ok;

@@ -4,6 +4,7 @@
 
 #ifdef _WIN32
 
+#include <cstdint>
 #include <cwchar>
 #include <memory>
 #include <vector>
@@ -155,7 +156,7 @@ bool reserveFile(const std::string& path, std::size_t size) {
     return ok;
 }
 
-bool overwriteInPlace(const std::string& path, std::string_view bytes) {
+bool overwriteInPlace(const std::string& path, std::string_view bytes, std::size_t offset) {
     HANDLE file = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -164,9 +165,13 @@ bool overwriteInPlace(const std::string& path, std::string_view bytes) {
     }
     LARGE_INTEGER size{};
     DWORD written = 0;
+    OVERLAPPED at{};  // the position to write at, on a handle opened for plain I/O
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
     const bool ok =
-        ::GetFileSizeEx(file, &size) && static_cast<std::size_t>(size.QuadPart) >= bytes.size() &&
-        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+        ::GetFileSizeEx(file, &size) &&
+        static_cast<std::size_t>(size.QuadPart) >= offset + bytes.size() &&
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at) &&
         written == bytes.size() && ::FlushFileBuffers(file);
     ::CloseHandle(file);
     return ok;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -187,23 +188,22 @@ class SqliteStore final : public TypedStore {
         }
     }
 
-    std::string sideRecord() override {
+    std::string sideRecords() override {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!db_) {
             return {};
         }
-        std::string bytes = files::readStart(sidePath(), kSideRecordBytes);
-        return bytes.find_first_not_of('\0') == std::string::npos ? std::string() : bytes;
+        return files::readStart(sidePath(), kSideReserveBytes);
     }
 
-    bool setSideRecord(std::string_view bytes) override {
+    bool setSideRecord(std::string_view bytes, std::size_t slot) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (!db_ || bytes.size() > kSideRecordBytes) {
+        if (!db_ || bytes.size() > kSideRecordBytes || slot >= kSideRecordSlots) {
             return false;
         }
         std::string record(bytes);
         record.resize(kSideRecordBytes, '\0');
-        return files::overwriteInPlace(sidePath(), record);
+        return files::overwriteInPlace(sidePath(), record, slot * kSideRecordBytes);
     }
 
     void close() override {
@@ -223,6 +223,9 @@ class SqliteStore final : public TypedStore {
         std::optional<std::string> blob(std::string_view key) override {
             return store_.readLocked(key, ValueType::blob);
         }
+        bool boolean(std::string_view key) override {
+            return store_.readLocked(key, ValueType::boolean) == std::optional<std::string>("1");
+        }
         void setBoolean(std::string_view key, bool value) override {
             store_.writeLocked(key, ValueType::boolean, value ? "1" : "0");
         }
@@ -241,12 +244,27 @@ class SqliteStore final : public TypedStore {
 
     SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
+    // Another process opening the same new file at the same moment (creating it, switching it
+    // to WAL) makes some of these steps answer "busy" without waiting: they are tried again
+    // for as long as the busy timeout would have waited.
+    int execSettingUp(const char* sql, int (*callback)(void*, int, char**, char**) = nullptr,
+                      void* arg = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (true) {
+            const int rc = sqlite3_exec(db_.get(), sql, callback, arg, nullptr);
+            if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline) {
+                return rc;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
     // `pragma`: a quick_check over the whole file or one table; false with `why` filled when
     // it fails or finds damage (then `outcome` says which).
     bool quickCheck(const std::string& pragma, Outcome& outcome, std::string& why) {
         std::string check;
-        int rc = sqlite3_exec(
-            db_.get(), pragma.c_str(),
+        int rc = execSettingUp(
+            pragma.c_str(),
             [](void* out, int, char** values, char**) {
                 auto* text = static_cast<std::string*>(out);
                 if (text->empty() && values && values[0]) {
@@ -254,7 +272,7 @@ class SqliteStore final : public TypedStore {
                 }
                 return 0;
             },
-            &check, nullptr);
+            &check);
         if (rc == SQLITE_OK && check == "ok") {
             return true;
         }
@@ -279,15 +297,14 @@ class SqliteStore final : public TypedStore {
     Outcome setUp(bool closedCleanly, std::string& why) {
         // Reading the schema is the first real read of the file: a file that is not a
         // database, or whose header is damaged, fails here.
-        int rc = sqlite3_exec(db_.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
-                              nullptr);
+        int rc = execSettingUp("SELECT count(*) FROM sqlite_schema");
         if (rc != SQLITE_OK) {
             why = sqlite3_errmsg(db_.get());
             return isDamage(rc) ? Outcome::damaged : Outcome::failed;
         }
-        // After a crash the whole file is checked. A store that was closed cleanly has its
-        // small tables checked; reading every page of a large backlog would cost milliseconds
-        // on the thread that first needs the store.
+        // After a crash (or while another process has the file open) the whole file is
+        // checked. A store that was closed cleanly has its small tables checked; reading every
+        // page of a large backlog would cost milliseconds on the thread that first needs it.
         Outcome outcome = Outcome::ok;
         if (!closedCleanly) {
             if (!quickCheck("PRAGMA quick_check", outcome, why)) {
@@ -321,7 +338,7 @@ class SqliteStore final : public TypedStore {
             "PRAGMA secure_delete=FAST;"
             "CREATE TABLE IF NOT EXISTS kv ("
             " key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value BLOB)";
-        rc = sqlite3_exec(db_.get(), setup, nullptr, nullptr, nullptr);
+        rc = execSettingUp(setup);
         if (rc != SQLITE_OK) {
             why = sqlite3_errmsg(db_.get());
             return isDamage(rc) ? Outcome::damaged : Outcome::failed;
@@ -344,7 +361,7 @@ class SqliteStore final : public TypedStore {
     }
 
     // One file-system block, so that the record never needs a new one.
-    static constexpr std::size_t kSideReserveBytes = 4096;
+    static constexpr std::size_t kSideReserveBytes = kSideRecordSlots * kSideRecordBytes;
     std::string sidePath() const { return path_ + "-side"; }
 
     bool prepare(const char* sql, Statement& out) {
@@ -376,6 +393,14 @@ class SqliteStore final : public TypedStore {
             return std::nullopt;
         }
         return readLocked(key, type);
+    }
+
+    std::optional<bool> tryBoolean(std::string_view key) override {
+        std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            return std::nullopt;
+        }
+        return db_ && readLocked(key, ValueType::boolean) == std::optional<std::string>("1");
     }
 
     std::optional<std::string> readLocked(std::string_view key, ValueType type) {
@@ -472,6 +497,17 @@ class MemoryStore final : public TypedStore {
         return value;
     }
 
+  public:
+    std::optional<bool> tryBoolean(std::string_view key) override {
+        std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            return std::nullopt;
+        }
+        auto it = values_.find(key);
+        return it != values_.end() && it->second.first == ValueType::boolean &&
+               it->second.second == "1";
+    }
+
   private:
     std::optional<std::string> get(std::string_view key, ValueType type) override {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -502,6 +538,11 @@ class MemoryStore final : public TypedStore {
             }
             return it->second.second;
         }
+        bool boolean(std::string_view key) override {
+            auto it = store_.values_.find(key);
+            return it != store_.values_.end() && it->second.first == ValueType::boolean &&
+                   it->second.second == "1";
+        }
         void setBoolean(std::string_view key, bool value) override {
             store_.putLocked(key, ValueType::boolean, value ? "1" : "0");
         }
@@ -522,6 +563,16 @@ class MemoryStore final : public TypedStore {
 };
 
 }  // namespace
+
+std::string KeyValueStore::sideRecord(std::size_t slot) {
+    const std::string all = sideRecords();
+    const std::size_t at = slot * kSideRecordBytes;
+    if (slot >= kSideRecordSlots || all.size() < at + kSideRecordBytes) {
+        return {};
+    }
+    std::string bytes = all.substr(at, kSideRecordBytes);
+    return bytes.find_first_not_of('\0') == std::string::npos ? std::string() : bytes;
+}
 
 std::shared_ptr<KeyValueStore> KeyValueStore::open(const std::string& path) {
     try {

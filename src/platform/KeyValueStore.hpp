@@ -36,6 +36,10 @@ class KeyValueStore {
     virtual void setBoolean(std::string_view key, bool value) = 0;
     virtual void remove(std::string_view key) = 0;
 
+    // Reads a boolean unless the store's lock is taken (a write under way, which may wait for
+    // another process): then nothing, at once. For a check that must never wait.
+    virtual std::optional<bool> tryBoolean(std::string_view key) = 0;
+
     // Reads a string and removes it in one transaction, so a value is handed out at most once.
     virtual std::optional<std::string> takeString(std::string_view key) = 0;
 
@@ -45,6 +49,7 @@ class KeyValueStore {
         // The connection, for tables of the caller's own; null for the in-memory fallback.
         virtual sqlite3* db() noexcept = 0;
         virtual std::optional<std::string> blob(std::string_view key) = 0;
+        virtual bool boolean(std::string_view key) = 0;  // absent reads as false
         virtual void setBoolean(std::string_view key, bool value) = 0;
         virtual void remove(std::string_view key) = 0;
         // Said once per store, like every other failure after opening.
@@ -61,13 +66,20 @@ class KeyValueStore {
     // Runs `work` under the store's lock with the connection (null for the in-memory fallback).
     virtual bool read(const std::function<bool(sqlite3*)>& work) = 0;
 
-    // A record of up to kSideRecordBytes beside the database, for what must outlive the process
-    // when the database cannot be written (a full disk): its space is taken when the store
-    // opens, and each write rewrites it in place, needing none. Empty when there is none (or
-    // it was cleared with an empty record); the in-memory fallback keeps none.
+    // Records of up to kSideRecordBytes beside the database, one per slot, for what must
+    // outlive the process when the database cannot be written (a full disk): their space is
+    // taken when the store opens, and each write rewrites one in place, needing none. Each
+    // process writes only its own slot. sideRecords() reads them all at once (slot i at
+    // i * kSideRecordBytes); a record that is all zeros is none. The in-memory fallback keeps
+    // none.
     static constexpr std::size_t kSideRecordBytes = 64;
-    virtual std::string sideRecord() { return {}; }
-    virtual bool setSideRecord(std::string_view bytes) { return bytes.empty(); }
+    static constexpr std::size_t kSideRecordSlots = 64;
+    virtual std::string sideRecords() { return {}; }
+    std::string sideRecord(std::size_t slot);
+    virtual bool setSideRecord(std::string_view bytes, std::size_t slot = 0) {
+        (void)slot;
+        return bytes.empty();
+    }
 
     // Ends all access: the connection is closed, and every later call does nothing and reads as
     // absent. The library's shutdown and exit hook call it, so no thread of the library is in

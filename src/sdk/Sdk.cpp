@@ -199,7 +199,12 @@ void Sdk::configure(std::string_view apiKey) {
     // Sets up libcurl's process-wide state on this thread, before any thread of the library.
     networkClient_ = NetworkClient::create(std::move(baseURL), std::string(apiKey), options.retry);
     auto client = networkClient_;
-    const auto trackerOptions = options.tracker;
+    auto trackerOptions = options.tracker;
+    // The first-launch decision is the journal's opening transaction's: of many processes
+    // starting on one store, exactly one stores "app.install".
+    trackerOptions.firstLaunchFlag = std::string(LaunchState::kHasLaunchedKey);
+    trackerOptions.firstLaunchEvent = "app.install";
+    trackerOptions.withdrawnFlag = std::string(LaunchState::kTrackingDisabledKey);
     lock.unlock();
     // After libcurl's init, so that our exit handler runs before libcurl's and TLS's own.
     ExitHook::install();
@@ -232,22 +237,41 @@ void Sdk::configure(std::string_view apiKey) {
     line += "...)";
     NimbrelLog::info(line);
 
-    // On a first launch the flag and "app.install" are stored in one transaction: a process
-    // that ends at any moment is either taken for a first launch again or sends the event.
-    if (!storage->hasLaunched()) {
-        if (trackingEnabled()) {
+    // On a first launch the flag and "app.install" are stored in one transaction (the
+    // tracker's opening one): a process that ends at any moment is either taken for a first
+    // launch again or sends the event. Only the process that stored it runs the match.
+    switch (tracker->firstLaunch()) {
+        case EventTracker::FirstLaunch::first:
             attemptDeferredMatch();
-            tracker->trackFirstLaunch("app.install", std::string(LaunchState::kHasLaunchedKey));
-        } else {
-            storage->setHasLaunched(true);  // no consent: no match and no event, ever, for it
-        }
-    } else {
-        recordEvent("app.open", std::nullopt);
+            break;
+        case EventTracker::FirstLaunch::firstWithoutConsent:
+            break;  // no consent: no match and no event, ever, for it
+        case EventTracker::FirstLaunch::later:
+            recordEvent("app.open", std::nullopt);
+            break;
+        case EventTracker::FirstLaunch::undecided:
+            firstLaunchUnstored(*storage, *tracker);
+            break;
     }
     // After the launch's own requests: the opening link's fp has gone with the match.
     resolveHeldLink();
     if (options.host.singleInstance) {
         becomeRunningInstance(instanceAddress());
+    }
+}
+
+void Sdk::firstLaunchUnstored(const LaunchState& storage, EventTracker& tracker) {
+    // The store could not be written when the tracker opened: decided as a process alone
+    // would, the flag going with the event when the writer stores it.
+    if (!storage.hasLaunched()) {
+        if (trackingEnabled()) {
+            attemptDeferredMatch();
+            tracker.trackFirstLaunch("app.install", std::string(LaunchState::kHasLaunchedKey));
+        } else {
+            storage.setHasLaunched(true);  // no consent: no match and no event, ever, for it
+        }
+    } else {
+        recordEvent("app.open", std::nullopt);
     }
 }
 

@@ -112,6 +112,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     // Listens for later launches' links when the host asked for a single instance.
     void becomeRunningInstance(const std::string& address);
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);
+    void firstLaunchUnstored(const LaunchState& storage, EventTracker& tracker);
     void attemptDeferredMatch();
     // Receives a link-creation result on whatever thread it is known.
     using LinkResultHandler = std::function<void(std::string, LinkError)>;

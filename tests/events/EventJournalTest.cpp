@@ -325,9 +325,9 @@ TEST_P(KeptHead, StartsTheNextLaunchOnlyWithinWhatTheTablesHold) {
         ASSERT_TRUE(journal.keepHead(c.kept));
     }
     if (c.damaged) {
-        std::string record = store()->sideRecord();
+        std::string record = store()->sideRecord(EventJournal::kFirstStream);
         record[14] ^= 0x02;  // a bit of the number after the record's 14-byte mark
-        ASSERT_TRUE(store()->setSideRecord(record));
+        ASSERT_TRUE(store()->setSideRecord(record, EventJournal::kFirstStream));
     }
     if (c.freshJournal) {
         store()->write([](KeyValueStore::Transaction& tx) {
@@ -346,7 +346,7 @@ TEST_P(KeptHead, StartsTheNextLaunchOnlyWithinWhatTheTablesHold) {
     move.head = pending.head;
     move.moveHead = true;
     ASSERT_TRUE(journal.apply(move));
-    EXPECT_EQ(store()->sideRecord(), "");
+    EXPECT_EQ(store()->sideRecord(EventJournal::kFirstStream), "");
     relaunch();
     EXPECT_EQ(namesOf(storedEvents(store())), c.pending);
 }

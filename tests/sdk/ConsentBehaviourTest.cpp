@@ -72,5 +72,35 @@ TEST_F(ConsentBehaviour, WithdrawnBeforeConfigureTheStoredEventsGoAndNoneIsSent)
     EXPECT_EQ(deliveredEventNames(service), (std::vector<std::string>{"afresh"}));
 }
 
+// Two processes of the app on one store (two instances here, each holding its own stream of
+// the journal): consent withdrawn in one holds for the other too. What either has stored goes,
+// and the other delivers nothing afterwards, though it still takes itself for consenting.
+TEST_F(ConsentBehaviour, WithdrawnByAnotherProcessNothingIsDeliveredByEither) {
+    service.setDefault(answer(503, "{}"));
+    auto first = makeSdk();
+    first->configure("key");
+    first->track("before", std::nullopt);
+    // Returns once its delivery round has failed: no request of it is left under way.
+    ASSERT_EQ(first->flush(std::chrono::seconds(10)), NimbrelSDK::FlushResult::stored);
+
+    auto second = makeSdk();
+    second->configure("key");
+    second->track("second's", std::nullopt);
+    second->setTrackingEnabled(false);
+    service.setDefault(answer(200, "{}"));
+    service.clearRequests();
+
+    first->track("after", std::nullopt);
+    first->flush(std::chrono::seconds(5));
+    second->flush(std::chrono::seconds(5));
+    EXPECT_EQ(deliveredEventNames(service), std::vector<std::string>{});
+    EXPECT_TRUE(first->eventTracker()->queuedEvents().empty());
+    first->shutdown(std::chrono::seconds(1));
+    second->shutdown(std::chrono::seconds(1));
+    auto later = makeSdk();
+    later->configure("key");  // takes both streams over
+    EXPECT_TRUE(later->eventTracker()->queuedEvents().empty()) << "a later launch finds some";
+}
+
 }  // namespace
 }  // namespace nimbrel::test

@@ -393,7 +393,11 @@ TEST_F(FailingStore, EventsWaitInMemoryWithOneLineAndAreStoredOnceItIsFree) {
 TEST_F(FailingStore, WhatIsDeliveredWhileTheStoreIsLockedIsNotSentAgainNextLaunch) {
     auto sdk = makeQuickRetrySdk();
     sdk->configure("key");
+    // The launch's own store work done: the install stored, the match's fp taken (its request
+    // follows), the stored events read.
     ASSERT_TRUE(waitUntil([&] { return sdk->storage()->hasLaunched(); }));
+    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
+    sdk->eventTracker()->pendingCount();
     lockStore();
     sdk->track("while-locked", std::nullopt);
     EXPECT_EQ(sdk->flush(10s), Result::delivered);

@@ -240,7 +240,9 @@ TEST_F(Launch, TheHostsPlatformNamesReachTheServiceAndTheNoMatchLine) {
 
 // Another process of the host (nimbrel_launch_child) configures over the parent's store and
 // ends, at once or once its events are stored. Whenever it ends, the next launch either finds
-// "app.install" stored or is the first launch itself: the install is never lost.
+// "app.install" stored or is the first launch itself: the install is never lost. configure()
+// stores it (with the first-launch flag) before it returns, so even a process that quits right
+// after it leaves the install to be sent by the next launch.
 struct QuitCase {
     const char* name;
     const char* when;
@@ -266,11 +268,11 @@ TEST_P(LaunchQuits, TheInstallIsEitherStoredOrRecordedAgain) {
     EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()), GetParam().nextLaunchQueues);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LaunchQuits,
-                         testing::Values(QuitCase{"right after configure", "now", {"app.install"}},
-                                         QuitCase{
-                                             "once stored", "stored", {"app.install", "app.open"}}),
-                         RowName{});
+INSTANTIATE_TEST_SUITE_P(
+    Table, LaunchQuits,
+    testing::Values(QuitCase{"right after configure", "now", {"app.install", "app.open"}},
+                    QuitCase{"once stored", "stored", {"app.install", "app.open"}}),
+    RowName{});
 
 }  // namespace
 }  // namespace nimbrel::test
