@@ -4,6 +4,8 @@
 // killed one, what it had seen stored) goes out with the ones that outlive them.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/Emulator.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/Events.hpp"
 #include "support/LoopbackService.hpp"
@@ -42,13 +45,24 @@ class SharedChild : public ChildProcess {
     bool said(const std::string& word) const { return output().find(word) != std::string::npos; }
 };
 
-// How many times each event name reached the service.
-std::map<std::string, int> deliveredNames(const LoopbackService& service) {
+// How many times each event name reached the service (a repeated delivery is a row of its
+// own in the emulator's events).
+std::map<std::string, int> deliveredNames(const emulator::Emulator& service) {
     std::map<std::string, int> names;
-    for (const std::string& name : deliveredEventNames(service)) {
-        ++names[name];
+    const boost::json::value state = service.snapshot();
+    for (const auto& event : state.at("events").as_array()) {
+        ++names[std::string(event.at("name").as_string())];
     }
     return names;
+}
+
+std::size_t requestsTo(const emulator::Emulator& service, const std::string& path) {
+    const boost::json::value state = service.snapshot();
+    std::size_t n = 0;
+    for (const auto& request : state.at("requests").as_array()) {
+        n += request.at("path").as_string() == path;
+    }
+    return n;
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -68,7 +82,10 @@ TEST(SharedStore, EightProcessesAtOnceSomeKilledDeliverOneInstallAndEveryEventOn
     constexpr long kCount = 300;
     TempDir dir;
     const std::string store = dir.file("shared.sqlite");
-    LoopbackService service;  // takes everything
+    emulator::EmulatorOptions options;  // the service: takes everything
+    options.apiKeys = {"shared-key"};
+    emulator::Emulator service(options);
+    ASSERT_TRUE(service.start());
     LoopbackService refusing;
     refusing.setDefault(answer(503, "{}"));
 
@@ -80,8 +97,10 @@ TEST(SharedStore, EightProcessesAtOnceSomeKilledDeliverOneInstallAndEveryEventOn
                 std::vector<std::string>{NIMBREL_SHARED_STORE_CHILD, "run", store, refusing.url(),
                                          "k" + std::to_string(killed.size())}));
         } else {
+            // Some through the C interface: it reaches the same library.
+            const char* mode = recorders.size() % 2 == 1 ? "crecord" : "record";
             recorders.push_back(std::make_unique<SharedChild>(std::vector<std::string>{
-                NIMBREL_SHARED_STORE_CHILD, "record", store, service.url(),
+                NIMBREL_SHARED_STORE_CHILD, mode, store, service.url(),
                 "r" + std::to_string(recorders.size()), std::to_string(kCount)}));
         }
     }
@@ -121,7 +140,10 @@ TEST(SharedStore, EightProcessesAtOnceSomeKilledDeliverOneInstallAndEveryEventOn
     EXPECT_EQ(times("app.install"), 1);
     // Every other process, the last one included, was a later launch.
     EXPECT_EQ(times("app.open"), kRecorders + kKilled);
-    EXPECT_EQ(service.requests("/v1/open").size() + refusing.requests("/v1/open").size(), 1u)
+    // The request log's rows come just after the answers.
+    ASSERT_TRUE(waitFor([&] { return requestsTo(service, "/v1/open") > 0; }, 5s) ||
+                !refusing.requests("/v1/open").empty());
+    EXPECT_EQ(requestsTo(service, "/v1/open") + refusing.requests("/v1/open").size(), 1u)
         << "only the first launch asks for its deferred deep link";
 
     int duplicates = 0;

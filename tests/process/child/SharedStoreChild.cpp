@@ -2,6 +2,7 @@
 // through the public interface only. By mode:
 //   record STORE URL NAME COUNT  records COUNT events "NAME-<i>", flushes, says "DONE <result>"
 //                                and shuts down;
+//   crecord STORE URL NAME COUNT the same through the C interface;
 //   run STORE URL NAME           records "NAME-<i>" until killed, and after every 20 says
 //                                "STORED <n>" once a flush reports the first n all stored;
 //   final STORE URL              flushes until everything is delivered, says "FINAL <result>".
@@ -12,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "nimbrel/nimbrel.h"
 #include "nimbrel/nimbrel.hpp"
 
 namespace {
@@ -24,14 +26,44 @@ void say(const std::string& line) {
     (void)!::write(STDOUT_FILENO, out.data(), out.size());
 }
 
+// The record mode through the C interface, as a C host would write it.
+int recordThroughC(const std::string& store, const std::string& url, const std::string& name,
+                   long count) {
+    nimbrel_host host = NIMBREL_HOST_INIT;
+    host.store_path = store.data();
+    host.store_path_length = store.size();
+    host.service_base_url = url.data();
+    host.service_base_url_length = url.size();
+    host.minimum_log_level = NIMBREL_LOG_ERROR;
+    nimbrel_describe_host(&host);
+    const std::string key = "shared-key";
+    nimbrel_configure(key.data(), key.size());
+    say("CONFIGURED");
+    for (long i = 0; i < count; ++i) {
+        const std::string event = name + "-" + std::to_string(i);
+        nimbrel_track(event.data(), event.size(), nullptr, 0);
+    }
+    // The same values as the C++ result's.
+    say("DONE " + std::to_string(nimbrel_flush(20000)));
+    nimbrel_shutdown(5000);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s record|run|final STORE URL [NAME [COUNT]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s record|crecord|run|final STORE URL [NAME [COUNT]]\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
+    if (mode == "crecord") {
+        if (argc < 6) {
+            return 2;
+        }
+        return recordThroughC(argv[2], argv[3], argv[4], std::strtol(argv[5], nullptr, 10));
+    }
     nimbrel::HostDescription host;
     host.storePath = argv[2];
     host.serviceBaseURL = argv[3];
