@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -199,6 +200,10 @@ struct ExitCase {
     std::size_t delivered;  // of the events recorded on the full disk
 };
 
+void PrintTo(const ExitCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class FullDiskExit : public FullDisk, public testing::WithParamInterface<ExitCase> {};
 
 // The events recorded on the full disk are delivered by the exit hook's last attempt, as far as
@@ -248,6 +253,10 @@ struct LaterLaunchCase {
     int accepted;               // how many of those requests it took (all when negative)
     std::size_t delivered;      // events delivered on the full disk
 };
+
+void PrintTo(const LaterLaunchCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class FullDiskLaterLaunch : public FullDisk, public testing::WithParamInterface<LaterLaunchCase> {};
 
