@@ -334,8 +334,12 @@ int firstLaunch(const char* self) {
     NimbrelSDK::shared().track("add_to_cart", NimbrelSDK::StringMap{{"sku", "42"}});
     NimbrelSDK::shared().track("purchase", NimbrelSDK::StringMap{{"amount", "9.99"}});
     NimbrelSDK::shared().applicationDidEnterBackground();
-    check(waitForEvents(*service, {"app.install", "app.deeplink", "add_to_cart", "purchase"}, 20s),
-          "the service received app.install, app.deeplink, add_to_cart, purchase");
+    // The service has them once its rows are there, the app once the answers came back: the
+    // service is stopped next, and an answer it never sent would have them sent again.
+    check(
+        waitForEvents(*service, {"app.install", "app.deeplink", "add_to_cart", "purchase"}, 20s) &&
+            NimbrelSDK::shared().flush(20s) == NimbrelSDK::FlushResult::delivered,
+        "the service received app.install, app.deeplink, add_to_cart, purchase");
 
     step("6. The service goes away; events recorded meanwhile are kept");
     service.reset();
@@ -350,7 +354,8 @@ int firstLaunch(const char* self) {
     }
     say("emulator back on the same port and database");
     NimbrelSDK::shared().applicationDidEnterBackground();
-    check(waitForEvents(*service, {"offline_view", "offline_share"}, 30s),
+    check(waitForEvents(*service, {"offline_view", "offline_share"}, 30s) &&
+              NimbrelSDK::shared().flush(20s) == NimbrelSDK::FlushResult::delivered,
           "the events recorded while it was away arrived");
     check(countEvents(*service, "offline_view") == 1, "and arrived once");
 
