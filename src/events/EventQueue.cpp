@@ -121,37 +121,47 @@ void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans
     }
 }
 
+// How many of the segment's events are still queued (the first may begin before the head).
+std::size_t EventQueue::queuedIn(const Segment& segment) const noexcept {
+    return segment.endSeq() - std::max(segment.firstSeq, std::min(head_, segment.endSeq()));
+}
+
 std::size_t EventQueue::evictLocked() {
     if (!bounded_ || pins_ > 0) {
         return 0;
     }
     std::size_t evicted = 0;
     std::size_t offset = 0;
+    std::size_t events = 0;
     for (SegmentPtr& segment : segments_) {
         const std::size_t size = sizeOf(*segment);
         // A batch under way keeps its own pointer to the segment, so it is replaced, never
         // changed.
-        if (offset >= kWindowBytes && segment->firstSeq >= head_ + kBatchSize &&
-            segment->resident && segment->written) {
+        if ((offset >= kWindowBytes || events >= kWindowEvents) &&
+            segment->firstSeq >= head_ + kBatchSize && segment->resident && segment->written) {
             segment = place(segment->firstSeq, segment->group.count, size);
             evicted += size;
         }
         offset += size;
+        events += queuedIn(*segment);
     }
     return evicted;
 }
 
 std::optional<EventQueue::Range> EventQueue::missingLocked(bool all) const {
     std::size_t offset = 0;
+    std::size_t events = 0;
     auto it = segments_.begin();
     for (; it != segments_.end(); ++it) {
-        if (!all && offset >= kWindowBytes && (*it)->firstSeq >= head_ + kBatchSize) {
+        if (!all && (offset >= kWindowBytes || events >= kWindowEvents) &&
+            (*it)->firstSeq >= head_ + kBatchSize) {
             return std::nullopt;
         }
         if (!(*it)->resident) {
             break;
         }
         offset += sizeOf(**it);
+        events += queuedIn(**it);
     }
     if (it == segments_.end()) {
         return std::nullopt;
@@ -159,9 +169,13 @@ std::optional<EventQueue::Range> EventQueue::missingLocked(bool all) const {
     // This place and the ones after it, up to a window's worth.
     Range range{(*it)->firstSeq, (*it)->endSeq()};
     std::size_t bytes = sizeOf(**it);
-    for (++it; it != segments_.end() && !(*it)->resident && (all || bytes < kWindowBytes); ++it) {
+    std::size_t count = (*it)->group.count;
+    for (++it; it != segments_.end() && !(*it)->resident &&
+               (all || (bytes < kWindowBytes && count < kWindowEvents));
+         ++it) {
         range.to = (*it)->endSeq();
         bytes += sizeOf(**it);
+        count += (*it)->group.count;
     }
     return range;
 }

@@ -36,6 +36,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // With a store that keeps events, memory holds this much of the queue from the head (and
     // whatever is not stored yet); the rest is read back from the journal when its turn comes.
     static constexpr std::size_t kWindowBytes = 2 * 1024 * 1024;
+    // And at most this many events: small records cost more than their bytes (each its end,
+    // each segment its own), and a backlog of them would otherwise fill 2 MiB only after tens
+    // of thousands of events; this still holds the next few backlog batches.
+    static constexpr std::size_t kWindowEvents = 4 * kBacklogBatchSize;
 
     // A run of consecutive events, records back to back. Appended to under the lock while
     // open; immutable once sealed, so senders and the writer read it without the lock.
@@ -154,6 +158,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     void drainUpToLocked(std::uint64_t upTo);
     void appendToSegmentsLocked(std::uint64_t seq, std::string_view record);
     void prepareSpare();
+    std::size_t queuedIn(const Segment& segment) const noexcept;
 
     const std::uint64_t id_;  // tells this queue from an earlier one at the same address
     // Every event gets its number from `claimed_`: under the lock when it goes straight to the

@@ -2,6 +2,7 @@
 // head, and staged recordings of many threads merged in number order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -268,6 +269,70 @@ TEST(EventQueueWindow, StoredSegmentsBeyondTheWindowAreReadBackWhenTheirTurnCome
         }
     }
     EXPECT_EQ(sent, expected) << "in order, each once, the damaged row's events passed over";
+}
+
+// A backlog of small events, stored in many small segments as a steady recording leaves them
+// (the writer seals what it stores, every few hundred events): memory keeps a window of
+// events, not only of bytes, and the backlog is read back and delivered whole, in order.
+TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsAWindowOfEvents) {
+    auto queue = EventQueue::create();
+    queue->startAt(0, 0);
+    queue->setBoundedLocked(true);
+    constexpr int kEvents = 30'000;  // under 2 MiB of records: only the count bounds them
+    constexpr int kPerSegment = 150;
+    std::vector<std::string> all;
+    std::vector<EventJournal::Group> rows;
+    char name[16];
+    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+    for (int i = 0; i < kEvents; ++i) {
+        std::snprintf(name, sizeof name, "e%05d", i);
+        all.push_back(record(name));
+        ASSERT_TRUE(queue->appendLocked(all.back(), nullptr));
+        if ((i + 1) % kPerSegment == 0) {
+            bool more = false;
+            for (const auto& segment : queue->unwrittenLocked(SIZE_MAX, more)) {
+                segment->written = true;
+                rows.push_back(segment->group);
+            }
+            queue->evictLocked();
+        }
+    }
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kEvents / kPerSegment));
+    const std::size_t size = all.front().size();  // every record the same size
+    ASSERT_LT(size * kEvents, EventQueue::kWindowBytes);
+    const std::size_t window = (EventQueue::kWindowEvents + kPerSegment) * size;
+    EXPECT_LE(queue->residentBytesLocked(), window);
+    EXPECT_EQ(queue->countLocked(), static_cast<std::size_t>(kEvents)) << "the places count";
+
+    // Delivered in backlog batches, reading back what is asked for, evicting after each step.
+    queue->noteBehindLocked();
+    std::vector<std::string> sent;
+    std::size_t reads = 0;
+    while (!queue->emptyLocked()) {
+        if (auto range = queue->missingLocked()) {
+            std::vector<EventJournal::Group> readBack;
+            for (const auto& row : rows) {
+                if (row.firstSeq >= range->from && row.firstSeq < range->to) {
+                    readBack.push_back(row);
+                }
+            }
+            queue->fillLocked(*range, readBack);
+            ++reads;
+            ASSERT_LE(queue->residentBytesLocked(), 2 * window) << "a window's worth at a time";
+            continue;
+        }
+        auto batch = queue->takeBatchLocked();
+        ASSERT_FALSE(batch.records.empty());
+        ASSERT_EQ(batch.firstSeq, sent.size());
+        for (auto record : batch.records) {
+            sent.emplace_back(record);
+        }
+        queue->advanceLocked(batch.firstSeq + batch.records.size());
+        queue->evictLocked();
+        ASSERT_LE(queue->residentBytesLocked(), 2 * window);
+    }
+    EXPECT_EQ(sent, all) << "whole, in order, each once";
+    EXPECT_GE(reads, static_cast<std::size_t>(kEvents) / EventQueue::kWindowEvents - 1);
 }
 
 }  // namespace

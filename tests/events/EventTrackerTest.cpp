@@ -395,6 +395,35 @@ TEST_F(Tracker, BeyondAWindowTheQueueLivesInTheJournalAndIsReadBackInOrder) {
     EXPECT_TRUE(storedNames().empty());
 }
 
+// Small events (a short name, no data) fill 2 MiB only after tens of thousands: the window
+// also ends after a count of events, so a backlog of them left by a failing service lives in
+// the journal too, and is delivered whole and in order once the service is back.
+TEST_F(Tracker, ABacklogOfSmallEventsKeepsOnlyAWindowOfEventsInMemory) {
+    const auto backlog = names("e-", 10'000, 40'000);  // names of one length
+    const std::size_t size =
+        EventRecord::encode(EventPayload{std::nullopt, backlog.front(), std::nullopt, 1.0}).size();
+    ASSERT_LT(size * backlog.size(), EventQueue::kWindowBytes);
+    // The window, and the segments at its edges (64 KiB at most each).
+    const std::size_t bound = EventQueue::kWindowEvents * size + 2 * 64 * 1024;
+    ASSERT_LT(bound, size * backlog.size() / 2);
+    service.setDefault(answer(503));
+    auto tracker = makeTracker();
+    testing::internal::CaptureStdout();
+    track(*tracker, backlog);
+    ASSERT_EQ(tracker->flushAndWait(in(20s)), Outcome::stored);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(waitUntil([&] { return tracker->residentBytes() <= bound; }))
+        << tracker->residentBytes() << " bytes in memory";
+    EXPECT_EQ(tracker->pendingCount(), backlog.size());
+
+    service.clearRequests();
+    service.setDefault(answer(200));
+    ASSERT_EQ(tracker->flushAndWait(in(60s)), Outcome::delivered);
+    EXPECT_EQ(deliveredNames(), backlog) << "whole, in order, each once";
+    tracker->stop(in(10s));
+    EXPECT_TRUE(storedNames().empty());
+}
+
 // The events whose names start with `prefix`, in their order.
 std::vector<std::string> withPrefix(const std::vector<std::string>& all,
                                     const std::string& prefix) {
