@@ -55,15 +55,6 @@ class Journal : public testing::Test {
         return g;
     }
 
-    static std::vector<EventPayload> named(std::initializer_list<const char*> names) {
-        std::vector<EventPayload> events;
-        double t = 725760000.25;
-        for (const char* n : names) {
-            events.push_back(EventPayload{std::nullopt, n, std::nullopt, t += 1.5});
-        }
-        return events;
-    }
-
     TempDir dir;
     std::shared_ptr<KeyValueStore> store_;
 };

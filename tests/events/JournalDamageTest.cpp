@@ -45,15 +45,6 @@ std::int64_t scalar(sqlite3* db, const std::string& sql, std::int64_t fallback =
     return v;
 }
 
-std::vector<EventPayload> named(std::initializer_list<const char*> names) {
-    std::vector<EventPayload> events;
-    double t = 725760000.25;
-    for (const char* n : names) {
-        events.push_back(EventPayload{std::nullopt, n, std::nullopt, t += 1.5});
-    }
-    return events;
-}
-
 std::string recordsOf(const std::vector<EventPayload>& events) {
     std::string records;
     for (const auto& e : events) {

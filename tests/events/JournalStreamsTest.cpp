@@ -20,15 +20,6 @@
 namespace nimbrel::test {
 namespace {
 
-std::vector<EventPayload> named(std::initializer_list<const char*> names) {
-    std::vector<EventPayload> events;
-    double t = 725760000.25;
-    for (const char* n : names) {
-        events.push_back(EventPayload{std::nullopt, n, std::nullopt, t += 1.5});
-    }
-    return events;
-}
-
 EventJournal::Group group(std::uint64_t firstSeq, const std::vector<EventPayload>& events) {
     EventJournal::Group g{firstSeq, static_cast<std::uint32_t>(events.size()), {}};
     for (const auto& event : events) {

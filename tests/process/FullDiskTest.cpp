@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "support/ChildProcess.hpp"
+#include "support/Events.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
 
@@ -113,30 +114,6 @@ class SmallDisk {
     std::unique_ptr<ChildProcess> holder_;
 };
 
-// The event names of the requests to the event paths, the first `accepted` of them (all when
-// negative): the ones the service answered 200 when its script refuses the rest.
-std::vector<std::string> eventNames(const LoopbackService& service, int accepted = -1) {
-    std::vector<std::string> names;
-    int seen = 0;
-    for (const auto& r : service.requests()) {
-        if (r.path != "/v1/events" && r.path != "/v1/events/batch") {
-            continue;
-        }
-        if (accepted >= 0 && seen++ >= accepted) {
-            break;
-        }
-        const boost::json::value body = boost::json::parse(r.body);
-        if (r.path == "/v1/events") {
-            names.emplace_back(body.at("event_name").as_string());
-        } else {
-            for (const auto& item : body.at("events").as_array()) {
-                names.emplace_back(item.at("event_name").as_string());
-            }
-        }
-    }
-    return names;
-}
-
 std::size_t countStarting(const std::vector<std::string>& names, const std::string& prefix) {
     return static_cast<std::size_t>(std::count_if(
         names.begin(), names.end(), [&](const auto& n) { return n.rfind(prefix, 0) == 0; }));
@@ -225,7 +202,7 @@ TEST_P(FullDiskExit, SendsWhatItCanAndCountsTheRestInOneLine) {
 
     const int accepted = c.statuses.front() == 200 && c.statuses.back() != 200 ? 1 : -1;
     const std::vector<std::string> sent =
-        c.serviceAway ? std::vector<std::string>{} : eventNames(service, accepted);
+        c.serviceAway ? std::vector<std::string>{} : deliveredEventNames(service, accepted);
     EXPECT_EQ(countStarting(sent, "exit-"), c.delivered) << child->output();
     const auto counting = linesWith(child->output(), kCountingLine);
     const std::size_t unsent = static_cast<std::size_t>(c.events) - countStarting(sent, "exit-");
@@ -279,14 +256,14 @@ TEST_P(FullDiskLaterLaunch, ResendsNothingDeliveredAndLosesNothingStored) {
     service.script("/v1/events/batch", replies);
     auto full = disk->run({"deliver", disk->store(), service.url()});
     ASSERT_TRUE(full->exitedWith(0)) << full->describeStatus() << "\n" << full->output();
-    const std::vector<std::string> delivered = eventNames(service, c.accepted);
+    const std::vector<std::string> delivered = deliveredEventNames(service, c.accepted);
     ASSERT_EQ(delivered.size(), c.delivered) << full->output();
 
     service.clearRequests();
     service.resetScripts();
     auto freed = disk->run({"free", disk->store(), service.url()});
     ASSERT_TRUE(freed->exitedWith(0)) << freed->describeStatus() << "\n" << freed->output();
-    const std::vector<std::string> later = eventNames(service);
+    const std::vector<std::string> later = deliveredEventNames(service);
     EXPECT_TRUE(linesWith(freed->output(), kCountingLine).empty()) << freed->output();
 
     std::multiset<std::string> all(delivered.begin(), delivered.end());

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -70,6 +71,16 @@ inline std::vector<std::string> namesOf(const std::vector<EventPayload>& events)
     return names;
 }
 
+// Events of these names without data, one and a half seconds apart.
+inline std::vector<EventPayload> named(std::initializer_list<const char*> names) {
+    std::vector<EventPayload> events;
+    double t = 725760000.25;
+    for (const char* n : names) {
+        events.push_back(EventPayload{std::nullopt, n, std::nullopt, t += 1.5});
+    }
+    return events;
+}
+
 // Three events that use every optional part of the record, with timestamps that a parser
 // which is one unit in the last place off would change.
 inline std::vector<EventPayload> threeEvents() {
@@ -121,12 +132,18 @@ inline std::vector<EventPayload> storedEvents(const std::shared_ptr<KeyValueStor
 }
 
 // The names of the events that reached `service`, single ("/v1/events") and batched
-// ("/v1/events/batch") alike, in the order they arrived.
-inline std::vector<std::string> deliveredEventNames(const LoopbackService& service) {
+// ("/v1/events/batch") alike, in the order they arrived; of the first `requests` event
+// requests only when it is not negative (the ones a script answered 200 before it refused).
+inline std::vector<std::string> deliveredEventNames(const LoopbackService& service,
+                                                    long requests = -1) {
     std::vector<std::string> names;
+    long seen = 0;
     for (const auto& r : service.requests()) {
         if (r.path != "/v1/events" && r.path != "/v1/events/batch") {
             continue;
+        }
+        if (requests >= 0 && seen++ >= requests) {
+            break;
         }
         const boost::json::value body = boost::json::parse(r.body);
         if (r.path == "/v1/events") {
