@@ -371,8 +371,11 @@ class RunOnce {
 
 void Sdk::postDelivery(MainThread mainThread, CallbackSlot Sdk::*slot, DeepLinkData record,
                        std::function<void()> after) {
+    // The step owns the only reference: a dispatcher that drops the step (at once, inside
+    // post) has the library's part done before it returns, not once this function does.
     auto then = after ? std::make_shared<RunOnce>(std::move(after)) : nullptr;
-    mainThread.post([self = shared_from_this(), slot, record = std::move(record), then]() mutable {
+    mainThread.post([self = shared_from_this(), slot, record = std::move(record),
+                     then = std::move(then)]() mutable {
         try {
             self->deliver(slot, std::move(record));
         } catch (...) {

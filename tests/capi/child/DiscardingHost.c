@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
     }
     nimbrel_on_deep_link(on_link, NULL);
     nimbrel_configure("key", NIMBREL_NUL_TERMINATED);
-    /* The launch's own work first, so that the next step is the link's. */
-    if (!wait_for(&launchDone, 1)) {
+    /* The launch's own work first, so that the next step is the link's: the match's answer, and
+       configure's one step (the batch timer's start), which may come after that answer. */
+    if (!wait_for(&launchDone, 1) || !wait_for(&discarded, 1)) {
         fprintf(stderr, "DiscardingHost: the first launch never finished\n");
         return 4;
     }
