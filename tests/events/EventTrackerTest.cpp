@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -317,7 +319,12 @@ TEST_P(TrackerBacklog, GoesInLargerRequestsOnceTheServiceFailedOne) {
     service.script(kBatch, {answer(200)});
     track(*tracker, names("later", 0, 250));
     ASSERT_EQ(tracker->flushAndWait(in(10s)), Outcome::delivered);
-    EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{100, 100, 50})) << "caught up";
+    // Caught up: requests of at most 100 again. How the 250 split depends on how far the
+    // recording got while the first of them went (100, 100, 50 when it was done first).
+    const std::vector<std::size_t> later = batchSizes();
+    EXPECT_EQ(std::accumulate(later.begin(), later.end(), std::size_t{0}), 250u);
+    EXPECT_TRUE(std::all_of(later.begin(), later.end(), [](std::size_t n) { return n <= 100; }))
+        << testing::PrintToString(later);
 }
 
 // The first answer comes late, so that the whole backlog is queued before the second request.

@@ -267,14 +267,19 @@ TEST_P(FullDiskLaterLaunch, ResendsNothingDeliveredAndLosesNothingStored) {
     EXPECT_TRUE(linesWith(freed->output(), kCountingLine).empty()) << freed->output();
 
     std::multiset<std::string> all(delivered.begin(), delivered.end());
+    std::vector<std::string> resent;
     for (const std::string& name : later) {
         // Each launch has an "app.open" of its own.
-        if (name != "app.open") {
-            EXPECT_EQ(std::count(delivered.begin(), delivered.end(), name), 0)
-                << name << " was delivered before the disk was freed and sent again";
+        if (name != "app.open" && std::count(delivered.begin(), delivered.end(), name) > 0) {
+            resent.push_back(name);
         }
         all.insert(name);
     }
+    EXPECT_TRUE(resent.empty()) << resent.size() << " delivered before the disk was freed and "
+                                << "sent again, from " << (resent.empty() ? "" : resent.front())
+                                << "\nfull disk:\n"
+                                << full->output() << "\nfreed:\n"
+                                << freed->output();
     EXPECT_EQ(all.count("app.install"), 1u);
     for (int i = 0; i < 150; ++i) {
         EXPECT_EQ(all.count("stored-" + std::to_string(i)), 1u) << "stored-" << i;

@@ -332,9 +332,11 @@ class FailingStore : public HostBehaviour {
         });
     }
 
-    // Another connection takes the write lock, as a second process or a backup tool would.
+    // Another connection takes the write lock, as a second process or a backup tool would. The
+    // library's own transactions hold it for moments: it is taken once they let it go.
     void lockStore() {
         ASSERT_EQ(sqlite3_open(storePath().c_str(), &other_), SQLITE_OK);
+        sqlite3_busy_timeout(other_, 10000);
         ASSERT_EQ(sqlite3_exec(other_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     }
     void unlockStore() {
