@@ -103,6 +103,17 @@ inline double threadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// One line from a pipe (without its newline); what there was when the pipe ended.
+inline std::string readLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    return line;
+}
+
+// The most this process ever had resident, in MiB.
 inline double peakRssMegabytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

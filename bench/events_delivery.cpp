@@ -62,15 +62,6 @@ constexpr int kThreads = 4;
     std::_Exit(0);
 }
 
-std::string readLine(int fd) {
-    std::string line;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    return line;
-}
-
 // `linear`: runs this program three times at 100,000 and three times at 1,000,000 events and
 // prints the medians side by side, so that whether the store's cost per event and the memory
 // stay flat as the burst grows is read off one run.
@@ -150,7 +141,7 @@ int main(int argc, char** argv) {
         if (child == 0) {
             serve(up[1], down[0]);
         }
-        url = "http://127.0.0.1:" + readLine(up[0]);
+        url = "http://127.0.0.1:" + bench::readLine(up[0]);
     }
 
     test::TempDir dir;
@@ -211,7 +202,7 @@ int main(int argc, char** argv) {
         return outcome == EventTracker::FlushOutcome::delivered ? 0 : 1;
     }
     (void)!::write(down[1], "r", 1);
-    std::string report = readLine(up[0]);
+    std::string report = bench::readLine(up[0]);
     ::waitpid(child, nullptr, 0);
     std::size_t requests = 0, events = 0, full = 0, smallest = 0, median = 0, largest = 0;
     std::sscanf(report.c_str(), "%zu %zu %zu %zu %zu %zu", &requests, &events, &full, &smallest,

@@ -77,15 +77,6 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-std::string readLine(int fd) {
-    std::string line;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    return line;
-}
-
 void writeLine(int fd, const std::string& line) {
     std::string out = line + "\n";
     (void)!::write(fd, out.data(), out.size());
@@ -163,7 +154,7 @@ constexpr std::string_view kPrefix = "soak.";
     });
     writeLine(toParent, std::to_string(service.port()));
     while (true) {
-        std::string command = readLine(fromParent);
+        std::string command = bench::readLine(fromParent);
         std::lock_guard<std::mutex> guard(mutex);
         if (command == "s") {
             writeLine(toParent, std::to_string(accepted));
@@ -211,21 +202,6 @@ double residentMegabytes() {
            (1024.0 * 1024.0);
 }
 
-// The most this process ever had resident (VmHWM), in MiB.
-double peakResidentMegabytes() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            double kib = 0;
-            status >> kib;
-            return kib / 1024.0;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
-
 struct Sample {
     double seconds;
     double rssMiB;
@@ -264,10 +240,10 @@ int main(int argc, char** argv) {
     if (child == 0) {
         serve(up[1], down[0], options);
     }
-    const std::string url = "http://127.0.0.1:" + readLine(up[0]);
+    const std::string url = "http://127.0.0.1:" + bench::readLine(up[0]);
     auto ask = [&](const std::string& command) {
         writeLine(down[1], command);
-        return readLine(up[0]);
+        return bench::readLine(up[0]);
     };
 
     test::TempDir dir;
@@ -351,7 +327,7 @@ int main(int argc, char** argv) {
     const double firstRss = samples.empty() ? 0 : samples.front().rssMiB;
     const double lastRss = samples.empty() ? 0 : samples.back().rssMiB;
     std::printf("  RSS: %.1f MiB after 1 s, %.1f MiB at the end, peak %.1f MiB\n", firstRss,
-                lastRss, std::max(peak, peakResidentMegabytes()));
+                lastRss, std::max(peak, bench::peakRssMegabytes()));
     std::printf("  RSS slope: %+.2f MiB per minute (least squares over %zu samples from 10 s)\n",
                 slopePerMinute(settled), settled.size());
     // Over the second half alone: what is left once the caches and the window have filled.
