@@ -472,19 +472,15 @@ std::string encodeKeptHead(std::uint32_t stream, std::uint64_t head) {
     return bytes;
 }
 
-// Stream `stream`'s slot of `all` (every slot, as sideRecords() reads them); empty when the
-// file is shorter or the stream has no slot.
+// Stream `stream`'s record in `all` (every slot, as sideRecords() reads them); empty when it
+// has none or no slot.
 std::string_view keptHeadBytes(std::string_view all, std::uint32_t stream) {
     const std::optional<std::size_t> slot = keptHeadSlot(stream);
-    const std::size_t at = slot ? *slot * KeyValueStore::kSideRecordBytes : 0;
-    if (!slot || all.size() < at + KeyValueStore::kSideRecordBytes) {
-        return {};
-    }
-    return all.substr(at, KeyValueStore::kSideRecordBytes);
+    return slot ? KeyValueStore::sideRecordIn(all, *slot) : std::string_view();
 }
 
 bool keptHeadPresent(std::string_view all, std::uint32_t stream) {
-    return keptHeadBytes(all, stream).find_first_not_of('\0') != std::string_view::npos;
+    return !keptHeadBytes(all, stream).empty();
 }
 
 std::optional<std::uint64_t> decodeKeptHead(std::string_view all, std::uint32_t stream) {

@@ -564,14 +564,17 @@ class MemoryStore final : public TypedStore {
 
 }  // namespace
 
-std::string KeyValueStore::sideRecord(std::size_t slot) {
-    const std::string all = sideRecords();
+std::string_view KeyValueStore::sideRecordIn(std::string_view all, std::size_t slot) {
     const std::size_t at = slot * kSideRecordBytes;
     if (slot >= kSideRecordSlots || all.size() < at + kSideRecordBytes) {
         return {};
     }
-    std::string bytes = all.substr(at, kSideRecordBytes);
-    return bytes.find_first_not_of('\0') == std::string::npos ? std::string() : bytes;
+    const std::string_view bytes = all.substr(at, kSideRecordBytes);
+    return bytes.find_first_not_of('\0') == std::string_view::npos ? std::string_view() : bytes;
+}
+
+std::string KeyValueStore::sideRecord(std::size_t slot) {
+    return std::string(sideRecordIn(sideRecords(), slot));
 }
 
 std::shared_ptr<KeyValueStore> KeyValueStore::open(const std::string& path) {

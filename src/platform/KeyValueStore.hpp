@@ -76,6 +76,8 @@ class KeyValueStore {
     static constexpr std::size_t kSideRecordSlots = 64;
     virtual std::string sideRecords() { return {}; }
     std::string sideRecord(std::size_t slot);
+    // Slot `slot` of what sideRecords() read; empty when it holds none.
+    static std::string_view sideRecordIn(std::string_view all, std::size_t slot);
     virtual bool setSideRecord(std::string_view bytes, std::size_t slot = 0) {
         (void)slot;
         return bytes.empty();
