@@ -218,7 +218,8 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
             return;
         }
     }
-    const std::optional<std::uint64_t> seq = queue_->stage(record, flagKey);
+    bool leftFullBatch = false;
+    const std::optional<std::uint64_t> seq = queue_->stage(record, flagKey, &leftFullBatch);
     if (!seq) {
         return;  // stopped
     }
@@ -232,7 +233,7 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
     }
     // Read after the ask was marked: a delivery that is ending reads the mark after it
     // clears `sending_`.
-    if (!queue_->stagedLeavesFullBatch(*seq) || sending_.load()) {
+    if (!leftFullBatch || sending_.load()) {
         return;
     }
     {
@@ -285,7 +286,24 @@ void EventTracker::advanceHeadLocked(std::uint64_t end) {
     if (writer_.idle()) {
         writer_.wakeLocked();
     }
-    progress_.notify_all();
+    if (!headTargets_.empty() && queue_->headLocked() >= *headTargets_.begin()) {
+        progress_.notify_all();
+    }
+}
+
+void EventTracker::waitForHeadLocked(std::unique_lock<AdaptiveMutex>& lock, std::uint64_t target,
+                                     std::uint64_t failedBefore,
+                                     std::chrono::steady_clock::time_point deadline) {
+    auto registered = headTargets_.insert(target);
+    try {
+        progress_.wait_until(lock, deadline, [&] {
+            return queue_->headLocked() >= target || roundsFailed_ != failedBefore || stopping_;
+        });
+    } catch (...) {
+        headTargets_.erase(registered);
+        throw;
+    }
+    headTargets_.erase(registered);
 }
 
 Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
@@ -406,9 +424,7 @@ EventTracker::FlushOutcome EventTracker::flushAndWait(
         lock.lock();
     }
     if (mayWait) {
-        progress_.wait_until(lock, deadline, [&] {
-            return queue_->headLocked() >= target || roundsFailed_ != failedBefore || stopping_;
-        });
+        waitForHeadLocked(lock, target, failedBefore, deadline);
     }
     if (queue_->headLocked() >= target) {
         return FlushOutcome::delivered;
@@ -517,9 +533,7 @@ void EventTracker::deliverIfStoreFails(std::chrono::steady_clock::time_point dea
         spawnSender();
         lock.lock();
     }
-    progress_.wait_until(lock, deadline, [&] {
-        return queue_->headLocked() >= target || roundsFailed_ != failedBefore || stopping_;
-    });
+    waitForHeadLocked(lock, target, failedBefore, deadline);
 }
 
 void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {

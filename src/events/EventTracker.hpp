@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -152,6 +153,11 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);
     Task<bool> deliver(const EventQueue::Batch& batch);
     void advanceHeadLocked(std::uint64_t end);
+    // Waits until the head reaches `target`, a round fails after `failedBefore` were counted,
+    // the tracker stops, or `deadline`.
+    void waitForHeadLocked(std::unique_lock<AdaptiveMutex>& lock, std::uint64_t target,
+                           std::uint64_t failedBefore,
+                           std::chrono::steady_clock::time_point deadline);
 
     std::shared_ptr<NetworkClient> client_;
     std::unique_ptr<EventJournal> journal_;
@@ -170,6 +176,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
 
     mutable std::condition_variable_any progress_;  // waiters for loading, delivery, storage
     std::uint64_t roundsFailed_ = 0;
+    // The heads that waiters for delivery wait for: a delivered batch wakes them only when it
+    // reaches the nearest (a wake-up costs more than sending the batch did).
+    std::multiset<std::uint64_t> headTargets_;
     std::uint64_t loadFrom_ = 0;  // the stored head at start: the events read back from there
     FirstLaunch firstLaunch_ = FirstLaunch::undecided;  // set at construction
     bool firstLaunchInMemory_ = false;  // decided first, but the store keeps nothing
