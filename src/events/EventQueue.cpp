@@ -43,7 +43,8 @@ struct EventQueue::Staged {
 // One recording thread's chunks: the one it appends to, the full ones, and empty ones a drain
 // gave back (their memory already mapped, so that a recording seldom meets a page fault).
 struct EventQueue::Staging {
-    AdaptiveMutex lock;  // its thread's recordings and a drain's taking
+    AdaptiveMutex lock;          // its thread's recordings and a drain's taking
+    std::uint64_t askedEnd = 0;  // the end of its latest recording that left a full batch
     Staged open;
     std::vector<Staged> full;
     std::vector<Staged> empty;
@@ -230,7 +231,8 @@ bool EventQueue::appendLocked(std::string_view record, std::string* flagKey) {
     return true;
 }
 
-std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::string* flagKey) {
+std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::string* flagKey,
+                                               bool* leftFullBatch) {
     const std::size_t size = record.size();
     Staging& staging = stagingHere();
     std::lock_guard<AdaptiveMutex> guard(staging.lock);
@@ -267,19 +269,15 @@ std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::str
     if (flagKey) {
         staged.flags.emplace_back(seq, std::move(*flagKey));
     }
+    // Marked with the record, before the caller reads whether a delivery runs: a delivery
+    // that is ending drains (under this lock) after it says it no longer runs.
+    if (seq + 1 >= headSeen_.load(std::memory_order_relaxed) + kBatchSize) {
+        staging.askedEnd = seq + 1;
+        if (leftFullBatch) {
+            *leftFullBatch = true;
+        }
+    }
     return seq;
-}
-
-bool EventQueue::stagedLeavesFullBatch(std::uint64_t seq) {
-    if (seq + 1 < headSeen_.load(std::memory_order_relaxed) + kBatchSize) {
-        return false;
-    }
-    // Marked before the caller reads whether a delivery runs: a delivery that is ending
-    // reads the mark after it says it no longer runs.
-    std::uint64_t asked = askedEnd_.load();
-    while (asked < seq + 1 && !askedEnd_.compare_exchange_weak(asked, seq + 1)) {
-    }
-    return true;
 }
 
 bool EventQueue::askIfFullBatchLocked() noexcept {
@@ -293,7 +291,7 @@ bool EventQueue::askIfFullBatchLocked() noexcept {
 bool EventQueue::deliveryDueLocked() noexcept {
     // Only what is queued can be asked for: a staged number beyond it is asked again once
     // drained (its recording marked it before it looked for a running delivery).
-    target_ = std::max(target_, std::min(askedEnd_.load(), end_));
+    target_ = std::max(target_, std::min(askedEnd_, end_));
     return head_ < end_ && (head_ < target_ || end_ - head_ >= kBatchSize);
 }
 
@@ -374,6 +372,7 @@ void EventQueue::drainUpToLocked(std::uint64_t upTo) {
         for (auto it = stagings_.begin(); it != stagings_.end();) {
             Staging& staging = **it;
             std::unique_lock<AdaptiveMutex> hold(staging.lock);
+            askedEnd_ = std::max(askedEnd_, staging.askedEnd);
             if (!staging.open.seqs.empty() || !staging.full.empty()) {
                 std::vector<Staged> chunks = std::move(staging.full);
                 staging.full.clear();

@@ -101,12 +101,12 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // Recording. appendLocked: drains what is staged, then appends `record` as the next number
     // unless a staged recording took it meanwhile (false: stage it instead). stage: puts it in
     // this thread's buffer and returns its number; nothing once closed. `flagKey` (the first
-    // launch's) rides with the event to the writer.
+    // launch's) rides with the event to the writer. `leftFullBatch`: the staged event left a
+    // full batch or more waiting, so it asks for everything up to itself (with its record:
+    // deliveryDueLocked sees the ask once a drain took the event).
     bool appendLocked(std::string_view record, std::string* flagKey);
-    std::optional<std::uint64_t> stage(std::string_view record, std::string* flagKey);
-    // After stage(): true when event `seq` left a full batch or more waiting; it then asks
-    // for everything up to itself (read by deliveryDueLocked, even without the lock).
-    bool stagedLeavesFullBatch(std::uint64_t seq);
+    std::optional<std::uint64_t> stage(std::string_view record, std::string* flagKey,
+                                       bool* leftFullBatch = nullptr);
     // Moves every staged event numbered below what was handed out when it began into the
     // queue, in number order.
     void drainLocked() noexcept;
@@ -167,8 +167,6 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // which other threads write seldom.
     alignas(64) std::atomic<std::uint64_t> claimed_{0};   // the number the next recording gets
     alignas(64) std::atomic<std::uint64_t> headSeen_{0};  // head_, for staged recordings
-    // The end of the latest staged recording that left a full batch or more waiting.
-    std::atomic<std::uint64_t> askedEnd_{0};
     std::atomic<bool> closed_{false};
     // How many record ends a new full segment reserves: a little more than the last full one
     // held (a push_back beyond it grows the vector, under the lock, once).
@@ -185,6 +183,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     std::uint64_t head_ = 0;           // the first undelivered number
     std::uint64_t end_ = 0;            // the next number to queue: drained so far
     std::uint64_t target_ = 0;         // delivery was asked for up to here
+    // The end of the latest staged recording that left a full batch or more waiting, as far
+    // as drains took them. Each thread's asks travel with its records: a shared mark written
+    // by every recording of a burst would bounce between their caches.
+    std::uint64_t askedEnd_ = 0;
     std::string pendingFlag_;
     bool bounded_ = false;
     bool behind_ = false;

@@ -38,9 +38,7 @@ void record(EventQueue& queue, int count) {
 
 void stage(EventQueue& queue, int count) {
     for (int i = 0; i < count; ++i) {
-        auto seq = queue.stage(record("s" + std::to_string(i)), nullptr);
-        ASSERT_TRUE(seq.has_value());
-        queue.stagedLeavesFullBatch(*seq);
+        ASSERT_TRUE(queue.stage(record("s" + std::to_string(i)), nullptr).has_value());
     }
 }
 
