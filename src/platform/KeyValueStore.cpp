@@ -1,5 +1,6 @@
 #include "platform/KeyValueStore.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -323,6 +324,10 @@ class SqliteStore final : public TypedStore {
             }
         }
         const char* setup =
+            // Pages of 16 KiB for a new store (one already made keeps its own): a burst is
+            // logged and checkpointed in a quarter of the writes and reads of 4 KiB pages,
+            // which cost more in system calls than in bytes.
+            "PRAGMA page_size=16384;"
             "PRAGMA journal_mode=WAL;"
             "PRAGMA synchronous=NORMAL;"
             // A burst's segments are written, delivered and deleted within seconds: with a
@@ -330,7 +335,7 @@ class SqliteStore final : public TypedStore {
             // version; the log is cut back to 4 MiB after each checkpoint. The checkpoint runs
             // on the journal's writer: at 32 MiB a burst of a million events meets one while it
             // is recorded, not four, and memory holds what the writer has not stored meanwhile.
-            "PRAGMA wal_autocheckpoint=8192;"
+            // (The number of pages is set below, from the file's page size.)
             "PRAGMA journal_size_limit=4194304;"
             // Debian's SQLite zeroes every freed page by default: a delivered row's pages
             // would be written twice more (log and file). Freed b-tree cells are still wiped;
@@ -342,6 +347,14 @@ class SqliteStore final : public TypedStore {
         if (rc != SQLITE_OK) {
             why = sqlite3_errmsg(db_.get());
             return isDamage(rc) ? Outcome::damaged : Outcome::failed;
+        }
+        {
+            constexpr int kCheckpointLogBytes = 32 * 1024 * 1024;
+            Statement pageSize(db_.get(), "PRAGMA page_size");
+            const int bytes = pageSize && sqlite3_step(pageSize.get()) == SQLITE_ROW
+                                  ? sqlite3_column_int(pageSize.get(), 0)
+                                  : 0;
+            sqlite3_wal_autocheckpoint(db_.get(), kCheckpointLogBytes / std::max(bytes, 512));
         }
         files::tightenSideFiles(path_);
         // A table of another shape under our name is not our store: move it aside as well.
