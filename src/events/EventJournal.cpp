@@ -1049,7 +1049,28 @@ EventJournal::Pending EventJournal::open() {
     return pending;
 }
 
+namespace {
+
+// After a burst is delivered its rows' pages are all free: with this much free and no row
+// left, the file gives them back. The log then reaches the file with only the pages still in
+// use, and the file does not keep a burst's size.
+constexpr std::int64_t kCompactFreeBytes = 4 * 1024 * 1024;
+
+bool emptyWithFreePages(sqlite3* db) {
+    Statement select(db,
+                     "SELECT NOT EXISTS (SELECT 1 FROM nimbrel_events), "
+                     "(SELECT freelist_count FROM pragma_freelist_count), "
+                     "(SELECT page_size FROM pragma_page_size)");
+    return select && sqlite3_step(select.get()) == SQLITE_ROW &&
+           sqlite3_column_int(select.get(), 0) == 1 &&
+           sqlite3_column_int64(select.get(), 1) * sqlite3_column_int64(select.get(), 2) >=
+               kCompactFreeBytes;
+}
+
+}  // namespace
+
 bool EventJournal::apply(const Write& write) {
+    bool compact = false;
     const bool committed = store_->write([&](KeyValueStore::Transaction& tx) {
         if (!withdrawnKey_.empty()) {
             withdrawn_ = tx.boolean(withdrawnKey_);
@@ -1102,6 +1123,9 @@ bool EventJournal::apply(const Write& write) {
                      !drop.bind(1, toSql(write.head)).bind(2, std::int64_t{stream_}).run())) {
                     return false;
                 }
+                // Not after withdrawn consent, whose freed pages are wiped as they are.
+                compact = !write.keepRows && !write.discardAll && sqlite3_changes(db) > 0 &&
+                          emptyWithFreePages(db);
             }
         }
         if (!write.setFlag.empty()) {
@@ -1109,6 +1133,9 @@ bool EventJournal::apply(const Write& write) {
         }
         return true;
     });
+    if (committed && compact) {
+        store_->compact();
+    }
     if (committed && headKeptAside_ && (write.moveHead || write.discardAll)) {
         // The tables hold a head at least as far as the kept one now (heads only grow).
         headKeptAside_ = !store_->setSideRecord({}, keptHeadSlot(stream_).value_or(0));

@@ -189,6 +189,11 @@ class SqliteStore final : public TypedStore {
         }
     }
 
+    bool compact() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return db_ && sqlite3_exec(db_.get(), "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
     std::string sideRecords() override {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!db_) {

@@ -83,6 +83,11 @@ class KeyValueStore {
         return bytes.empty();
     }
 
+    // Gives the file's free pages back to the file system, outside any transaction (SQLite's
+    // VACUUM: it costs what the file still holds). False when it could not now (another
+    // process's lock, a full disk) or keeps no file.
+    virtual bool compact() { return false; }
+
     // Ends all access: the connection is closed, and every later call does nothing and reads as
     // absent. The library's shutdown and exit hook call it, so no thread of the library is in
     // SQLite once the process runs its exit handlers.

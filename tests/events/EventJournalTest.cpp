@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +17,7 @@
 namespace nimbrel::test {
 
 namespace json = boost::json;
+namespace fs = std::filesystem;
 namespace {
 
 // A journal over a real store file in a fresh folder, reopened as a new launch would.
@@ -355,6 +357,56 @@ INSTANTIATE_TEST_SUITE_P(
 // user's events must not stay behind in them. Rows large enough to spill onto overflow pages
 // (the pages that are not wiped otherwise), both ways of withdrawing: with no tracker (forget,
 // then drop) and through the writer's discarding write.
+// A delivered burst leaves only free pages: once no row is left the file gives them back, and
+// keeps what else it holds (values, the head: numbering goes on). While rows wait, nothing is
+// given back.
+TEST_F(Journal, ADeliveredBurstGivesItsPagesBackOnceNoRowIsLeft) {
+    setBlob(*store(), "kept-value", "still here");
+    const std::string pad(500, 'p');
+    std::vector<EventJournal::Group> groups;
+    std::uint64_t next = 0;
+    for (int g = 0; g < 120; ++g) {  // about 7 MB
+        std::vector<EventPayload> events;
+        for (int i = 0; i < 100; ++i) {
+            events.push_back(EventPayload{std::nullopt, "e", StringMap{{"pad", pad}}, 1.0});
+        }
+        groups.push_back(group(next, events));
+        next += events.size();
+    }
+    auto fileBytes = [&] {
+        relaunch();  // the last close moves the log into the file
+        return fs::file_size(dir.file("store.sqlite"));
+    };
+    {
+        EventJournal journal(store());
+        journal.open();
+        EventJournal::Write append;
+        for (const auto& g : groups) {
+            append.groups.push_back(&g);
+        }
+        ASSERT_TRUE(journal.apply(append));
+        EventJournal::Write delivered;
+        delivered.moveHead = true;
+        delivered.head = next - 100;  // the last group waits
+        ASSERT_TRUE(journal.apply(delivered));
+    }
+    EXPECT_GT(fileBytes(), 6'000'000u) << "rows wait: nothing given back";
+    {
+        EventJournal journal(store());
+        EXPECT_EQ(journal.open().head, next - 100);
+        EventJournal::Write delivered;
+        delivered.moveHead = true;
+        delivered.head = next;
+        ASSERT_TRUE(journal.apply(delivered));
+        EXPECT_EQ(rows(), 0);
+    }
+    EXPECT_LT(fileBytes(), 1'000'000u);
+    EXPECT_EQ(store()->blob("kept-value"), "still here");
+    EventJournal::Pending pending = EventJournal(store()).open();
+    EXPECT_EQ(pending.head, next);
+    EXPECT_EQ(pending.nextSeq, next);
+}
+
 TEST_F(Journal, WithdrawnEventsLeaveNoTraceInTheFile) {
     const std::string marker = "withdrawn-marker-7f3a";
     std::vector<EventPayload> events;
