@@ -1,5 +1,8 @@
 #include "platform/Text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace nimbrel::text {
@@ -140,6 +143,18 @@ std::string toValidUtf8(std::string_view bytes) {
 bool isValidUtf8(std::string_view bytes) noexcept {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        // Eight ASCII bytes at a time: every event's name and values pass through here.
+        while (pos + 8 <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            pos += 8;
+        }
+        if (pos >= bytes.size()) {
+            break;
+        }
         auto c = static_cast<unsigned char>(bytes[pos]);
         if (c < 0x80) {
             ++pos;

@@ -110,7 +110,17 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"surrogate", "\xED\xA0\x80", kReplacement + kReplacement + kReplacement},
         RepairCase{"past U 10FFFF", "\xF4\x90\x80\x80",
                    kReplacement + kReplacement + kReplacement + kReplacement},
-        RepairCase{"lone continuation byte", "\x80", kReplacement}),
+        RepairCase{"lone continuation byte", "\x80", kReplacement},
+        // Long ASCII runs are read eight bytes at a time: a bad byte in any place of a word,
+        // and a truncated sequence right at the end of one.
+        RepairCase{"bad byte after eight ASCII", "abcdefgh\xFF", "abcdefgh" + kReplacement},
+        RepairCase{"bad byte in the last place of a word", "abcdefg\xFFijklmnop",
+                   "abcdefg" + kReplacement + "ijklmnop"},
+        RepairCase{"bad byte after two words", "abcdefghijklmnop\x80qr",
+                   "abcdefghijklmnop" + kReplacement + "qr"},
+        RepairCase{"truncated after a word", "abcdefgh\xE2\x82",
+                   "abcdefgh" + kReplacement + kReplacement},
+        RepairCase{"Hangul between words", "abcdefgh한국ijklmnop", "abcdefgh한국ijklmnop"}),
     nimbrel::test::RowName{});
 
 struct EscapeCase {
