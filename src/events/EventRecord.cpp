@@ -1,6 +1,7 @@
 #include "events/EventRecord.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -96,83 +97,120 @@ bool readHead(Reader& reader, Fields& f) noexcept {
     return true;
 }
 
+// The JSON is written through a pointer into room made for the worst case: every text byte
+// escaped as \u00XX (6 bytes for 1, and each text's 4-byte length covers its quotes and
+// separator) plus the fixed words and the largest link id. Requests are built of these, one
+// per event, and a character at a time into a std::string cost more than the rest of the body.
+constexpr std::size_t kFixedJsonBytes = 64;
+
+std::size_t worstJsonSize(std::string_view record) noexcept {
+    return record.size() * 6 + kFixedJsonBytes;
+}
+
+char* put(char* p, std::string_view text) noexcept {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
 // A JSON string of valid UTF-8 text: quotes, backslashes and control characters escaped.
-void appendJsonString(std::string& out, std::string_view text) {
+char* putJsonString(char* p, std::string_view text) noexcept {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
+    *p++ = '"';
     std::size_t plain = 0;  // start of the run not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') {
             continue;
         }
-        out.append(text.substr(plain, i - plain));
+        p = put(p, text.substr(plain, i - plain));
         plain = i + 1;
         switch (c) {
             case '"':
-                out += "\\\"";
+                p = put(p, "\\\"");
                 break;
             case '\\':
-                out += "\\\\";
+                p = put(p, "\\\\");
                 break;
             case '\n':
-                out += "\\n";
+                p = put(p, "\\n");
                 break;
             case '\r':
-                out += "\\r";
+                p = put(p, "\\r");
                 break;
             case '\t':
-                out += "\\t";
+                p = put(p, "\\t");
                 break;
             default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xf];
+                p = put(p, "\\u00");
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xf];
         }
     }
-    out.append(text.substr(plain));
-    out += '"';
+    p = put(p, text.substr(plain));
+    *p++ = '"';
+    return p;
 }
 
-void appendData(std::string& out, Reader& reader, std::uint32_t pairs) {
-    out += '{';
+char* putData(char* p, Reader& reader, std::uint32_t pairs) noexcept {
+    *p++ = '{';
     for (std::uint32_t i = 0; i < pairs; ++i) {
         std::string_view key;
         std::string_view value;
-        reader.text(key);
-        reader.text(value);
-        if (i > 0) {
-            out += ',';
+        if (!reader.text(key) || !reader.text(value)) {
+            break;  // only a record validate() refused ends early: never past its own bytes
         }
-        appendJsonString(out, key);
-        out += ':';
-        appendJsonString(out, value);
+        if (i > 0) {
+            *p++ = ',';
+        }
+        p = putJsonString(p, key);
+        *p++ = ':';
+        p = putJsonString(p, value);
     }
-    out += '}';
+    *p++ = '}';
+    return p;
 }
 
-void appendObject(std::string& out, std::string_view record, bool nameFirst) {
+// `p` has room for worstJsonSize(record).
+char* putObject(char* p, std::string_view record, bool nameFirst) noexcept {
     Reader reader(record);
     Fields f;
     readHead(reader, f);
-    std::string link = std::to_string((f.flags & kHasLinkId) ? f.linkId : 0);
-    out += '{';
+    char link[24];
+    const auto id = std::to_chars(link, link + sizeof link, (f.flags & kHasLinkId) ? f.linkId : 0);
+    const std::string_view linkText(link, static_cast<std::size_t>(id.ptr - link));
+    *p++ = '{';
     if (nameFirst) {
-        out += "\"event_name\":";
-        appendJsonString(out, f.name);
-        out += ",\"link_id\":";
-        out += link;
+        p = put(p, "\"event_name\":");
+        p = putJsonString(p, f.name);
+        p = put(p, ",\"link_id\":");
+        p = put(p, linkText);
     } else {
-        out += "\"link_id\":";
-        out += link;
-        out += ",\"event_name\":";
-        appendJsonString(out, f.name);
+        p = put(p, "\"link_id\":");
+        p = put(p, linkText);
+        p = put(p, ",\"event_name\":");
+        p = putJsonString(p, f.name);
     }
     if (f.flags & kHasData) {
-        out += ",\"event_data\":";
-        appendData(out, reader, f.pairs);
+        p = put(p, ",\"event_data\":");
+        p = putData(p, reader, f.pairs);
     }
-    out += '}';
+    *p++ = '}';
+    return p;
+}
+
+void appendObject(std::string& out, std::string_view record, bool nameFirst) {
+    constexpr std::size_t kOnStack = 2048;
+    const std::size_t worst = worstJsonSize(record);
+    if (worst <= kOnStack) {
+        char buffer[kOnStack];
+        char* end = putObject(buffer, record, nameFirst);
+        out.append(buffer, static_cast<std::size_t>(end - buffer));
+        return;
+    }
+    const std::size_t start = out.size();
+    out.resize(start + worst);
+    char* end = putObject(out.data() + start, record, nameFirst);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace

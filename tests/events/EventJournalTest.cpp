@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <sqlite3.h>
 #include <boost/json.hpp>
@@ -243,6 +244,13 @@ TEST(EventRecordForm, WrittenJsonTextReadsBackAsTheObjects) {
     std::vector<EventPayload> events = threeEvents();
     events.push_back(EventPayload{-9, "q\"uote\\back\nline\x01\x1f\x7f",
                                   StringMap{{"\t", "\r"}, {"한글", "\u2028"}, {"", ""}}, 1.0});
+    // Text that grows six-fold (each byte escaped as \u00XX), near the largest a record written
+    // on the stack can be and beyond it, with the longest link ids.
+    events.push_back(EventPayload{std::numeric_limits<std::int64_t>::min(),
+                                  std::string(300, '\x01'), std::nullopt, 1.0});
+    events.push_back(EventPayload{std::numeric_limits<std::int64_t>::max(), std::string(300, '"'),
+                                  StringMap{{std::string(200, '\\'), std::string(5000, '\x1f')}},
+                                  1.0});
     for (const EventPayload& event : events) {
         std::string record = EventRecord::encode(event);
         std::string single;
