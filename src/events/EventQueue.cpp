@@ -218,19 +218,6 @@ void EventQueue::restoreLocked(std::vector<EventJournal::Group> groups) {
     }
 }
 
-bool EventQueue::appendLocked(std::string_view record, std::string* flagKey) {
-    drainLocked();  // what this thread or another staged meanwhile goes first
-    std::uint64_t seq = end_;
-    if (!claimed_.compare_exchange_strong(seq, seq + 1)) {
-        return false;
-    }
-    appendToSegmentsLocked(seq, record);
-    if (flagKey) {
-        pendingFlag_ = std::move(*flagKey);
-    }
-    return true;
-}
-
 std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::string* flagKey,
                                                bool* leftFullBatch) {
     const std::size_t size = record.size();
@@ -278,14 +265,6 @@ std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::str
         }
     }
     return seq;
-}
-
-bool EventQueue::askIfFullBatchLocked() noexcept {
-    if (end_ < head_ + kBatchSize) {
-        return false;
-    }
-    target_ = std::max(target_, end_);
-    return true;
 }
 
 bool EventQueue::deliveryDueLocked() noexcept {

@@ -17,11 +17,12 @@
 namespace nimbrel {
 
 // The undelivered events in recording order, each with its number: events numbered
-// [head, end) are queued. Recording appends (straight under the lock when it is free, else
-// staged in the recording thread's own buffer with a number from one shared counter, so that
-// recording threads never wait for each other); delivery takes a batch from the head and
-// advances it; the writer takes the segments not yet stored. One rule, deliveryDueLocked(),
-// says whether the delivery should send now.
+// [head, end) are queued. A recording stages its event in its own thread's buffer with a
+// number from one shared counter, so that recording threads never wait for each other or the
+// queue's lock; a drain (the writer's, a delivery's, a reader's) moves what is staged into the
+// queue in number order. Delivery takes a batch from the head and advances it; the writer
+// takes the segments not yet stored. One rule, deliveryDueLocked(), says whether the delivery
+// should send now.
 //
 // Methods named ...Locked need mutex() held; the others take what they need themselves.
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
@@ -98,13 +99,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // While pinned (by each reader that reads everything back), nothing is let go of.
     void pinLocked(bool pinned) noexcept { pins_ += pinned ? 1 : -1; }
 
-    // Recording. appendLocked: drains what is staged, then appends `record` as the next number
-    // unless a staged recording took it meanwhile (false: stage it instead). stage: puts it in
-    // this thread's buffer and returns its number; nothing once closed. `flagKey` (the first
-    // launch's) rides with the event to the writer. `leftFullBatch`: the staged event left a
-    // full batch or more waiting, so it asks for everything up to itself (with its record:
-    // deliveryDueLocked sees the ask once a drain took the event).
-    bool appendLocked(std::string_view record, std::string* flagKey);
+    // Recording: puts `record` in this thread's buffer and returns its number; nothing once
+    // closed. `flagKey` (the first launch's) rides with the event to the writer.
+    // `leftFullBatch`: the event left a full batch or more waiting, so it asks for everything
+    // up to itself (with its record: deliveryDueLocked sees the ask once a drain took it).
     std::optional<std::uint64_t> stage(std::string_view record, std::string* flagKey,
                                        bool* leftFullBatch = nullptr);
     // Moves every staged event numbered below what was handed out when it began into the
@@ -115,8 +113,6 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
 
     // Delivery. Asks for everything queued now (a flush, a tick).
     void askAllLocked() noexcept { target_ = end_; }
-    // After appendLocked(): a full batch or more waits, so everything up to it is asked for.
-    bool askIfFullBatchLocked() noexcept;
     // Something is undelivered, and either it was asked for or a full batch waits.
     bool deliveryDueLocked() noexcept;
     // Up to a full batch from the head (numbers no event has are passed over); behind, up to

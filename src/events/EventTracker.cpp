@@ -194,30 +194,9 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
     EventRecord::encodeInto(encoded, eventName, linkId, fields, timestamp);
     const std::string_view record(encoded, size);
     bool spawn = false;
-    // A recording that finds the queue's lock free appends straight to the queue (after what
-    // was staged before it): a lock and a copy. One that would wait, or that another thread's
-    // number overtook meanwhile, stages the event in its own thread's buffer instead.
-    if (lock_.try_lock()) {
-        std::unique_lock<AdaptiveMutex> guard(lock_, std::adopt_lock);
-        if (stopping_) {
-            return;
-        }
-        if (queue_->appendLocked(record, flagKey)) {
-            if (writer_.idle()) {
-                writer_.wakeLocked();
-            }
-            // Leaving a full batch or more waiting asks for everything up to this one.
-            if (queue_->askIfFullBatchLocked() && !sending_ && loaded_ && client_) {
-                sending_ = true;
-                spawn = true;
-            }
-            guard.unlock();
-            if (spawn) {
-                spawnSender();
-            }
-            return;
-        }
-    }
+    // Staged in this thread's own buffer, never straight into the queue under its lock: with
+    // several recording threads, trying the lock first cost each call three times as much
+    // (the lock's line moving between their caches) and kept the writer waiting for it.
     bool leftFullBatch = false;
     const std::optional<std::uint64_t> seq = queue_->stage(record, flagKey, &leftFullBatch);
     if (!seq) {

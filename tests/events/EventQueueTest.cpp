@@ -20,26 +20,30 @@ std::string record(const std::string& name) {
     return EventRecord::encode(EventPayload{std::nullopt, name, std::nullopt, 1.0});
 }
 
-void append(EventQueue& queue, int count) {
-    std::lock_guard<AdaptiveMutex> guard(queue.mutex());
-    for (int i = 0; i < count; ++i) {
-        ASSERT_TRUE(queue.appendLocked(record("e" + std::to_string(i)), nullptr));
-    }
-}
-
-// Like a recording that found the lock free: appended, and a full batch waiting asks.
-void record(EventQueue& queue, int count) {
-    std::lock_guard<AdaptiveMutex> guard(queue.mutex());
-    for (int i = 0; i < count; ++i) {
-        ASSERT_TRUE(queue.appendLocked(record("r" + std::to_string(i)), nullptr));
-        queue.askIfFullBatchLocked();
-    }
-}
-
+// As recording threads do: staged, asking for everything once a full batch waits.
 void stage(EventQueue& queue, int count) {
     for (int i = 0; i < count; ++i) {
         ASSERT_TRUE(queue.stage(record("s" + std::to_string(i)), nullptr).has_value());
     }
+}
+
+// Recorded and in the queue at once (the queue's lock held).
+void appendNow(EventQueue& queue, const std::string& record) {
+    ASSERT_TRUE(queue.stage(record, nullptr).has_value());
+    queue.drainLocked();
+}
+
+// Stored by an earlier launch and read back: queued, but asked for by no recording.
+void restore(EventQueue& queue, int count) {
+    EventJournal::Group group{0, static_cast<std::uint32_t>(count), {}};
+    for (int i = 0; i < count; ++i) {
+        group.records += record("restored" + std::to_string(i));
+    }
+    queue.startAt(0, static_cast<std::uint64_t>(count));
+    std::vector<EventJournal::Group> groups;
+    groups.push_back(std::move(group));
+    std::lock_guard<AdaptiveMutex> guard(queue.mutex());
+    queue.restoreLocked(std::move(groups));
 }
 
 void askAll(EventQueue& queue) {
@@ -77,28 +81,26 @@ TEST_P(DeliveryDue, FollowsOneRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DeliveryDue,
-    testing::Values(
-        DueCase{"nothing queued", [](EventQueue&) {}, false},
-        DueCase{"99 queued", [](EventQueue& q) { append(q, 99); }, false},
-        DueCase{"a full batch queued", [](EventQueue& q) { append(q, 100); }, true},
-        DueCase{"three asked for", [](EventQueue& q) { append(q, 3), askAll(q); }, true},
-        DueCase{"asked for and delivered",
-                [](EventQueue& q) { append(q, 3), askAll(q), deliver(q, 3); }, false},
-        DueCase{"the rest of a recording that left a full batch waiting",
-                [](EventQueue& q) { record(q, 152), deliver(q, 100); }, true},
-        DueCase{"the rest of a staged recording that left a full batch waiting",
-                [](EventQueue& q) { stage(q, 152), deliver(q, 100); }, true},
-        DueCase{"the rest of what was only queued, no recording asked",
-                [](EventQueue& q) { append(q, 152), deliver(q, 100); }, false},
-        DueCase{"an ask is spent once delivered",
-                [](EventQueue& q) { record(q, 150), deliver(q, 150), append(q, 5); }, false},
-        DueCase{"forgotten after an ask",
-                [](EventQueue& q) {
-                    record(q, 120);
-                    std::lock_guard<AdaptiveMutex> guard(q.mutex());
-                    q.discardLocked();
-                },
-                false}),
+    testing::Values(DueCase{"nothing queued", [](EventQueue&) {}, false},
+                    DueCase{"99 queued", [](EventQueue& q) { stage(q, 99); }, false},
+                    DueCase{"a full batch queued", [](EventQueue& q) { stage(q, 100); }, true},
+                    DueCase{"three asked for", [](EventQueue& q) { stage(q, 3), askAll(q); }, true},
+                    DueCase{"asked for and delivered",
+                            [](EventQueue& q) { stage(q, 3), askAll(q), deliver(q, 3); }, false},
+                    DueCase{"the rest of a recording that left a full batch waiting",
+                            [](EventQueue& q) { stage(q, 152), deliver(q, 100); }, true},
+                    DueCase{"the rest of what was only restored, no recording asked",
+                            [](EventQueue& q) { restore(q, 152), deliver(q, 100); }, false},
+                    DueCase{"an ask is spent once delivered",
+                            [](EventQueue& q) { stage(q, 150), deliver(q, 150), stage(q, 5); },
+                            false},
+                    DueCase{"forgotten after an ask",
+                            [](EventQueue& q) {
+                                stage(q, 120);
+                                std::lock_guard<AdaptiveMutex> guard(q.mutex());
+                                q.discardLocked();
+                            },
+                            false}),
     nimbrel::test::RowName{});
 
 std::vector<std::string> names(const EventQueue::Batch& batch) {
@@ -144,8 +146,8 @@ TEST(EventQueueBatches, AtMostAFullBatchFromTheHeadPassingOverMissingNumbers) {
 }
 
 // Threads that stage at once: one drain puts every event in, each once, each thread's in its
-// order, under consecutive numbers; recordings under the lock afterwards come after them.
-TEST(EventQueueStaging, ManyThreadsDrainInNumberOrderAndBeforeLaterAppends) {
+// order, under consecutive numbers; a later recording comes after them.
+TEST(EventQueueStaging, ManyThreadsDrainInNumberOrderAndBeforeLaterRecordings) {
     auto queue = EventQueue::create();
     queue->startAt(7, 7);
     constexpr int kThreads = 4;
@@ -162,7 +164,10 @@ TEST(EventQueueStaging, ManyThreadsDrainInNumberOrderAndBeforeLaterAppends) {
     for (auto& thread : threads) {
         thread.join();
     }
-    append(*queue, 1);  // "e0", after everything staged before it
+    {
+        std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+        appendNow(*queue, record("e0"));  // after everything staged before it
+    }
     std::lock_guard<AdaptiveMutex> guard(queue->mutex());
     EXPECT_EQ(queue->endLocked(), 7u + kThreads * kEach + 1);
     std::vector<int> next(kThreads, 0);
@@ -194,7 +199,7 @@ TEST(EventQueueWindow, StoredSegmentsBeyondTheWindowAreReadBackWhenTheirTurnCome
         std::lock_guard<AdaptiveMutex> guard(queue->mutex());
         for (int i = 0; i < kEvents; ++i) {
             all.push_back(record("e" + std::to_string(i) + padding));
-            ASSERT_TRUE(queue->appendLocked(all.back(), nullptr));
+            appendNow(*queue, all.back());
         }
     }
     std::lock_guard<AdaptiveMutex> guard(queue->mutex());
@@ -285,7 +290,7 @@ TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsAWindowOfEvents) 
     for (int i = 0; i < kEvents; ++i) {
         std::snprintf(name, sizeof name, "e%05d", i);
         all.push_back(record(name));
-        ASSERT_TRUE(queue->appendLocked(all.back(), nullptr));
+        appendNow(*queue, all.back());
         if ((i + 1) % kPerSegment == 0) {
             bool more = false;
             for (const auto& segment : queue->unwrittenLocked(SIZE_MAX, more)) {

@@ -37,9 +37,10 @@ class Writer {
     void record(std::initializer_list<const char*> names) {
         std::lock_guard<AdaptiveMutex> guard(queue->mutex());
         for (const char* name : names) {
-            ASSERT_TRUE(queue->appendLocked(
+            ASSERT_TRUE(queue->stage(
                 EventRecord::encode(EventPayload{std::nullopt, name, std::nullopt, 1.0}), nullptr));
         }
+        queue->drainLocked();
         writer->wakeLocked();
     }
 
@@ -206,10 +207,11 @@ TEST(JournalWriterSteps, ABurstIsStoredInStepsAndItsFlagNeverBeforeItsEvent) {
         for (int i = 0; i < kEvents; ++i) {
             expected.push_back("burst-" + std::to_string(i));
             std::string flag = flagKey;
-            ASSERT_TRUE(w.queue->appendLocked(
+            ASSERT_TRUE(w.queue->stage(
                 EventRecord::encode(EventPayload{std::nullopt, expected.back(), data, 1.0}),
                 i + 1 == kEvents ? &flag : nullptr));
         }
+        w.queue->drainLocked();
         w.writer->wakeLocked();
     }
     {
