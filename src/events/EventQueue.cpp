@@ -219,7 +219,7 @@ void EventQueue::restoreLocked(std::vector<EventJournal::Group> groups) {
 }
 
 std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::string* flagKey,
-                                               bool* leftFullBatch) {
+                                               StageNote* note) {
     const std::size_t size = record.size();
     Staging& staging = stagingHere();
     std::lock_guard<AdaptiveMutex> guard(staging.lock);
@@ -234,6 +234,9 @@ std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::str
                 staging.full.reserve(std::max<std::size_t>(4, 2 * staging.full.capacity()));
             }
             staging.full.push_back(std::move(staging.open));
+        }
+        if (note) {
+            note->newChunk = true;
         }
         if (staging.empty.empty()) {
             staging.open = Staged{};
@@ -260,8 +263,8 @@ std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::str
     // that is ending drains (under this lock) after it says it no longer runs.
     if (seq + 1 >= headSeen_.load(std::memory_order_relaxed) + kBatchSize) {
         staging.askedEnd = seq + 1;
-        if (leftFullBatch) {
-            *leftFullBatch = true;
+        if (note) {
+            note->leftFullBatch = true;
         }
     }
     return seq;

@@ -103,8 +103,16 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // closed. `flagKey` (the first launch's) rides with the event to the writer.
     // `leftFullBatch`: the event left a full batch or more waiting, so it asks for everything
     // up to itself (with its record: deliveryDueLocked sees the ask once a drain took it).
+    struct StageNote {
+        bool leftFullBatch = false;
+        bool newChunk = false;  // the event began a chunk of this thread's buffer
+    };
     std::optional<std::uint64_t> stage(std::string_view record, std::string* flagKey,
-                                       bool* leftFullBatch = nullptr);
+                                       StageNote* note = nullptr);
+    // The number the next recording gets, and the head as staged recordings see it: read
+    // without the lock, so only a moment's view.
+    std::uint64_t claimedEnd() const noexcept { return claimed_.load(std::memory_order_relaxed); }
+    std::uint64_t headSeen() const noexcept { return headSeen_.load(std::memory_order_relaxed); }
     // Moves every staged event numbered below what was handed out when it began into the
     // queue, in number order.
     void drainLocked() noexcept;
@@ -157,8 +165,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     std::size_t queuedIn(const Segment& segment) const noexcept;
 
     const std::uint64_t id_;  // tells this queue from an earlier one at the same address
-    // Every event gets its number from `claimed_`: under the lock when it goes straight to the
-    // queue, under its staging buffer's lock when it is staged. The groups below are each on a
+    // Every event gets its number from `claimed_`, under its staging buffer's lock. The groups
+    // below are each on a
     // cache line of their own: every recording takes a number and reads the second group,
     // which other threads write seldom.
     alignas(64) std::atomic<std::uint64_t> claimed_{0};   // the number the next recording gets

@@ -197,8 +197,8 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
     // Staged in this thread's own buffer, never straight into the queue under its lock: with
     // several recording threads, trying the lock first cost each call three times as much
     // (the lock's line moving between their caches) and kept the writer waiting for it.
-    bool leftFullBatch = false;
-    const std::optional<std::uint64_t> seq = queue_->stage(record, flagKey, &leftFullBatch);
+    EventQueue::StageNote note;
+    const std::optional<std::uint64_t> seq = queue_->stage(record, flagKey, &note);
     if (!seq) {
         return;  // stopped
     }
@@ -210,9 +210,12 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
             writer_.wakeLocked();
         }
     }
+    if (note.newChunk && farAheadOfStore()) {
+        waitForStore();
+    }
     // Read after the ask was marked: a delivery that is ending reads the mark after it
     // clears `sending_`.
-    if (!leftFullBatch || sending_.load()) {
+    if (!note.leftFullBatch || sending_.load()) {
         return;
     }
     {
@@ -226,6 +229,20 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
     if (spawn) {
         spawnSender();
     }
+}
+
+bool EventTracker::farAheadOfStore() const noexcept {
+    const std::uint64_t done = std::max(queue_->headSeen(), writer_.storedEnd());
+    return journal_ && queue_->claimedEnd() > done + kMaxUnstoredEvents;
+}
+
+void EventTracker::waitForStore() {
+    if (onBackgroundThread()) {
+        return;  // the writer may be the one recording; the library's threads never wait here
+    }
+    std::unique_lock<AdaptiveMutex> lock(lock_);
+    writer_.waitForRoomLocked(lock, std::chrono::steady_clock::now() + kRoomWait,
+                              [&] { return stopping_ || !farAheadOfStore(); });
 }
 
 bool EventTracker::requestDeliveryLocked() {

@@ -45,6 +45,12 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
   public:
     static constexpr std::size_t maxQueueSize = EventQueue::kBatchSize;  // trigger and batch size
     static constexpr std::size_t maxEventBytes = 32 * 1024;
+    // A recording this far ahead of the store (neither stored nor delivered) waits a moment
+    // for the writer's next transaction, at most kRoomWait a call and never while the store
+    // fails: without it a burst faster than the disk would hold all of itself in memory. Looked
+    // at once a chunk of the recording thread's buffer (16 KiB).
+    static constexpr std::uint64_t kMaxUnstoredEvents = 200'000;
+    static constexpr std::chrono::microseconds kRoomWait{500};
 
     struct Options {
         // How long the writer gathers recordings before it writes them in one transaction.
@@ -148,6 +154,8 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     bool withdrawnInStore();
     // Asks for delivery of everything queued; starts the sending task when none runs.
     // Lock held; true when the caller must spawn it (after unlocking).
+    bool farAheadOfStore() const noexcept;
+    void waitForStore();
     bool requestDeliveryLocked();
     void spawnSender();
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);

@@ -31,6 +31,7 @@ JournalWriter::~JournalWriter() {
 void JournalWriter::startAt(std::uint64_t head, std::uint64_t end) noexcept {
     storedHead_ = head;
     storedEnd_ = end;
+    storedEndSeen_ = end;
 }
 
 void JournalWriter::start(std::function<void()> first) {
@@ -69,6 +70,18 @@ bool JournalWriter::storedLocked(std::uint64_t end, std::uint64_t head) const {
     return (storedEnd_ >= end && storedHead_ >= head) || !hasWorkLocked();
 }
 
+void JournalWriter::waitForRoomLocked(std::unique_lock<AdaptiveMutex>& lock,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      const std::function<bool()>& roomy) {
+    auto done = [&] { return failing_ || finishing_ || stop_ || roomy(); };
+    if (done()) {
+        return;
+    }
+    ++roomWaiters_;
+    room_.wait_until(lock, deadline, done);
+    --roomWaiters_;
+}
+
 std::uint64_t JournalWriter::unstoredLocked() const {
     const std::uint64_t from = std::max(queue_->headLocked(), storedEnd_);
     const std::uint64_t end = queue_->endLocked();
@@ -83,6 +96,7 @@ void JournalWriter::stop(std::chrono::steady_clock::time_point deadline) {
     finishing_ = true;
     storeNowRequested_ = true;
     wakeLocked();
+    room_.notify_all();
     // A failing store gets one more try, not the whole deadline.
     const std::uint64_t attempts = attempts_;
     progress_.wait_until(lock, deadline,
@@ -196,6 +210,7 @@ void JournalWriter::run(const std::function<void()>& first) {
             // the retry wait (or the next request to store now), never at once again.
             storeNowRequested_ = false;
             progress_.notify_all();
+            room_.notify_all();
             if (write.moveHead && journal_ && write.head != keptHead_) {
                 // Stopping: straight to the record beside the store, which never waits for a
                 // lock another process holds.
@@ -225,6 +240,7 @@ void JournalWriter::run(const std::function<void()>& first) {
         letGo_ += queue_->evictLocked();
         storedHead_ = write.head;
         storedEnd_ = std::max(storedEnd_, upTo);
+        storedEndSeen_.store(storedEnd_, std::memory_order_relaxed);
         if (queue_->pendingFlagLocked() == write.setFlag) {
             queue_->pendingFlagLocked().clear();
         }
@@ -232,6 +248,9 @@ void JournalWriter::run(const std::function<void()>& first) {
             discardRequested_ = false;
         }
         progress_.notify_all();
+        if (roomWaiters_ > 0) {
+            room_.notify_all();
+        }
         if (letGo_ >= kTrimBytes) {
             // A burst's segments are freed by this thread and allocated by the recording ones:
             // without handing the freed pages back, the process's size would keep the burst's

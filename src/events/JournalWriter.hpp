@@ -62,6 +62,16 @@ class JournalWriter {
     bool failingLocked() const noexcept { return failing_; }
     // How many queued events are neither delivered nor stored.
     std::uint64_t unstoredLocked() const;
+    // Everything numbered below this is stored or delivered (a moment's view, without the
+    // lock).
+    std::uint64_t storedEnd() const noexcept {
+        return storedEndSeen_.load(std::memory_order_relaxed);
+    }
+    // Waits, the lock held, until `roomy` holds after one of its transactions, or until
+    // `deadline`; not at all (or no longer) while the store fails or it stops.
+    void waitForRoomLocked(std::unique_lock<AdaptiveMutex>& lock,
+                           std::chrono::steady_clock::time_point deadline,
+                           const std::function<bool()>& roomy);
 
     // Lets it store what is left (until the deadline), then stops and joins the thread. Takes
     // the lock itself. Idempotent.
@@ -83,7 +93,10 @@ class JournalWriter {
     // Guarded by the queue's lock: everything before `storedEnd_` is stored or delivered;
     // `storedHead_` is the head as the store has it.
     std::uint64_t storedEnd_ = 0;
+    std::atomic<std::uint64_t> storedEndSeen_{0};  // storedEnd_, for recordings
     std::uint64_t storedHead_ = 0;
+    std::condition_variable_any room_;  // recordings far ahead of the store wait here
+    int roomWaiters_ = 0;
     std::uint64_t keptHead_ = 0;  // the last head kept by keepHead() (the writer's own)
     std::vector<EventJournal::Refused> refused_;
     bool discardRequested_ = false;

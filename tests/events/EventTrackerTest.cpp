@@ -431,6 +431,46 @@ TEST_F(Tracker, ABacklogOfSmallEventsKeepsOnlyAWindowOfEventsInMemory) {
     EXPECT_TRUE(storedNames().empty());
 }
 
+// A burst recorded faster than the store can take it (by four threads, while a delivery reads
+// back what memory let go of) waits a moment for the writer once it is far enough ahead:
+// memory holds about that much of it, not all of it, and every event arrives.
+TEST_F(Tracker, ABurstFasterThanTheStoreHoldsOnlyABoundedPartOfItselfInMemory) {
+    constexpr std::uint64_t kEvents = 3 * EventTracker::kMaxUnstoredEvents;
+    const StringMap data{{"level", "12"}, {"mode", "ranked"}};
+    const std::size_t size =
+        EventRecord::encode(EventPayload{std::nullopt, "level_complete", data, 1.0}).size();
+    // Far enough ahead, the window beyond, and the segments at their edges.
+    const std::size_t bound =
+        EventTracker::kMaxUnstoredEvents * size + EventQueue::kWindowBytes + 4 * 64 * 1024;
+    ASSERT_LT(bound, kEvents * size * 2 / 3);
+    auto tracker = makeTracker();
+    std::atomic<bool> recording{true};
+    std::size_t most = 0;
+    std::thread sampler([&] {
+        while (recording) {
+            most = std::max(most, tracker->residentBytes());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (std::uint64_t i = 0; i < kEvents / kThreads; ++i) {
+                tracker->track("level_complete", std::nullopt, data);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    recording = false;
+    sampler.join();
+    EXPECT_LE(most, bound) << "bytes of records in memory at most";
+    EXPECT_EQ(tracker->flushAndWait(in(120s)), Outcome::delivered);
+    EXPECT_EQ(deliveredNames().size(), kEvents) << "every one once";
+}
+
 // The events whose names start with `prefix`, in their order.
 std::vector<std::string> withPrefix(const std::vector<std::string>& all,
                                     const std::string& prefix) {
