@@ -1,6 +1,8 @@
 // Our CPU per delivered event in a 100,000-event burst as a ratio to the floor's (the least any
 // client must do, bench_events_floor), both run alternately as their own processes against one
-// loopback service in a third, five rounds each; medians.
+// loopback service in a third, seven rounds each; medians. The ratio is also taken round by
+// round (each run of ours against the floor's run just before it), whose median holds up when
+// the machine's speed drifts during the runs.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,7 @@
 
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 // Runs `command` and returns the figure after "cpu_us_per_event", or a negative number.
 double figureOf(const std::string& command) {
@@ -73,7 +75,13 @@ int main(int, char** argv) {
                 kRounds);
     std::printf("  floor (libcurl and a plain file): %.2f us\n", median(floor));
     std::printf("  libnimbrel:                       %.2f us\n", median(ours));
-    std::printf("  ratio: %.2f (limit 1.4)%s\n", median(ours) / median(floor),
-                ok ? "" : "  (a run failed)");
+    std::vector<double> paired;
+    for (std::size_t i = 0; i < floor.size(); ++i) {
+        paired.push_back(floor[i] > 0 ? ours[i] / floor[i] : 0.0);
+    }
+    std::printf("  ratio: %.2f (limit 1.4); round by round: median %.2f, from %.2f to %.2f%s\n",
+                median(ours) / median(floor), median(paired),
+                *std::min_element(paired.begin(), paired.end()),
+                *std::max_element(paired.begin(), paired.end()), ok ? "" : "  (a run failed)");
     return ok ? 0 : 1;
 }
