@@ -119,20 +119,19 @@ void BM_TrackSlowestWhileStoreLocked(benchmark::State& state) {
 BENCHMARK(BM_TrackSlowestWhileStoreLocked)->Iterations(300'000)->UseRealTime();
 
 // Heap bytes per queued event beyond its strings (the name's bytes are subtracted): what the
-// queue costs on top of the application's data. Nothing is delivered, so everything stays.
+// queue costs on top of the application's data. Without a store and with nothing delivered
+// everything stays in memory (with a store, only a window of it would).
 void BM_QueuedEventMemory(benchmark::State& state) {
     constexpr std::size_t kEvents = 100'000;
     constexpr std::string_view kName = "purchase";
     double perEvent = 0;
     for (auto _ : state) {
-        test::TempDir dir;
-        auto tracker = EventTracker::create(nullptr, KeyValueStore::open(dir.file("m.sqlite")),
-                                            MainThread([](auto) {}), nullptr);
+        auto tracker = EventTracker::create(nullptr, nullptr, MainThread([](auto) {}), nullptr);
         std::size_t before = bench::heapInUse();
         for (std::size_t i = 0; i < kEvents; ++i) {
             tracker->track(kName, std::nullopt, std::nullopt);
         }
-        tracker->storeNow(std::chrono::steady_clock::now() + 10s);
+        tracker->pendingCount();  // drained: the staged events are in the queue
         std::size_t after = bench::heapInUse();
         perEvent = (static_cast<double>(after) - static_cast<double>(before)) / kEvents -
                    static_cast<double>(kName.size());
