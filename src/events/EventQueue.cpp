@@ -6,6 +6,7 @@
 
 #include "events/EventRecord.hpp"
 #include "platform/Runtime.hpp"
+#include "platform/SpinLock.hpp"
 #include "platform/ThreadExit.hpp"
 
 namespace nimbrel {
@@ -43,7 +44,7 @@ struct EventQueue::Staged {
 // One recording thread's chunks: the one it appends to, the full ones, and empty ones a drain
 // gave back (their memory already mapped, so that a recording seldom meets a page fault).
 struct EventQueue::Staging {
-    AdaptiveMutex lock;          // its thread's recordings and a drain's taking
+    SpinLock lock;               // its thread's recordings and a drain's taking
     std::uint64_t askedEnd = 0;  // the end of its latest recording that left a full batch
     Staged open;
     std::vector<Staged> full;
@@ -222,7 +223,7 @@ std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::str
                                                StageNote* note) {
     const std::size_t size = record.size();
     Staging& staging = stagingHere();
-    std::lock_guard<AdaptiveMutex> guard(staging.lock);
+    std::lock_guard<SpinLock> guard(staging.lock);
     if (closed_.load(std::memory_order_relaxed)) {
         return std::nullopt;
     }
@@ -353,7 +354,7 @@ void EventQueue::drainUpToLocked(std::uint64_t upTo) {
         taken.reserve(stagings_.size());
         for (auto it = stagings_.begin(); it != stagings_.end();) {
             Staging& staging = **it;
-            std::unique_lock<AdaptiveMutex> hold(staging.lock);
+            std::unique_lock<SpinLock> hold(staging.lock);
             askedEnd_ = std::max(askedEnd_, staging.askedEnd);
             if (!staging.open.seqs.empty() || !staging.full.empty()) {
                 std::vector<Staged> chunks = std::move(staging.full);
@@ -451,7 +452,7 @@ void EventQueue::drainUpToLocked(std::uint64_t upTo) {
             chunk.seqs.clear();
             ready.push_back(std::move(chunk));
         }
-        std::lock_guard<AdaptiveMutex> hold(staging->lock);
+        std::lock_guard<SpinLock> hold(staging->lock);
         while (!ready.empty() && staging->empty.size() < kSpareChunks) {
             staging->empty.push_back(std::move(ready.back()));
             ready.pop_back();
