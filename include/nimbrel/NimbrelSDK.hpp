@@ -112,7 +112,8 @@ class NIMBREL_API NimbrelSDK {
 
     /// Records an application event. Delivered in batches: when 100 are queued, every 30
     /// seconds, and when the application moves to the background. Undelivered events are kept
-    /// in the store across restarts. Costs a lock and an append.
+    /// in the store across restarts. Costs a lock and an append; in a burst far faster than
+    /// the store (200,000 events neither stored nor delivered) a call waits up to 0.5 ms for it.
     void track(std::string_view eventName, std::optional<StringMap> data = std::nullopt);
 
     /// Asks the service for a short link to `path`. The future holds the short URL exactly as

@@ -194,7 +194,9 @@ NIMBREL_C_API int nimbrel_handle_universal_link(const char* activity_type,
 /* ---- Events ------------------------------------------------------------------------------ */
 
 /* Records an application event. `data` NULL: the event has no data; otherwise `data_count`
-   pairs (a later pair replaces an earlier one with the same key). Costs a lock and an append. */
+   pairs (a later pair replaces an earlier one with the same key). Costs a lock and an append;
+   in a burst far faster than the store (200,000 events neither stored nor delivered) a call
+   waits up to 0.5 ms for it. */
 NIMBREL_C_API void nimbrel_track(const char* name, size_t name_length,
                                  const nimbrel_key_value* data, size_t data_count);
 
