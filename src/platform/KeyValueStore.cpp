@@ -160,6 +160,9 @@ class SqliteStore final : public TypedStore {
 
     bool write(const std::function<bool(Transaction&)>& work) override {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (db_) {
+            adjustCheckpointLocked();
+        }
         if (!db_ || !exec("BEGIN IMMEDIATE")) {
             return false;
         }
@@ -191,7 +194,16 @@ class SqliteStore final : public TypedStore {
 
     bool compact() override {
         std::lock_guard<std::mutex> guard(mutex_);
-        return db_ && sqlite3_exec(db_.get(), "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!db_ || sqlite3_exec(db_.get(), "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+        // The few pages still in use reach the file now, so that the log starts over (and is
+        // cut back) at the next write instead of growing on to its checkpoint; without waiting
+        // for another process's readers.
+        sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        mostInUse_ = 0;
+        adjustCheckpointLocked();
+        return true;
     }
 
     std::string sideRecords() override {
@@ -214,6 +226,7 @@ class SqliteStore final : public TypedStore {
 
     void close() override {
         std::lock_guard<std::mutex> guard(mutex_);
+        pagesInUse_ = Statement();
         select_ = Statement();
         upsert_ = Statement();
         delete_ = Statement();
@@ -354,12 +367,12 @@ class SqliteStore final : public TypedStore {
             return isDamage(rc) ? Outcome::damaged : Outcome::failed;
         }
         {
-            constexpr int kCheckpointLogBytes = 32 * 1024 * 1024;
             Statement pageSize(db_.get(), "PRAGMA page_size");
             const int bytes = pageSize && sqlite3_step(pageSize.get()) == SQLITE_ROW
                                   ? sqlite3_column_int(pageSize.get(), 0)
                                   : 0;
-            sqlite3_wal_autocheckpoint(db_.get(), kCheckpointLogBytes / std::max(bytes, 512));
+            pageSize_ = std::max(bytes, 512);
+            adjustCheckpointLocked();
         }
         files::tightenSideFiles(path_);
         // A table of another shape under our name is not our store: move it aside as well.
@@ -462,6 +475,39 @@ class SqliteStore final : public TypedStore {
     // Statements are declared after the connection so that they are finalized before it
     // closes.
     Db db_;
+    // The log is checkpointed once it holds twice the most the file had in use since it was
+    // last compacted, within 32 to 128 MiB: a burst's rows, delivered before then, never reach
+    // the file (the journal gives their pages back once no row is left), while a store with
+    // little in it keeps a log of at most 32 MiB.
+    void adjustCheckpointLocked() {
+        constexpr std::int64_t kLeastLogBytes = 32 * 1024 * 1024;
+        constexpr std::int64_t kMostLogBytes = 128 * 1024 * 1024;
+        if (!pagesInUse_ && !prepare("SELECT (SELECT page_count FROM pragma_page_count) - "
+                                     "(SELECT freelist_count FROM pragma_freelist_count)",
+                                     pagesInUse_)) {
+            return;
+        }
+        std::int64_t inUse = 0;
+        {
+            sqlite::Reset use(pagesInUse_.get());
+            if (sqlite3_step(pagesInUse_.get()) != SQLITE_ROW) {
+                return;
+            }
+            inUse = sqlite3_column_int64(pagesInUse_.get(), 0) * pageSize_;
+        }
+        mostInUse_ = std::max(mostInUse_, inUse);
+        const std::int64_t log = std::clamp(2 * mostInUse_, kLeastLogBytes, kMostLogBytes);
+        const int pages = static_cast<int>(log / pageSize_);
+        if (pages != checkpointPages_) {
+            sqlite3_wal_autocheckpoint(db_.get(), pages);
+            checkpointPages_ = pages;
+        }
+    }
+
+    int pageSize_ = 4096;
+    int checkpointPages_ = 0;
+    std::int64_t mostInUse_ = 0;  // bytes, since the last compaction
+    Statement pagesInUse_;
     Statement select_;
     Statement upsert_;
     Statement delete_;

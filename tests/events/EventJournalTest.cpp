@@ -415,6 +415,38 @@ TEST_F(Journal, ADeliveredBurstGivesItsPagesBackOnceNoRowIsLeft) {
     EXPECT_EQ(pending.nextSeq, next);
 }
 
+// A backlog larger than the log's usual checkpoint (32 MiB) waits in the log: its rows are
+// written once, not copied into the file as well while they wait to be delivered.
+TEST_F(Journal, ALargeBacklogsRowsWaitInTheLogAndNeverReachTheFile) {
+    std::vector<EventPayload> events;
+    for (int i = 0; i < 100; ++i) {
+        events.push_back(
+            EventPayload{std::nullopt, "e", StringMap{{"pad", std::string(10'000, 'p')}}, 1.0});
+    }
+    const EventJournal::Group step = group(0, events);  // about 1 MB
+    constexpr int kSteps = 48;
+    EventJournal journal(store());
+    journal.open();
+    std::uint64_t next = 0;
+    for (int i = 0; i < kSteps; ++i) {
+        EventJournal::Group g{next, step.count, step.records};
+        EventJournal::Write write;
+        write.groups = {&g};
+        ASSERT_TRUE(journal.apply(write));
+        next += step.count;
+    }
+    EXPECT_LT(fs::file_size(dir.file("store.sqlite")), 1'000'000u)
+        << "a checkpoint copied the waiting rows into the file";
+    EventJournal::Write delivered;
+    delivered.moveHead = true;
+    delivered.head = next;
+    ASSERT_TRUE(journal.apply(delivered));
+    EXPECT_LT(fs::file_size(dir.file("store.sqlite")), 1'000'000u);
+    relaunch();
+    EXPECT_LT(fs::file_size(dir.file("store.sqlite")), 1'000'000u);
+    EXPECT_EQ(EventJournal(store()).open().head, next);
+}
+
 TEST_F(Journal, WithdrawnEventsLeaveNoTraceInTheFile) {
     const std::string marker = "withdrawn-marker-7f3a";
     std::vector<EventPayload> events;
