@@ -349,11 +349,9 @@ class SqliteStore final : public TypedStore {
             "PRAGMA journal_mode=WAL;"
             "PRAGMA synchronous=NORMAL;"
             // A burst's segments are written, delivered and deleted within seconds: with a
-            // longer log between checkpoints each page reaches the file once, not once per
-            // version; the log is cut back to 4 MiB after each checkpoint. The checkpoint runs
-            // on the journal's writer: at 32 MiB a burst of a million events meets one while it
-            // is recorded, not four, and memory holds what the writer has not stored meanwhile.
-            // (The number of pages is set below, from the file's page size.)
+            // long log between checkpoints each page reaches the file once, not once per
+            // version, and a delivered burst not at all (adjustCheckpointLocked sets how long);
+            // the log is cut back to 4 MiB after each checkpoint.
             "PRAGMA journal_size_limit=4194304;"
             // Debian's SQLite zeroes every freed page by default: a delivered row's pages
             // would be written twice more (log and file). Freed b-tree cells are still wiped;
