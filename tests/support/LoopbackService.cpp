@@ -148,9 +148,12 @@ struct LoopbackService::Impl {
     std::atomic<bool> stopping{true};
     std::atomic<int> port{0};
     Socket listenFd = sockets::kNone;
+    // While stopped, the port stays bound (not listening: connections are refused), so that
+    // another test's service cannot be given it and answer for this one.
+    Socket placeholder = sockets::kNone;
     std::thread acceptThread;
 
-    ~Impl() { stop(); }
+    ~Impl() { stop(false); }
 
     bool start() {
         std::lock_guard life(lifecycle);
@@ -163,6 +166,10 @@ struct LoopbackService::Impl {
         }
         int one = 1;
         sockets::setOption(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (placeholder != sockets::kNone) {
+            sockets::close(placeholder);
+            placeholder = sockets::kNone;
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -181,16 +188,36 @@ struct LoopbackService::Impl {
         return true;
     }
 
-    void stop() {
+    void stop(bool keepPort = true) {
         std::lock_guard life(lifecycle);
         if (stopping.exchange(true)) {
+            if (!keepPort && placeholder != sockets::kNone) {
+                sockets::close(placeholder);
+                placeholder = sockets::kNone;
+            }
             return;
         }
         if (acceptThread.joinable()) {
             acceptThread.join();
         }
+        Socket keep = keepPort ? sockets::open() : sockets::kNone;
+        if (keep != sockets::kNone) {
+            int one = 1;
+            sockets::setOption(keep, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
         sockets::close(listenFd);
         listenFd = sockets::kNone;
+        if (keep != sockets::kNone) {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<std::uint16_t>(port.load()));
+            if (::bind(keep, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                placeholder = keep;
+            } else {
+                sockets::close(keep);
+            }
+        }
         std::list<std::unique_ptr<Connection>> all;
         {
             std::lock_guard lock(mutex);

@@ -93,8 +93,9 @@ class LoopbackService {
     void clearRequests();
     void resetScripts();
 
-    // Stops listening and drops every connection (the service "goes away"); start() listens
-    // again on the same port.
+    // Stops listening and drops every connection (the service "goes away": connections are
+    // refused); the port stays bound meanwhile, so start() listens again on the same port and
+    // no other service is handed it.
     void stop();
     bool start();
 
