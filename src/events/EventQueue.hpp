@@ -166,9 +166,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
 
     const std::uint64_t id_;  // tells this queue from an earlier one at the same address
     // Every event gets its number from `claimed_`, under its staging buffer's lock. The groups
-    // below are each on a
-    // cache line of their own: every recording takes a number and reads the second group,
-    // which other threads write seldom.
+    // below are each on a cache line of their own: every recording takes a number and reads
+    // the second group, which other threads write seldom.
     alignas(64) std::atomic<std::uint64_t> claimed_{0};   // the number the next recording gets
     alignas(64) std::atomic<std::uint64_t> headSeen_{0};  // head_, for staged recordings
     std::atomic<bool> closed_{false};

@@ -541,6 +541,7 @@ void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
             first = !stopping_;
             stopping_ = true;  // read by the timer's creation step under timerMutex_ too
             queue_->closeLocked();
+            progress_.notify_all();  // those waiting for delivery stop waiting
         }
         if (timer_) {
             timer_->invalidate();
