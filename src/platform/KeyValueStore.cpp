@@ -393,6 +393,35 @@ class SqliteStore final : public TypedStore {
     static constexpr std::size_t kSideReserveBytes = kSideRecordSlots * kSideRecordBytes;
     std::string sidePath() const { return path_ + "-side"; }
 
+    // The log is checkpointed once it holds twice the most the file had in use since it was
+    // last compacted, within 32 to 128 MiB: a burst's rows, delivered before then, never reach
+    // the file (the journal gives their pages back once no row is left), while a store with
+    // little in it keeps a log of at most 32 MiB.
+    void adjustCheckpointLocked() {
+        constexpr std::int64_t kLeastLogBytes = 32 * 1024 * 1024;
+        constexpr std::int64_t kMostLogBytes = 128 * 1024 * 1024;
+        if (!pagesInUse_ && !prepare("SELECT (SELECT page_count FROM pragma_page_count) - "
+                                     "(SELECT freelist_count FROM pragma_freelist_count)",
+                                     pagesInUse_)) {
+            return;
+        }
+        std::int64_t inUse = 0;
+        {
+            sqlite::Reset use(pagesInUse_.get());
+            if (sqlite3_step(pagesInUse_.get()) != SQLITE_ROW) {
+                return;
+            }
+            inUse = sqlite3_column_int64(pagesInUse_.get(), 0) * pageSize_;
+        }
+        mostInUse_ = std::max(mostInUse_, inUse);
+        const std::int64_t log = std::clamp(2 * mostInUse_, kLeastLogBytes, kMostLogBytes);
+        const int pages = static_cast<int>(log / pageSize_);
+        if (pages != checkpointPages_) {
+            sqlite3_wal_autocheckpoint(db_.get(), pages);
+            checkpointPages_ = pages;
+        }
+    }
+
     bool prepare(const char* sql, Statement& out) {
         out = Statement(db_.get(), sql, SQLITE_PREPARE_PERSISTENT);
         return static_cast<bool>(out);
@@ -473,35 +502,6 @@ class SqliteStore final : public TypedStore {
     // Statements are declared after the connection so that they are finalized before it
     // closes.
     Db db_;
-    // The log is checkpointed once it holds twice the most the file had in use since it was
-    // last compacted, within 32 to 128 MiB: a burst's rows, delivered before then, never reach
-    // the file (the journal gives their pages back once no row is left), while a store with
-    // little in it keeps a log of at most 32 MiB.
-    void adjustCheckpointLocked() {
-        constexpr std::int64_t kLeastLogBytes = 32 * 1024 * 1024;
-        constexpr std::int64_t kMostLogBytes = 128 * 1024 * 1024;
-        if (!pagesInUse_ && !prepare("SELECT (SELECT page_count FROM pragma_page_count) - "
-                                     "(SELECT freelist_count FROM pragma_freelist_count)",
-                                     pagesInUse_)) {
-            return;
-        }
-        std::int64_t inUse = 0;
-        {
-            sqlite::Reset use(pagesInUse_.get());
-            if (sqlite3_step(pagesInUse_.get()) != SQLITE_ROW) {
-                return;
-            }
-            inUse = sqlite3_column_int64(pagesInUse_.get(), 0) * pageSize_;
-        }
-        mostInUse_ = std::max(mostInUse_, inUse);
-        const std::int64_t log = std::clamp(2 * mostInUse_, kLeastLogBytes, kMostLogBytes);
-        const int pages = static_cast<int>(log / pageSize_);
-        if (pages != checkpointPages_) {
-            sqlite3_wal_autocheckpoint(db_.get(), pages);
-            checkpointPages_ = pages;
-        }
-    }
-
     int pageSize_ = 4096;
     int checkpointPages_ = 0;
     std::int64_t mostInUse_ = 0;  // bytes, since the last compaction
