@@ -431,7 +431,7 @@ TEST_F(Journal, ALargeBacklogsRowsWaitInTheLogAndNeverReachTheFile) {
     for (int i = 0; i < kSteps; ++i) {
         EventJournal::Group g{next, step.count, step.records};
         EventJournal::Write write;
-        write.groups = {&g};
+        write.groups.push_back(&g);
         ASSERT_TRUE(journal.apply(write));
         next += step.count;
     }
