@@ -65,7 +65,8 @@ std::string damagedLine(std::int64_t rows, std::int64_t events);
 // Moves the stream's rows with numbers no journal could have written aside, so that numbering
 // goes on from what the remaining rows and the head account for.
 bool setAsideImplausible(sqlite3* db, std::uint32_t stream, std::vector<std::string>& lines);
-// The stream's head, repaired (and written) when it is damaged or missing; see the definition.
+// The stream's head. One that fails its checksum is replaced by the stream's first stored
+// number (with a line in `lines`, when given); a stream without a head row gets one.
 bool streamHead(sqlite3* db, std::uint32_t stream, std::uint64_t& head,
                 std::vector<std::string>* lines);
 
