@@ -1,145 +1,24 @@
 #include "events/EventJournal.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <utility>
 
 #include <sqlite3.h>
 
+#include "events/EventJournalDetail.hpp"
 #include "events/EventRecord.hpp"
-#include "events/ExactJson.hpp"
 #include "platform/Crc32c.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Sqlite.hpp"
 
 namespace nimbrel {
+
+using namespace journal_detail;
+
 namespace {
 
-// A row's stream comes last, so that the second layout's rows are copied over as they are.
-// The columns readers check are not constrained: what an earlier layout left in them is
-// brought over and then judged by the readers.
-constexpr const char* kEventsTable =
-    "CREATE TABLE IF NOT EXISTS nimbrel_events ("
-    " first_seq INTEGER NOT NULL, count INTEGER, records BLOB, checksum INTEGER,"
-    " stream INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (stream, first_seq));";
-// One row per stream: `id` is the stream.
-constexpr const char* kHeadTable =
-    "CREATE TABLE IF NOT EXISTS nimbrel_events_head ("
-    " id INTEGER PRIMARY KEY, head INTEGER, checksum INTEGER);";
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS nimbrel_events_refused ("
-    " id INTEGER PRIMARY KEY, status INTEGER NOT NULL, refused_at REAL NOT NULL,"
-    " record BLOB NOT NULL);"
-    // Rows as they were found: their columns keep whatever the damage left in them.
-    "CREATE TABLE IF NOT EXISTS nimbrel_events_damaged ("
-    " id INTEGER PRIMARY KEY, moved_at REAL NOT NULL, fault TEXT NOT NULL,"
-    " first_seq, count, records, checksum);"
-    "CREATE TABLE IF NOT EXISTS nimbrel_journal ("
-    " id INTEGER PRIMARY KEY CHECK (id = 1), layout INTEGER NOT NULL)";
-
-// How many streams a store may have at once; a process finding them all held writes none.
-constexpr std::uint32_t kMaxStreams = 4096;
-
-// The journal's tables and the columns each has in the layouts this version reads. The first
-// layout had no damaged table and no layout row; the second no stream column.
-struct Table {
-    const char* name;
-    std::vector<std::string> first;  // empty: the first layout had no such table
-    std::vector<std::string> second;
-    std::vector<std::string> current;
-};
-
-const std::array<Table, 5>& tables() {
-    static const std::array<Table, 5> all{{
-        {"nimbrel_events",
-         {"first_seq", "count", "records"},
-         {"first_seq", "count", "records", "checksum"},
-         {"first_seq", "count", "records", "checksum", "stream"}},
-        {"nimbrel_events_head",
-         {"id", "head"},
-         {"id", "head", "checksum"},
-         {"id", "head", "checksum"}},
-        {"nimbrel_events_refused",
-         {"id", "status", "refused_at", "record"},
-         {"id", "status", "refused_at", "record"},
-         {"id", "status", "refused_at", "record"}},
-        {"nimbrel_events_damaged",
-         {},
-         {"id", "moved_at", "fault", "first_seq", "count", "records", "checksum"},
-         {"id", "moved_at", "fault", "first_seq", "count", "records", "checksum"}},
-        {"nimbrel_journal", {}, {"id", "layout"}, {"id", "layout"}},
-    }};
-    return all;
-}
-
 using sqlite::Statement;
-
-// Numbers go to SQLite as signed 64-bit integers; one that does not fit fails the write
-// instead of being clamped onto another.
-bool fitsSql(std::uint64_t seq) {
-    return seq <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-}
-std::int64_t toSql(std::uint64_t seq) {
-    return static_cast<std::int64_t>(seq);
-}
-
-void putLittleEndian(std::string& out, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    }
-}
-
-const char* faultName(EventJournal::RowFault fault) {
-    switch (fault) {
-        case EventJournal::RowFault::numbers:
-            return "numbers";
-        case EventJournal::RowFault::checksum:
-            return "checksum";
-        case EventJournal::RowFault::records:
-            return "records";
-        case EventJournal::RowFault::overlap:
-            return "overlap";
-        case EventJournal::RowFault::none:
-            break;
-    }
-    return "none";
-}
-
-// Splits a group's records; false when they are not exactly `count` well-formed records.
-bool splitRecords(std::string_view records, std::uint32_t count) {
-    std::size_t pos = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::size_t size = EventRecord::validate(records.substr(pos));
-        if (size == 0) {
-            return false;
-        }
-        pos += size;
-    }
-    return pos == records.size();
-}
-
-// Numbers a journal could have written: a first number and a count of at least one whose end
-// stays below the limit.
-bool plausible(std::int64_t first, std::int64_t count) {
-    return first >= 0 && count > 0 && count <= std::numeric_limits<std::uint32_t>::max() &&
-           static_cast<std::uint64_t>(first) <=
-               EventJournal::kSeqLimit - static_cast<std::uint64_t>(count);
-}
-
-// The records of `group` from `head` on: the delivered ones are not stored again.
-std::string_view fromHead(const EventJournal::Group& group, std::uint64_t head,
-                          std::uint64_t& firstSeq, std::uint32_t& count) {
-    std::string_view records = group.records;
-    firstSeq = group.firstSeq;
-    count = group.count;
-    while (firstSeq < head && count > 0) {
-        records.remove_prefix(EventRecord::validate(records));
-        ++firstSeq;
-        --count;
-    }
-    return records;
-}
 
 // The store frees a delivered row's pages without overwriting them (each would cost a second
 // write); when consent is withdrawn the freed pages are zeroed, so that nothing of the user's
@@ -200,6 +79,96 @@ bool writeHead(sqlite3* db, std::uint32_t stream, std::uint64_t head) {
                          .run();
 }
 
+// A stream's head kept beside the store, in the slot of its number: a mark, the head and the
+// stream (little-endian) and a CRC-32C over them. A stream past the slots keeps none.
+constexpr std::string_view kKeptHeadMark = "nimbrel-head-1";
+
+std::string encodeKeptHead(std::uint32_t stream, std::uint64_t head) {
+    std::string bytes(kKeptHeadMark);
+    putLittleEndian(bytes, head, 8);
+    putLittleEndian(bytes, stream, 4);
+    putLittleEndian(bytes, crc32c(bytes), 4);
+    return bytes;
+}
+
+// Stream `stream`'s record in `all` (every slot, as sideRecords() reads them); empty when it
+// has none or no slot.
+std::string_view keptHeadBytes(std::string_view all, std::uint32_t stream) {
+    const std::optional<std::size_t> slot = keptHeadSlot(stream);
+    return slot ? KeyValueStore::sideRecordIn(all, *slot) : std::string_view();
+}
+
+bool decideFirstLaunch(KeyValueStore::Transaction& tx, sqlite3* db, std::uint32_t stream,
+                       EventJournal::FirstLaunch& first, std::uint64_t& next) {
+    using Outcome = EventJournal::FirstLaunch::Outcome;
+    first.stored = false;
+    if (tx.boolean(first.flagKey)) {
+        first.outcome = Outcome::later;
+        return true;
+    }
+    tx.setBoolean(first.flagKey, true);
+    if (!first.withdrawnKey.empty() && tx.boolean(first.withdrawnKey)) {
+        first.outcome = Outcome::firstWithoutConsent;  // no consent: no match and no event
+        return true;
+    }
+    first.outcome = Outcome::first;
+    if (db) {
+        if (!insertGroup(db, stream, next, 1, first.record)) {
+            return false;
+        }
+        ++next;
+        first.stored = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace journal_detail {
+
+const char* faultName(EventJournal::RowFault fault) {
+    switch (fault) {
+        case EventJournal::RowFault::numbers:
+            return "numbers";
+        case EventJournal::RowFault::checksum:
+            return "checksum";
+        case EventJournal::RowFault::records:
+            return "records";
+        case EventJournal::RowFault::overlap:
+            return "overlap";
+        case EventJournal::RowFault::none:
+            break;
+    }
+    return "none";
+}
+
+// Splits a group's records; false when they are not exactly `count` well-formed records.
+bool splitRecords(std::string_view records, std::uint32_t count) {
+    std::size_t pos = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::size_t size = EventRecord::validate(records.substr(pos));
+        if (size == 0) {
+            return false;
+        }
+        pos += size;
+    }
+    return pos == records.size();
+}
+
+// The records of `group` from `head` on: the delivered ones are not stored again.
+std::string_view fromHead(const EventJournal::Group& group, std::uint64_t head,
+                          std::uint64_t& firstSeq, std::uint32_t& count) {
+    std::string_view records = group.records;
+    firstSeq = group.firstSeq;
+    count = group.count;
+    while (firstSeq < head && count > 0) {
+        records.remove_prefix(EventRecord::validate(records));
+        ++firstSeq;
+        --count;
+    }
+    return records;
+}
+
 bool insertGroup(sqlite3* db, std::uint32_t stream, std::uint64_t firstSeq, std::uint32_t count,
                  std::string_view records) {
     if (!fitsSql(firstSeq + count)) {
@@ -227,156 +196,6 @@ std::uint64_t rowsEnd(sqlite3* db, std::uint32_t stream) {
             std::max<std::int64_t>(0, sqlite3_column_int64(last.get(), 0)));
     }
     return 0;
-}
-
-// The columns of `table`, in order; empty when there is no such table.
-std::vector<std::string> columnsOf(sqlite3* db, const char* table) {
-    std::vector<std::string> columns;
-    Statement info(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
-    if (!info) {
-        return columns;
-    }
-    sqlite::bindText(info.get(), 1, table);
-    while (sqlite3_step(info.get()) == SQLITE_ROW) {
-        columns.push_back(sqlite::columnBytes(info.get(), 0));
-    }
-    return columns;
-}
-
-// The layout the tables are in: 0 for none at all, 1 for the first layout (our tables without
-// a layout row), the stored number otherwise; -1 when that number cannot be read.
-std::int64_t layoutOf(sqlite3* db) {
-    if (columnsOf(db, "nimbrel_journal").empty()) {
-        for (const Table& table : tables()) {
-            if (!columnsOf(db, table.name).empty()) {
-                return 1;
-            }
-        }
-        return 0;
-    }
-    Statement select(db, "SELECT layout FROM nimbrel_journal WHERE id = 1");
-    if (select && sqlite3_step(select.get()) == SQLITE_ROW &&
-        sqlite3_column_type(select.get(), 0) == SQLITE_INTEGER) {
-        return sqlite3_column_int64(select.get(), 0);
-    }
-    return -1;
-}
-
-// Whether every table there is has the shape of `layout` (1, 2 or the current one).
-bool shapesMatch(sqlite3* db, std::int64_t layout) {
-    for (const Table& table : tables()) {
-        std::vector<std::string> found = columnsOf(db, table.name);
-        const std::vector<std::string>& expected =
-            layout == 1 ? table.first : (layout == 2 ? table.second : table.current);
-        if (!found.empty() && found != expected) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Renames every journal table there is to "<name>_aside<k>", with the first k that no table
-// of that form takes. False when a rename failed; `suffix` says which k it was.
-bool renameAside(sqlite3* db, std::string& suffix) {
-    for (int k = 1;; ++k) {
-        suffix = "_aside" + std::to_string(k);
-        bool taken = false;
-        for (const Table& table : tables()) {
-            taken = taken || !columnsOf(db, (std::string(table.name) + suffix).c_str()).empty();
-        }
-        if (!taken) {
-            break;
-        }
-    }
-    for (const Table& table : tables()) {
-        if (columnsOf(db, table.name).empty()) {
-            continue;
-        }
-        std::string sql = "ALTER TABLE " + std::string(table.name) + " RENAME TO " +
-                          std::string(table.name) + suffix;
-        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Brings the first layout's tables over: the checksum columns, and every row and the head
-// given the checksum of what they hold. A row whose records do not decode keeps no checksum,
-// so that the first reader moves it aside like any damaged row.
-bool upgradeFirstLayout(sqlite3* db) {
-    if (!columnsOf(db, "nimbrel_events").empty() &&
-        sqlite3_exec(db, "ALTER TABLE nimbrel_events ADD COLUMN checksum INTEGER", nullptr, nullptr,
-                     nullptr) != SQLITE_OK) {
-        return false;
-    }
-    if (!columnsOf(db, "nimbrel_events_head").empty() &&
-        sqlite3_exec(db, "ALTER TABLE nimbrel_events_head ADD COLUMN checksum INTEGER", nullptr,
-                     nullptr, nullptr) != SQLITE_OK) {
-        return false;
-    }
-    Statement select(db, "SELECT first_seq, count, records FROM nimbrel_events");
-    Statement update(db, "UPDATE nimbrel_events SET checksum = ?2 WHERE first_seq = ?1");
-    if (!select || !update) {
-        return false;
-    }
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-        std::int64_t first = sqlite3_column_int64(select.get(), 0);
-        std::int64_t count = sqlite3_column_int64(select.get(), 1);
-        std::string records = sqlite::columnBytes(select.get(), 2);
-        if (sqlite3_column_type(select.get(), 1) != SQLITE_INTEGER || !plausible(first, count) ||
-            !splitRecords(records, static_cast<std::uint32_t>(count))) {
-            continue;
-        }
-        std::uint32_t crc = rowChecksum(static_cast<std::uint64_t>(first),
-                                        static_cast<std::uint32_t>(count), records);
-        if (!update.bind(1, first).bind(2, std::int64_t{crc}).run()) {
-            return false;
-        }
-    }
-    if (rc != SQLITE_DONE) {
-        return false;
-    }
-    // The first layout's head was written by this library: it is taken as it is, if it can be.
-    Statement head(db, "SELECT head FROM nimbrel_events_head WHERE id = 1");
-    if (head && sqlite3_step(head.get()) == SQLITE_ROW &&
-        sqlite3_column_type(head.get(), 0) == SQLITE_INTEGER) {
-        std::int64_t value = sqlite3_column_int64(head.get(), 0);
-        if (value >= 0 && static_cast<std::uint64_t>(value) <= EventJournal::kSeqLimit) {
-            Statement set(db, "UPDATE nimbrel_events_head SET checksum = ?1 WHERE id = 1");
-            if (!set ||
-                !set.bind(1, std::int64_t{headChecksum(static_cast<std::uint64_t>(value))}).run()) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// Brings the second layout's rows and head over: the same numbers, checksums and bytes, all in
-// the first stream. Its head table allowed one row only.
-bool upgradeSecondLayout(sqlite3* db) {
-    const bool events = !columnsOf(db, "nimbrel_events").empty();
-    const bool head = !columnsOf(db, "nimbrel_events_head").empty();
-    std::string sql;
-    if (events) {
-        sql += "ALTER TABLE nimbrel_events RENAME TO nimbrel_events_layout2;";
-        sql += kEventsTable;
-        sql +=
-            "INSERT INTO nimbrel_events (first_seq, count, records, checksum, stream) "
-            "SELECT first_seq, count, records, checksum, 1 FROM nimbrel_events_layout2;"
-            "DROP TABLE nimbrel_events_layout2;";
-    }
-    if (head) {
-        sql += "ALTER TABLE nimbrel_events_head RENAME TO nimbrel_events_head_layout2;";
-        sql += kHeadTable;
-        sql +=
-            "INSERT INTO nimbrel_events_head (id, head, checksum) "
-            "SELECT 1, head, checksum FROM nimbrel_events_head_layout2 WHERE id = 1;"
-            "DROP TABLE nimbrel_events_head_layout2;";
-    }
-    return sql.empty() || sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 // Moves the rows that match `where` (an SQL condition on nimbrel_events) aside as `fault`; adds
@@ -420,63 +239,11 @@ std::string damagedLine(std::int64_t rows, std::int64_t events) {
            "개)를 따로 옮겨 두었습니다";
 }
 
-// The earlier layout's whole list, decoded; nothing when there is none or it is unreadable.
-std::optional<std::vector<EventPayload>> legacyList(KeyValueStore::Transaction& tx) {
-    std::optional<std::string> blob = tx.blob(EventJournal::kLegacyListKey);
-    if (!blob) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    std::optional<boost::json::value> parsed = ExactJson::parse(*blob, error);
-    if (!parsed || !parsed->is_array()) {
-        return std::nullopt;
-    }
-    std::vector<EventPayload> events;
-    for (const boost::json::value& item : parsed->get_array()) {
-        std::optional<EventPayload> event = EventPayload::decode(item, error);
-        if (!event) {
-            return std::nullopt;
-        }
-        events.push_back(std::move(*event));
-    }
-    return events;
-}
-
-}  // namespace
-
-std::uint32_t rowChecksum(std::uint64_t firstSeq, std::uint32_t count, std::string_view records) {
-    std::string numbers;
-    putLittleEndian(numbers, firstSeq, 8);
-    putLittleEndian(numbers, count, 4);
-    return crc32c(records, crc32c(numbers));
-}
-
-namespace {
-
-// A stream's head kept beside the store, in the slot of its number: a mark, the head and the
-// stream (little-endian) and a CRC-32C over them. A stream past the slots keeps none.
-constexpr std::string_view kKeptHeadMark = "nimbrel-head-1";
-
 std::optional<std::size_t> keptHeadSlot(std::uint32_t stream) {
     if (stream >= KeyValueStore::kSideRecordSlots) {
         return std::nullopt;
     }
     return std::size_t{stream};
-}
-
-std::string encodeKeptHead(std::uint32_t stream, std::uint64_t head) {
-    std::string bytes(kKeptHeadMark);
-    putLittleEndian(bytes, head, 8);
-    putLittleEndian(bytes, stream, 4);
-    putLittleEndian(bytes, crc32c(bytes), 4);
-    return bytes;
-}
-
-// Stream `stream`'s record in `all` (every slot, as sideRecords() reads them); empty when it
-// has none or no slot.
-std::string_view keptHeadBytes(std::string_view all, std::uint32_t stream) {
-    const std::optional<std::size_t> slot = keptHeadSlot(stream);
-    return slot ? KeyValueStore::sideRecordIn(all, *slot) : std::string_view();
 }
 
 bool keptHeadPresent(std::string_view all, std::uint32_t stream) {
@@ -507,7 +274,57 @@ std::optional<std::uint64_t> decodeKeptHead(std::string_view all, std::uint32_t 
     return head;
 }
 
-}  // namespace
+// Moves the stream's rows with numbers no journal could have written aside, so that numbering
+// goes on from what the remaining rows and the head account for.
+bool setAsideImplausible(sqlite3* db, std::uint32_t stream, std::vector<std::string>& lines) {
+    std::int64_t rows = 0;
+    std::int64_t events = 0;
+    if (!moveAsideWhere(db,
+                        "stream = " + std::to_string(stream) +
+                            " AND (typeof(count) != 'integer' OR typeof(first_seq) != 'integer' "
+                            "OR first_seq < 0 OR count <= 0 OR count > 4294967295 OR first_seq > " +
+                            std::to_string(EventJournal::kSeqLimit) + " - count)",
+                        faultName(EventJournal::RowFault::numbers), rows, events)) {
+        return false;
+    }
+    if (rows > 0) {
+        lines.push_back(damagedLine(rows, events));
+    }
+    return true;
+}
+
+// The stream's head; one that fails its checksum or lies past the limit is replaced by the
+// stream's first stored number, so that delivery starts again there (some events may be sent
+// twice, none is lost). A stream without a head row gets one, so that other processes see it.
+bool streamHead(sqlite3* db, std::uint32_t stream, std::uint64_t& head,
+                std::vector<std::string>* lines) {
+    StoredHead stored = readHead(db, stream);
+    head = stored.head;
+    if (stored.present && stored.valid) {
+        return true;
+    }
+    head = 0;
+    if (stored.present) {
+        Statement first(db, "SELECT min(first_seq) FROM nimbrel_events WHERE stream = ?1");
+        if (first && sqlite3_step(first.bind(1, std::int64_t{stream}).get()) == SQLITE_ROW &&
+            sqlite3_column_type(first.get(), 0) == SQLITE_INTEGER) {
+            head = static_cast<std::uint64_t>(sqlite3_column_int64(first.get(), 0));
+        }
+        if (lines) {
+            lines->push_back("이벤트 전송 위치가 손상되어 저장된 첫 이벤트부터 다시 보냅니다");
+        }
+    }
+    return writeHead(db, stream, head);
+}
+
+}  // namespace journal_detail
+
+std::uint32_t rowChecksum(std::uint64_t firstSeq, std::uint32_t count, std::string_view records) {
+    std::string numbers;
+    putLittleEndian(numbers, firstSeq, 8);
+    putLittleEndian(numbers, count, 4);
+    return crc32c(records, crc32c(numbers));
+}
 
 std::uint32_t headChecksum(std::uint64_t head) {
     std::string bytes = "head";
@@ -567,146 +384,10 @@ bool EventJournal::setAside(const std::vector<DamagedRow>& rows) {
     return ok;
 }
 
-namespace {
-
-// The tables in this version's layout: foreign or future ones renamed aside whole, earlier
-// layouts brought over. False when the store could not be written.
-bool prepareTables(KeyValueStore::Transaction& tx, sqlite3* db, std::vector<std::string>& lines) {
-    // Tables this version does not know (another program's, a later version's) are kept
-    // whole under other names and never touched again; a fresh journal takes their place.
-    const std::int64_t layout = layoutOf(db);
-    const bool known =
-        layout == 0 || ((layout == 1 || layout == 2 || layout == EventJournal::kLayout) &&
-                        shapesMatch(db, layout));
-    if (!known) {
-        std::string suffix;
-        if (!renameAside(db, suffix)) {
-            tx.reportFailure();
-            return false;
-        }
-        lines.push_back("알 수 없는 형식의 이벤트 저장소를 그대로 옮겨 두고 새로 만들었습니다 (" +
-                        (layout > 0 ? "형식 " + std::to_string(layout) + ", " : std::string()) +
-                        "nimbrel_events" + suffix + ")");
-    }
-    if (known && layout == 1 && !upgradeFirstLayout(db)) {
-        tx.reportFailure();
-        return false;
-    }
-    if (known && (layout == 1 || layout == 2) && !upgradeSecondLayout(db)) {
-        tx.reportFailure();
-        return false;
-    }
-    const std::string schema = std::string(kEventsTable) + kHeadTable + kSchema;
-    if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        tx.reportFailure();
-        return false;
-    }
-    Statement mark(db,
-                   "INSERT INTO nimbrel_journal (id, layout) VALUES (1, ?1) "
-                   "ON CONFLICT (id) DO UPDATE SET layout = excluded.layout");
-    return mark && mark.bind(1, EventJournal::kLayout).run();
-}
-
-// Moves the stream's rows with numbers no journal could have written aside, so that numbering
-// goes on from what the remaining rows and the head account for.
-bool setAsideImplausible(sqlite3* db, std::uint32_t stream, std::vector<std::string>& lines) {
-    std::int64_t rows = 0;
-    std::int64_t events = 0;
-    if (!moveAsideWhere(db,
-                        "stream = " + std::to_string(stream) +
-                            " AND (typeof(count) != 'integer' OR typeof(first_seq) != 'integer' "
-                            "OR first_seq < 0 OR count <= 0 OR count > 4294967295 OR first_seq > " +
-                            std::to_string(EventJournal::kSeqLimit) + " - count)",
-                        faultName(EventJournal::RowFault::numbers), rows, events)) {
-        return false;
-    }
-    if (rows > 0) {
-        lines.push_back(damagedLine(rows, events));
-    }
-    return true;
-}
-
-// The stream's head; one that fails its checksum or lies past the limit is replaced by the
-// stream's first stored number, so that delivery starts again there (some events may be sent
-// twice, none is lost). A stream without a head row gets one, so that other processes see it.
-bool streamHead(sqlite3* db, std::uint32_t stream, std::uint64_t& head,
-                std::vector<std::string>* lines) {
-    StoredHead stored = readHead(db, stream);
-    head = stored.head;
-    if (stored.present && stored.valid) {
-        return true;
-    }
-    head = 0;
-    if (stored.present) {
-        Statement first(db, "SELECT min(first_seq) FROM nimbrel_events WHERE stream = ?1");
-        if (first && sqlite3_step(first.bind(1, std::int64_t{stream}).get()) == SQLITE_ROW &&
-            sqlite3_column_type(first.get(), 0) == SQLITE_INTEGER) {
-            head = static_cast<std::uint64_t>(sqlite3_column_int64(first.get(), 0));
-        }
-        if (lines) {
-            lines->push_back("이벤트 전송 위치가 손상되어 저장된 첫 이벤트부터 다시 보냅니다");
-        }
-    }
-    return writeHead(db, stream, head);
-}
-
-bool decideFirstLaunch(KeyValueStore::Transaction& tx, sqlite3* db, std::uint32_t stream,
-                       EventJournal::FirstLaunch& first, std::uint64_t& next) {
-    using Outcome = EventJournal::FirstLaunch::Outcome;
-    first.stored = false;
-    if (tx.boolean(first.flagKey)) {
-        first.outcome = Outcome::later;
-        return true;
-    }
-    tx.setBoolean(first.flagKey, true);
-    if (!first.withdrawnKey.empty() && tx.boolean(first.withdrawnKey)) {
-        first.outcome = Outcome::firstWithoutConsent;  // no consent: no match and no event
-        return true;
-    }
-    first.outcome = Outcome::first;
-    if (db) {
-        if (!insertGroup(db, stream, next, 1, first.record)) {
-            return false;
-        }
-        ++next;
-        first.stored = true;
-    }
-    return true;
-}
-
-}  // namespace
-
 EventJournal::EventJournal(std::shared_ptr<KeyValueStore> store, bool shared)
     : store_(std::move(store)), shared_(shared) {}
 
 EventJournal::~EventJournal() = default;
-
-void EventJournal::claimStream() {
-    if (!shared_ || locks_) {
-        return;
-    }
-    std::string path;
-    store_->read([&](sqlite3* db) {
-        const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-        if (file && *file) {
-            path = file;
-        }
-        return true;
-    });
-    if (path.empty()) {
-        return;  // the in-memory fallback: nobody else sees it
-    }
-    locks_ = StreamLocks::open(path + "-streams");
-    if (!locks_) {
-        return;  // without the lock file: the first stream, as a store of one process
-    }
-    for (std::uint32_t stream = kFirstStream; stream < kFirstStream + kMaxStreams; ++stream) {
-        if (locks_->tryLock(stream)) {
-            stream_ = stream;
-            return;
-        }
-    }
-}
 
 EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
     claimStream();
@@ -759,55 +440,9 @@ EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
         }
         ownEnd = next;
 
-        // Streams whose holder has ended (their lock is free): their pending numbers are kept
-        // here, right after this stream's, and their events moved into them off this thread.
-        // Their locks stay taken until then, so that no one else continues or takes them over.
-        if (locks_) {
-            std::vector<std::uint32_t> others;
-            Statement heads(db, "SELECT id FROM nimbrel_events_head WHERE id != ?1 ORDER BY id");
-            if (!heads) {
-                return false;
-            }
-            heads.bind(1, std::int64_t{stream_});
-            while (sqlite3_step(heads.get()) == SQLITE_ROW) {
-                const std::int64_t id = sqlite3_column_int64(heads.get(), 0);
-                if (id >= 0 && id <= std::numeric_limits<std::uint32_t>::max()) {
-                    others.push_back(static_cast<std::uint32_t>(id));
-                }
-            }
-            for (std::uint32_t other : others) {
-                if (!locks_->tryLock(other)) {
-                    continue;  // its holder lives
-                }
-                if (std::find(probed.begin(), probed.end(), other) == probed.end()) {
-                    probed.push_back(other);
-                }
-                std::uint64_t otherHead = 0;
-                if (!setAsideImplausible(db, other, lines) ||
-                    !streamHead(db, other, otherHead, nullptr)) {
-                    return false;
-                }
-                const std::uint64_t otherEnd = std::max(otherHead, rowsEnd(db, other));
-                // What its process delivered but could only keep beside the store is not sent
-                // again (within its rows: past them lay events it never stored).
-                if (const auto keptHead = decodeKeptHead(kept, other)) {
-                    otherHead = std::max(otherHead, std::min(*keptHead, otherEnd));
-                }
-                if (otherEnd > otherHead) {
-                    adoptions_.push_back(
-                        {other, otherHead, otherEnd, next, keptHeadPresent(kept, other)});
-                    next += otherEnd - otherHead;
-                    continue;
-                }
-                // Nothing pending: the stream goes, and its number is free again.
-                Statement dropRows(db, "DELETE FROM nimbrel_events WHERE stream = ?1");
-                Statement dropHead(db, "DELETE FROM nimbrel_events_head WHERE id = ?1");
-                if (!dropRows || !dropHead || !dropRows.bind(1, std::int64_t{other}).run() ||
-                    !dropHead.bind(1, std::int64_t{other}).run()) {
-                    return false;
-                }
-                dropped.push_back(other);
-            }
+        // The ended streams' pending numbers come right after this stream's own.
+        if (locks_ && !reserveEndedStreams(db, kept, next, probed, dropped, lines)) {
+            return false;
         }
         if (firstLaunch && !decideFirstLaunch(tx, db, stream_, *firstLaunch, next)) {
             return false;
@@ -816,20 +451,7 @@ EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
         pending.nextSeq = next;
         return true;
     });
-    if (written) {
-        for (std::uint32_t other : dropped) {
-            clearKeptHead(kept, other);  // before its lock goes: the number may be used again
-        }
-    }
-    // What is not taken over now stays for a later process.
-    for (std::uint32_t other : probed) {
-        const bool adopted =
-            written && std::any_of(adoptions_.begin(), adoptions_.end(),
-                                   [&](const Adoption& a) { return a.stream == other; });
-        if (!adopted) {
-            locks_->unlock(other);
-        }
-    }
+    settleEndedStreams(written, kept, probed, dropped);
     if (written) {
         // Said once the change is stored, outside the store's lock.
         for (const std::string& line : lines) {
@@ -902,100 +524,6 @@ bool EventJournal::keepHead(std::uint64_t head) {
     }
     headKeptAside_ = true;
     return true;
-}
-
-void EventJournal::adoptStreams() {
-    for (const Adoption& adoption : adoptions_) {
-        std::int64_t moved = 0;
-        std::int64_t events = 0;
-        const bool written = store_->write([&](KeyValueStore::Transaction& tx) {
-            moved = 0;
-            events = 0;
-            sqlite3* db = tx.db();
-            if (!db) {
-                return true;
-            }
-            const auto other = std::int64_t{adoption.stream};
-            // Row by row, so that a large backlog never sits in memory whole.
-            std::vector<std::int64_t> rowids;
-            Statement keys(db,
-                           "SELECT rowid FROM nimbrel_events WHERE stream = ?1 ORDER BY first_seq");
-            if (!keys) {
-                return false;
-            }
-            keys.bind(1, other);
-            int rc = SQLITE_ROW;
-            while ((rc = sqlite3_step(keys.get())) == SQLITE_ROW) {
-                rowids.push_back(sqlite3_column_int64(keys.get(), 0));
-            }
-            if (rc != SQLITE_DONE) {
-                return false;
-            }
-            const std::string sql =
-                std::string("SELECT ") + kRowColumns + " FROM nimbrel_events WHERE rowid = ?1";
-            std::uint64_t end = 0;
-            const std::uint64_t limit = adoption.base + (adoption.end - adoption.head);
-            for (std::int64_t rowid : rowids) {
-                Statement row(db, sql.c_str());
-                if (!row || sqlite3_step(row.bind(1, rowid).get()) != SQLITE_ROW) {
-                    return false;
-                }
-                Group group;
-                RowFault fault = checkRow(row.get(), 0, group);
-                if (fault == RowFault::none && group.firstSeq < end) {
-                    fault = RowFault::overlap;
-                }
-                if (fault == RowFault::none && group.firstSeq + group.count <= adoption.head) {
-                    continue;  // delivered: it goes with the stream
-                }
-                std::uint64_t firstSeq = 0;
-                std::uint32_t count = 0;
-                std::string_view records;
-                if (fault == RowFault::none) {
-                    records = fromHead(group, adoption.head, firstSeq, count);
-                    if (adoption.base + (firstSeq - adoption.head) + count > limit) {
-                        fault = RowFault::numbers;  // written after the numbers were kept
-                    }
-                }
-                if (fault != RowFault::none) {
-                    row = Statement();
-                    if (!moveAsideWhere(db, "rowid = " + std::to_string(rowid), faultName(fault),
-                                        moved, events)) {
-                        return false;
-                    }
-                    continue;
-                }
-                end = group.firstSeq + group.count;
-                if (!insertGroup(db, stream_, adoption.base + (firstSeq - adoption.head), count,
-                                 records)) {
-                    return false;
-                }
-            }
-            Statement dropRows(db, "DELETE FROM nimbrel_events WHERE stream = ?1");
-            Statement dropHead(db, "DELETE FROM nimbrel_events_head WHERE id = ?1");
-            return dropRows && dropHead && dropRows.bind(1, other).run() &&
-                   dropHead.bind(1, other).run();
-        });
-        if (written && moved > 0) {
-            NimbrelLog::error(damagedLine(moved, events));
-        }
-        if (written && adoption.keptHead) {
-            // Its kept head went with its rows: the number may be used again.
-            if (const auto slot = keptHeadSlot(adoption.stream)) {
-                store_->setSideRecord({}, *slot);
-            }
-        }
-        // Taken over, or left whole for a later process: this one's numbers for it stay unused.
-        if (locks_) {
-            locks_->unlock(adoption.stream);
-        }
-    }
-    adoptions_.clear();
-}
-
-void EventJournal::release() {
-    adoptions_.clear();
-    locks_.reset();  // closing the file lets every lock of it go
 }
 
 bool EventJournal::collectRows(sqlite3_stmt* select, std::vector<Group>& groups,

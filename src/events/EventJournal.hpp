@@ -203,7 +203,20 @@ class EventJournal {
     void adoptKeptHead(Pending& pending, std::uint64_t ownEnd, std::string_view kept);
     void clearKeptHead(std::string_view kept, std::uint32_t stream);
 
+    // Streams of several processes (EventJournalStreams.cpp).
     void claimStream();
+    // In prepare()'s transaction: every other stream whose holder has ended is locked
+    // (`probed`), and either its pending numbers are reserved from `next` on (adoptions_) or,
+    // with nothing pending, it is dropped (`dropped`). False when the store could not be
+    // written.
+    bool reserveEndedStreams(sqlite3* db, std::string_view kept, std::uint64_t& next,
+                             std::vector<std::uint32_t>& probed,
+                             std::vector<std::uint32_t>& dropped, std::vector<std::string>& lines);
+    // After that transaction: the dropped streams' kept heads cleared, and the locks of the
+    // streams not being taken over let go.
+    void settleEndedStreams(bool written, std::string_view kept,
+                            const std::vector<std::uint32_t>& probed,
+                            const std::vector<std::uint32_t>& dropped);
 
     struct Adoption {
         std::uint32_t stream = 0;
