@@ -243,27 +243,27 @@ class FullDiskLaterLaunch : public FullDisk, public testing::WithParamInterface<
 // "app.open" was never stored).
 TEST_P(FullDiskLaterLaunch, ResendsNothingDeliveredAndLosesNothingStored) {
     const LaterLaunchCase& c = GetParam();
+    // A service of its own for each launch: a request the previous one had sent before it
+    // ended may still be read afterwards, and must not take the next launch's answers.
     service.script("/v1/events/batch", {answer(503)});
     auto first = disk->run({"store", disk->store(), service.url(), "150"});
     ASSERT_TRUE(first->exitedWith(0)) << first->describeStatus() << "\n" << first->output();
 
-    service.clearRequests();
-    service.resetScripts();
+    LoopbackService onFullDisk;
     std::vector<Reply> replies;
     for (int status : c.statuses) {
         replies.push_back(answer(status));
     }
-    service.script("/v1/events/batch", replies);
-    auto full = disk->run({"deliver", disk->store(), service.url()});
+    onFullDisk.script("/v1/events/batch", replies);
+    auto full = disk->run({"deliver", disk->store(), onFullDisk.url()});
     ASSERT_TRUE(full->exitedWith(0)) << full->describeStatus() << "\n" << full->output();
-    const std::vector<std::string> delivered = deliveredEventNames(service, c.accepted);
+    const std::vector<std::string> delivered = deliveredEventNames(onFullDisk, c.accepted);
     ASSERT_EQ(delivered.size(), c.delivered) << full->output();
 
-    service.clearRequests();
-    service.resetScripts();
-    auto freed = disk->run({"free", disk->store(), service.url()});
+    LoopbackService afterFreeing;
+    auto freed = disk->run({"free", disk->store(), afterFreeing.url()});
     ASSERT_TRUE(freed->exitedWith(0)) << freed->describeStatus() << "\n" << freed->output();
-    const std::vector<std::string> later = deliveredEventNames(service);
+    const std::vector<std::string> later = deliveredEventNames(afterFreeing);
     EXPECT_TRUE(linesWith(freed->output(), kCountingLine).empty()) << freed->output();
 
     std::multiset<std::string> all(delivered.begin(), delivered.end());
