@@ -74,7 +74,10 @@ void JournalWriter::waitForRoomLocked(std::unique_lock<AdaptiveMutex>& lock,
                                       std::chrono::steady_clock::time_point deadline,
                                       const std::function<bool()>& roomy) {
     auto done = [&] { return failing_ || finishing_ || stop_ || roomy(); };
-    if (done()) {
+    // A transaction this long waits for another process's lock (or a disk that stalls): the
+    // store is failing in all but name, and a recording waiting for it would wait for nothing.
+    constexpr std::chrono::milliseconds kStuck{50};
+    if (done() || (applyingSince_ && std::chrono::steady_clock::now() - *applyingSince_ > kStuck)) {
         return;
     }
     ++roomWaiters_;
@@ -192,6 +195,7 @@ void JournalWriter::run(const std::function<void()>& first) {
         write.setFlag = backlog ? std::string() : queue_->pendingFlagLocked();
         write.discardAll = discardRequested_;
         const std::uint64_t upTo = backlog ? batch.back()->endSeq() : queue_->endLocked();
+        applyingSince_ = std::chrono::steady_clock::now();
         lock.unlock();
         bool ok = true;
         try {
@@ -200,6 +204,7 @@ void JournalWriter::run(const std::function<void()>& first) {
             ok = false;
         }
         lock.lock();
+        applyingSince_.reset();
         ++attempts_;
         if (!ok) {
             // Nothing was written: everything stays to be written, the refused events first.

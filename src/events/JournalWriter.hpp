@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,7 +69,8 @@ class JournalWriter {
         return storedEndSeen_.load(std::memory_order_relaxed);
     }
     // Waits, the lock held, until `roomy` holds after one of its transactions, or until
-    // `deadline`; not at all (or no longer) while the store fails or it stops.
+    // `deadline`; not at all (or no longer) while the store fails, a transaction has taken
+    // over 50 ms so far, or it stops.
     void waitForRoomLocked(std::unique_lock<AdaptiveMutex>& lock,
                            std::chrono::steady_clock::time_point deadline,
                            const std::function<bool()>& roomy);
@@ -97,6 +99,8 @@ class JournalWriter {
     std::uint64_t storedHead_ = 0;
     std::condition_variable_any room_;  // recordings far ahead of the store wait here
     int roomWaiters_ = 0;
+    // When the transaction under way began (none: nothing is being written).
+    std::optional<std::chrono::steady_clock::time_point> applyingSince_;
     std::uint64_t keptHead_ = 0;  // the last head kept by keepHead() (the writer's own)
     std::vector<EventJournal::Refused> refused_;
     bool discardRequested_ = false;
