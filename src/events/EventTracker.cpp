@@ -17,16 +17,16 @@ namespace nimbrel {
 namespace {
 
 // One string that is not UTF-8 would make every request that carries the event unreadable, so
-// it is repaired once, when the event is recorded.
-std::optional<StringMap> validData(std::optional<StringMap> data) {
+// it is repaired once, when the event is recorded. Nothing when `data` is valid as it is.
+std::optional<StringMap> repairedData(const StringMap* data) {
     if (!data) {
-        return data;
+        return std::nullopt;
     }
     bool allValid = std::all_of(data->begin(), data->end(), [](const auto& entry) {
         return text::isValidUtf8(entry.first) && text::isValidUtf8(entry.second);
     });
     if (allValid) {
-        return data;
+        return std::nullopt;
     }
     StringMap repaired;
     for (const auto& [key, value] : *data) {
@@ -160,23 +160,23 @@ void EventTracker::loadGroups() {
 }
 
 void EventTracker::track(std::string_view eventName, std::optional<std::int64_t> linkId,
-                         std::optional<StringMap> data) {
-    append(eventName, linkId, std::move(data), nullptr);
+                         const std::optional<StringMap>& data) {
+    append(eventName, linkId, data ? &*data : nullptr, nullptr);
 }
 
 void EventTracker::trackFirstLaunch(std::string_view eventName, std::string flagKey) {
-    append(eventName, std::nullopt, std::nullopt, &flagKey);
+    append(eventName, std::nullopt, nullptr, &flagKey);
 }
 
 void EventTracker::append(std::string_view eventName, std::optional<std::int64_t> linkId,
-                          std::optional<StringMap> data, std::string* flagKey) {
+                          const StringMap* data, std::string* flagKey) {
     std::string repairedName;
     if (!text::isValidUtf8(eventName)) {
         repairedName = text::toValidUtf8(eventName);
         eventName = repairedName;
     }
-    data = validData(std::move(data));
-    const StringMap* fields = data ? &*data : nullptr;
+    const std::optional<StringMap> repaired = repairedData(data);
+    const StringMap* fields = repaired ? &*repaired : data;
     const std::size_t size = EventRecord::encodedSize(eventName, linkId.has_value(), fields);
     if (size > maxEventBytes) {
         NimbrelLog::error("이벤트가 32 KiB를 넘어 기록하지 않았습니다: " + shown(eventName));

@@ -87,12 +87,13 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     EventTracker(const EventTracker&) = delete;
     EventTracker& operator=(const EventTracker&) = delete;
 
-    // Queues one event: an append, no I/O, no wait. An event whose stored form is over 32 KiB
-    // is refused with one error line. Starts a delivery when 100 or more wait and none is under
-    // way. Events are queued in the order of their calls: one that returned before another
-    // began comes first.
+    // Queues one event: an append, no I/O, and no wait unless the store is far behind (see
+    // kMaxUnstoredEvents). `data` is read, not copied. An event whose stored form is over
+    // 32 KiB is refused with one error line. Starts a delivery when 100 or more wait and none
+    // is under way. Events are queued in the order of their calls: one that returned before
+    // another began comes first.
     void track(std::string_view eventName, std::optional<std::int64_t> linkId,
-               std::optional<StringMap> data);
+               const std::optional<StringMap>& data);
 
     // The first launch's "app.install": queued like any event, and the writer stores it in the
     // same transaction as the boolean `flagKey` of the store (true), so that a later launch
@@ -149,7 +150,7 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     void load();
     void loadGroups();  // on the writer thread, first
     void append(std::string_view eventName, std::optional<std::int64_t> linkId,
-                std::optional<StringMap> data, std::string* flagKey);
+                const StringMap* data, std::string* flagKey);
     void appDidEnterBackground();
     bool withdrawnInStore();
     // Asks for delivery of everything queued; starts the sending task when none runs.
