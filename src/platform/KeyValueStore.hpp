@@ -84,7 +84,8 @@ class KeyValueStore {
     }
 
     // Gives the file's free pages back to the file system, outside any transaction (SQLite's
-    // VACUUM: it costs what the file still holds). False when it could not now (another
+    // VACUUM: it costs what the file still holds), then moves the log into the file without
+    // waiting for readers, so that the log starts over. False when it could not now (another
     // process's lock, a full disk) or keeps no file.
     virtual bool compact() { return false; }
 
