@@ -11,14 +11,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// One item for the JavaScript thread: a step to run, or else a log line.
+// One item for the JavaScript thread: a step to run, a flush's result, or else a log line.
 struct Item {
     nimbrel_step* step = nullptr;
+    napi_deferred flushed = nullptr;  // the promise of a flush or shutdown that returned
+    int result = 0;                   // its NIMBREL_FLUSH_* value
     int level = 0;
     std::string line;
 };
@@ -40,7 +44,7 @@ struct Binding {
     Napi::FunctionReference onDeferredDeepLink;
     Napi::FunctionReference logHandler;
     Napi::FunctionReference reportError;  // index.js: turns a callback's exception into a warning
-    std::size_t pendingLinks = 0;         // createLink promises not settled yet (mutex)
+    std::size_t pending = 0;  // createLink, flush and shutdown promises not settled yet (mutex)
 };
 
 Binding& binding() {
@@ -94,7 +98,7 @@ bool handOver(std::unique_ptr<Item>& item) {
 void settleHold(napi_env env) {
     Binding& b = binding();
     std::lock_guard<std::mutex> lock(b.mutex);
-    const bool want = b.pendingLinks > 0 || b.queued > 0;
+    const bool want = b.pending > 0 || b.queued > 0;
     if (b.tsfn == nullptr || want == b.held) {
         return;
     }
@@ -141,9 +145,17 @@ void report(Napi::Env env, const Napi::Error& error, const char* where) {
     }
 }
 
+void settleFlush(napi_env env, const Item& item);
+
 void callJs(napi_env env, napi_value /*callback*/, void* /*context*/, void* data) {
     std::unique_ptr<Item> item(static_cast<Item*>(data));
     Taken taken(env);
+    if (item->flushed != nullptr) {
+        if (env != nullptr) {  // during teardown the promise goes with Node
+            settleFlush(env, *item);
+        }
+        return;
+    }
     if (item->step != nullptr) {
         // During teardown (env null) the step still runs, on this same thread, so that the
         // library's task finishes (an open is still recorded); its callbacks are skipped.
@@ -204,9 +216,9 @@ void keepAlive(Napi::Env env, bool more) {
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         if (more) {
-            ++b.pendingLinks;
-        } else if (b.pendingLinks > 0) {
-            --b.pendingLinks;
+            ++b.pending;
+        } else if (b.pending > 0) {
+            --b.pending;
         }
     }
     settleHold(env);
@@ -528,57 +540,56 @@ Napi::Value CreateLink(const Napi::CallbackInfo& info) {
     return promise;
 }
 
-// flush and shutdown wait up to their timeout: on a worker thread, never the JavaScript one.
-class FlushWork : public Napi::AsyncWorker {
-  public:
-    FlushWork(Napi::Env env, int64_t timeoutMs, bool shutdown)
-        : Napi::AsyncWorker(env, "nimbrel.flush"),
-          deferred_(Napi::Promise::Deferred::New(env)),
-          timeoutMs_(timeoutMs),
-          shutdown_(shutdown) {}
-
-    Napi::Promise promise() const { return deferred_.Promise(); }
-
-    void Execute() override {
-        result_ = shutdown_ ? nimbrel_shutdown(timeoutMs_) : nimbrel_flush(timeoutMs_);
+// flush and shutdown wait up to their timeout on a thread of their own, never on the JavaScript
+// thread nor on libuv's pool: Node joins the pool before the process exits, so a wait there
+// would hold process.exit() for the whole timeout. This thread is never joined; at exit the
+// library's own exit handler stores what is left, as it does for any exit.
+void settleFlush(napi_env env, const Item& item) {
+    const char* name = "notConfigured";
+    switch (item.result) {
+        case NIMBREL_FLUSH_DELIVERED:
+            name = "delivered";
+            break;
+        case NIMBREL_FLUSH_STORED:
+            name = "stored";
+            break;
+        case NIMBREL_FLUSH_TIMED_OUT:
+            name = "timedOut";
+            break;
+        default:
+            break;
     }
-
-    void OnOK() override {
-        const char* name = "notConfigured";
-        switch (result_) {
-            case NIMBREL_FLUSH_DELIVERED:
-                name = "delivered";
-                break;
-            case NIMBREL_FLUSH_STORED:
-                name = "stored";
-                break;
-            case NIMBREL_FLUSH_TIMED_OUT:
-                name = "timedOut";
-                break;
-            default:
-                break;
-        }
-        // The lines written during the flush still reach the handler before the process ends.
-        settleHold(Env());
-        deferred_.Resolve(Napi::String::New(Env(), name));
-    }
-
-  private:
-    Napi::Promise::Deferred deferred_;
-    int64_t timeoutMs_;
-    bool shutdown_;
-    int result_ = NIMBREL_FLUSH_NOT_CONFIGURED;
-};
+    Napi::HandleScope scope(env);
+    napi_resolve_deferred(env, item.flushed, Napi::String::New(env, name));
+    keepAlive(Napi::Env(env), false);
+}
 
 Napi::Value Flush(const Napi::CallbackInfo& info, bool shutdown) {
     checkEnvironment(info);
+    Napi::Env env = info.Env();
     if (!info[0].IsNumber()) {
-        throw Napi::TypeError::New(info.Env(), "timeoutMs must be a number");
+        throw Napi::TypeError::New(env, "timeoutMs must be a number");
     }
-    auto* work = new FlushWork(info.Env(), info[0].As<Napi::Number>().Int64Value(), shutdown);
-    Napi::Promise promise = work->promise();
-    work->Queue();  // deletes itself once settled
-    return promise;
+    const int64_t timeoutMs = info[0].As<Napi::Number>().Int64Value();
+    napi_deferred deferred = nullptr;
+    napi_value promise = nullptr;
+    NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise), Napi::Value());
+    // Held until settled, so that a program awaiting it does not end first; the lines written
+    // meanwhile still reach the handler.
+    keepAlive(env, true);
+    try {
+        std::thread([deferred, timeoutMs, shutdown] {
+            auto item = std::make_unique<Item>();
+            item->result = shutdown ? nimbrel_shutdown(timeoutMs) : nimbrel_flush(timeoutMs);
+            item->flushed = deferred;
+            handOver(item);  // refused once Node has gone: the promise goes with it
+        }).detach();
+    } catch (const std::system_error& error) {
+        keepAlive(env, false);
+        napi_reject_deferred(
+            env, deferred, Napi::Error::New(env, std::string("nimbrel: ") + error.what()).Value());
+    }
+    return Napi::Value(env, promise);
 }
 
 Napi::Value Version(const Napi::CallbackInfo& info) {

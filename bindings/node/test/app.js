@@ -8,6 +8,8 @@
 //   app.js idle <service>          (default store; configures, tracks, then does nothing)
 //   app.js later <service> [store] (default store; flushes what an earlier launch left)
 //   app.js abrupt <service> <store> (exits with process.exit() while work is in flight)
+//   app.js waiting <service> <store> <flush|shutdown> (exits with process.exit() while a
+//                                     long flush or shutdown waits for the service)
 
 const nimbrel = require('nimbrel');
 
@@ -135,6 +137,15 @@ function abrupt([store]) {
   setImmediate(() => process.exit(0));
 }
 
+function waiting([store, call]) {
+  nimbrel.describeHost({ serviceBaseURL: service, storePath: store, logHandler: () => {} });
+  nimbrel.configure(API_KEY);
+  for (let i = 0; i < 20; i++) nimbrel.track('waiting', { i });
+  // The service never answers: the call would wait out its whole timeout.
+  nimbrel[call](40000).then((result) => say({ settled: result }));
+  setTimeout(() => process.exit(0), 200);
+}
+
 async function later([store]) {
   nimbrel.describeHost({ serviceBaseURL: service, storePath: store });
   nimbrel.configure(API_KEY);
@@ -148,9 +159,9 @@ async function later([store]) {
   say({ consentFlush: await nimbrel.flush(10000) });
 }
 
-const modes = { share, open, idle, later, abrupt };
+const modes = { share, open, idle, later, abrupt, waiting };
 if (!modes[mode]) {
-  console.error('usage: app.js share|open|idle|later|abrupt <service> ...');
+  console.error('usage: app.js share|open|idle|later|abrupt|waiting <service> ...');
   process.exit(2);
 }
 Promise.resolve(modes[mode](rest)).catch((error) => {

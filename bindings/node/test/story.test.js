@@ -13,7 +13,7 @@ const { Worker } = require('node:worker_threads');
 
 const nimbrel = require('nimbrel');
 const { once } = require('node:events');
-const { startEmulator, click } = require('./emulator');
+const { startEmulator, startSilentService, click } = require('./emulator');
 
 const APP = path.join(__dirname, 'app.js');
 const DEADLINE = 60000; // for any one launch
@@ -208,6 +208,28 @@ test('a process that exits while work is in flight ends cleanly and keeps its ev
   if (seen.every((e) => !e.batch)) {
     assert.deepEqual(seen.map((e) => Number(e.data.i)).sort((a, b) => a - b), [...Array(20).keys()]);
   }
+});
+
+test('process.exit() does not wait for a pending flush or shutdown, and the events are kept', async (t) => {
+  const silent = await startSilentService(t);
+  const service = await startEmulator(t);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-node-waiting-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  for (const call of ['flush', 'shutdown']) {
+    const store = path.join(folder, `${call}.sqlite`);
+    const waiting = await launch(['waiting', silent.url, store, call]);
+    assertCleanRun(waiting);
+    // Its call would wait 40 s for the silent service; the exit takes what the library's own
+    // exit handler takes (1.5 s at most) and no more.
+    assert.ok(waiting.seconds < 10, `${call}: the exit took ${waiting.seconds} s`);
+    assert.deepEqual(waiting.records.filter((r) => 'settled' in r), [], 'nothing settled');
+    // What the library keeps at exit: every event, delivered by the next launch.
+    const later = await launch(['later', service.url, store]);
+    assertCleanRun(later, { toConsole: true });
+    assert.equal(record(later, 'flush').flush, 'delivered', call);
+  }
+  const seen = (await service.state()).events.filter((e) => e.name === 'waiting');
+  assert.equal(seen.length, 40, JSON.stringify(seen));
 });
 
 test('the library belongs to the first JavaScript thread that loads it', async () => {
