@@ -18,15 +18,17 @@ import sys
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Mapping, Optional
+from typing import Callable, Dict, Mapping, Optional, Sequence
 
 from . import _capi, _events
 
 __all__ = [
-    "DeepLink", "Error", "ErrorCode", "FlushResult", "LogLevel", "application_did_enter_background",
-    "configure", "create_link", "create_link_async", "default_store_path", "describe_host",
-    "flush", "handle_universal_link", "handle_url", "on_deep_link", "on_deferred_deep_link",
-    "run_pending", "run_until", "set_tracking_enabled", "shutdown", "track", "version",
+    "DeepLink", "Error", "ErrorCode", "FlushResult", "LogLevel", "RegistrationError",
+    "RegistrationErrorCode", "application_did_enter_background", "configure", "create_link",
+    "create_link_async", "default_store_path", "describe_host", "flush",
+    "forward_to_running_instance", "handle_universal_link", "handle_url", "on_deep_link",
+    "on_deferred_deep_link", "register_url_scheme", "run_pending", "run_until",
+    "set_tracking_enabled", "shutdown", "track", "unregister_url_scheme", "version",
 ]
 
 _log = logging.getLogger("nimbrel")
@@ -72,6 +74,34 @@ class Error(Exception):
         self.domain = domain
         self.domain_value = domain_value
         self.message = message
+
+
+class RegistrationErrorCode(enum.IntEnum):
+    """Why register_url_scheme() was refused."""
+    invalidScheme = 1
+    invalidApplicationName = 2
+    invalidCommand = 3
+    invalidDesktopEntryId = 4
+    unsupportedPlatform = 5
+
+
+_REGISTRATION_MESSAGES = {
+    RegistrationErrorCode.invalidScheme: "유효하지 않은 URL 스킴",
+    RegistrationErrorCode.invalidApplicationName: "유효하지 않은 앱 이름",
+    RegistrationErrorCode.invalidCommand: "유효하지 않은 실행 명령",
+    RegistrationErrorCode.invalidDesktopEntryId: "유효하지 않은 데스크톱 항목 이름",
+    RegistrationErrorCode.unsupportedPlatform: "이 플랫폼에서는 아직 등록할 수 없습니다",
+}
+
+
+class RegistrationError(ValueError):
+    """A URL-scheme registration the library refused: `code` (a RegistrationErrorCode) and the
+    library's `message`. A file that could not be written raises OSError instead."""
+
+    def __init__(self, code):
+        self.code = RegistrationErrorCode(code)
+        self.message = _REGISTRATION_MESSAGES[self.code]
+        super().__init__(self.message)
 
 
 @dataclass(frozen=True)
@@ -261,9 +291,12 @@ def _set_text(host, name, value):
 
 def describe_host(service_base_url=None, store_path=None, os_name=None, os_version=None,
                   model=None, screen_width=0, screen_height=0, log_handler=None,
-                  minimum_log_level=LogLevel.info, loop=None):
+                  minimum_log_level=LogLevel.info, loop=None, single_instance=False):
     """Describes the host; call it once, before anything else. Returns False (the library writes
     why) when the host was already described or the library already used.
+
+    single_instance: desktop apps; configure() makes this process the app's running instance
+    for its store, which takes the links that later launches forward_to_running_instance().
 
     loop: an asyncio loop that runs callbacks and steps; None: run_pending() runs them.
     log_handler(level, line): receives each library line instead of standard output, on
@@ -290,6 +323,7 @@ def describe_host(service_base_url=None, store_path=None, os_name=None, os_versi
         host.screen_width = float(screen_width)
         host.screen_height = float(screen_height)
         host.minimum_log_level = int(minimum_log_level)
+        host.single_instance = 1 if single_instance else 0
         if log_handler is not None:
             def logged(_, level, line, length):
                 try:
@@ -486,6 +520,58 @@ def set_tracking_enabled(enabled):
 def version():
     """The loaded library's version, "1.0.6"."""
     return _library().nimbrel_version().decode()
+
+
+# ---- Desktop apps -----------------------------------------------------------------------------
+
+def forward_to_running_instance(url):
+    """Hands `url` (the link this launch was started with) to the app's running instance (a
+    process described with single_instance=True and configured), which handles it as
+    handle_url() would, on its main thread. True once it took the link: this process may quit.
+    False when none runs (or it refused the link): carry on and handle it yourself. Call it
+    after describe_host() and before configure(); waits at most a second."""
+    encoded = _bytes(url, "url")
+    return _returned(bool(_ensure_host().nimbrel_forward_to_running_instance(encoded,
+                                                                          len(encoded))))
+
+
+def _registration(register, scheme, application_name, command, desktop_entry_id):
+    if isinstance(command, (str, bytes)) or not isinstance(command, Sequence):
+        raise TypeError("command must be a sequence of str, not %s" % type(command).__name__)
+    arguments = [_bytes(argument, "command argument") for argument in command]
+    if any(b"\0" in argument for argument in arguments):
+        # C ends the argument at the NUL: refused as the library refuses control characters.
+        raise RegistrationError(RegistrationErrorCode.invalidCommand)
+    registration = _capi.Registration()
+    registration.struct_size = ctypes.sizeof(_capi.Registration)
+    for member, value in (("scheme", scheme), ("application_name", application_name),
+                          ("desktop_entry_id", desktop_entry_id)):
+        _set_text(registration, member, value)
+    array = (ctypes.c_char_p * max(1, len(arguments)))(*arguments)
+    registration.command = array
+    registration.command_count = len(arguments)
+    result = register(ctypes.byref(registration))
+    if result > 0:
+        raise RegistrationError(result)
+    if result < 0:
+        raise OSError(-result, os.strerror(-result))
+
+
+def register_url_scheme(scheme, application_name, command, desktop_entry_id=None):
+    """Registers the app as the current user's handler of `scheme` links (Linux: a desktop
+    entry in $XDG_DATA_HOME/applications and the default in $XDG_CONFIG_HOME/mimeapps.list);
+    `command` is the program and its arguments, the link appended. Registering again replaces
+    it. Raises RegistrationError when the library refuses it, OSError when its files cannot be
+    written."""
+    _registration(_library().nimbrel_register_url_scheme, scheme, application_name, command,
+                  desktop_entry_id)
+
+
+def unregister_url_scheme(scheme, application_name, command, desktop_entry_id=None):
+    """Removes what register_url_scheme() wrote for the same scheme and entry; raises as it
+    does."""
+    _registration(_library().nimbrel_unregister_url_scheme, scheme, application_name, command,
+                  desktop_entry_id)
 
 
 # ---- Link creation ----------------------------------------------------------------------------
