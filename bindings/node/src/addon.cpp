@@ -6,6 +6,7 @@
 #include <napi.h>
 #include <nimbrel/nimbrel.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -37,7 +38,9 @@ struct Binding {
     std::size_t queued = 0;                   // items handed over, not yet taken (mutex)
     bool held = false;  // whether the thread-safe function holds the event loop open (mutex)
 
-    napi_env env = nullptr;  // the environment the library's callbacks belong to (mutex)
+    // The environment the library's callbacks belong to: set once, under the mutex, by the
+    // first Init; read without it by every call.
+    std::atomic<napi_env> env{nullptr};
 
     // JavaScript thread only.
     Napi::FunctionReference onDeepLink;
@@ -292,13 +295,7 @@ void linkCreated(void* user_data, const char* short_url, size_t short_url_length
 // ---- Arguments ------------------------------------------------------------------------------
 
 void checkEnvironment(const Napi::CallbackInfo& info) {
-    Binding& b = binding();
-    napi_env owner = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(b.mutex);
-        owner = b.env;
-    }
-    if (owner != info.Env()) {
+    if (binding().env.load(std::memory_order_acquire) != info.Env()) {
         throw Napi::Error::New(info.Env(),
                                "nimbrel: the library belongs to the JavaScript "
                                "thread that loaded it first");
@@ -324,33 +321,91 @@ bool optionalString(const Napi::Value& value, const char* name, std::string& out
     return true;
 }
 
-// Pairs from an object whose values index.js has already turned into strings; the strings
-// live in `storage`, which must outlive the pairs.
+// An event's or a link's data: its strings back to back in `text` (read straight from the
+// JavaScript values, no string object of their own), then the pairs pointing into it.
 struct Pairs {
-    std::vector<std::string> storage;
+    std::string text;
+    std::vector<std::size_t> ends;  // where each key and value ends in `text`
     std::vector<nimbrel_key_value> pairs;
     bool present = false;
+
+    const nimbrel_key_value* data() const { return present ? pairs.data() : nullptr; }
 };
 
-void readPairs(const Napi::Value& value, Pairs& out) {
-    if (value.IsUndefined() || value.IsNull()) {
+// Appends the UTF-8 of a JavaScript string to `text`: one copy when it fits what is reserved.
+void appendUtf8(napi_env env, napi_value value, std::string& text) {
+    const std::size_t start = text.size();
+    std::size_t room = text.capacity() - start;
+    if (room < 64) {
+        room = 64 + text.capacity();
+    }
+    text.resize(start + room);
+    std::size_t length = 0;
+    NAPI_THROW_IF_FAILED_VOID(env,
+                              napi_get_value_string_utf8(env, value, &text[start], room, &length));
+    if (length + 1 == room) {  // it may not have fitted: ask for its length
+        NAPI_THROW_IF_FAILED_VOID(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
+        text.resize(start + length + 1);
+        NAPI_THROW_IF_FAILED_VOID(
+            env, napi_get_value_string_utf8(env, value, &text[start], length + 1, &length));
+    }
+    text.resize(start + length);
+}
+
+// The data object's own enumerable string-keyed members, as Object.entries has them. Values are
+// text to the service: strings as they are, numbers, booleans and bigints written out.
+void readPairs(napi_env env, napi_value value, Pairs& out) {
+    napi_valuetype type = napi_undefined;
+    NAPI_THROW_IF_FAILED_VOID(env, napi_typeof(env, value, &type));
+    if (type == napi_undefined || type == napi_null) {
         return;
     }
-    if (!value.IsObject()) {
-        throw Napi::TypeError::New(value.Env(), "data must be an object");
+    bool array = false;
+    if (type == napi_object) {
+        NAPI_THROW_IF_FAILED_VOID(env, napi_is_array(env, value, &array));
     }
-    Napi::Object object = value.As<Napi::Object>();
-    Napi::Array keys = object.GetPropertyNames();
+    if (type != napi_object || array) {
+        throw Napi::TypeError::New(env, "data must be an object");
+    }
+    napi_value keys = nullptr;
+    NAPI_THROW_IF_FAILED_VOID(
+        env, napi_get_all_property_names(
+                 env, value, napi_key_own_only,
+                 static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+                 napi_key_numbers_to_strings, &keys));
+    uint32_t count = 0;
+    NAPI_THROW_IF_FAILED_VOID(env, napi_get_array_length(env, keys, &count));
     out.present = true;
-    out.storage.reserve(keys.Length() * 2);
-    for (uint32_t i = 0; i < keys.Length(); ++i) {
-        Napi::Value key = keys.Get(i);
-        out.storage.push_back(key.ToString().Utf8Value());
-        out.storage.push_back(object.Get(key).ToString().Utf8Value());
+    out.text.reserve(256);
+    out.ends.reserve(count * 2);
+    const std::size_t first = out.text.size();  // after what the caller put there (a name)
+    for (uint32_t i = 0; i < count; ++i) {
+        napi_value key = nullptr;
+        napi_value member = nullptr;
+        NAPI_THROW_IF_FAILED_VOID(env, napi_get_element(env, keys, i, &key));
+        NAPI_THROW_IF_FAILED_VOID(env, napi_get_property(env, value, key, &member));
+        const std::size_t keyStart = out.text.size();
+        appendUtf8(env, key, out.text);
+        out.ends.push_back(out.text.size());
+        NAPI_THROW_IF_FAILED_VOID(env, napi_typeof(env, member, &type));
+        if (type == napi_number || type == napi_boolean || type == napi_bigint) {
+            NAPI_THROW_IF_FAILED_VOID(env, napi_coerce_to_string(env, member, &member));
+        } else if (type != napi_string) {
+            throw Napi::TypeError::New(
+                env, "data." + out.text.substr(keyStart) + " must be a string, number or boolean");
+        }
+        appendUtf8(env, member, out.text);
+        out.ends.push_back(out.text.size());
     }
-    for (size_t i = 0; i < out.storage.size(); i += 2) {
-        out.pairs.push_back({out.storage[i].data(), out.storage[i].size(),
-                             out.storage[i + 1].data(), out.storage[i + 1].size()});
+    // Only now: `text` no longer moves.
+    out.pairs.reserve(count);
+    std::size_t start = first;
+    for (std::size_t i = 0; i < out.ends.size(); i += 2) {
+        const std::size_t keyEnd = out.ends[i];
+        const std::size_t valueEnd = out.ends[i + 1];
+        out.pairs.push_back(
+            {out.text.data() + start, keyEnd - start, out.text.data() + keyEnd, valueEnd - keyEnd});
+        start = valueEnd;
     }
 }
 
@@ -362,6 +417,7 @@ struct HostOptions {
     double screenWidth = 0, screenHeight = 0;
     bool withLogHandler = false;
     int minimumLogLevel = 0;
+    bool singleInstance = false;
 };
 
 // The one place that fills nimbrel_host.
@@ -387,6 +443,7 @@ bool describe(const HostOptions& o) {
         host.log_user_data = nullptr;
     }
     host.minimum_log_level = o.minimumLogLevel;
+    host.single_instance = o.singleInstance ? 1 : 0;
     return nimbrel_describe_host(&host) != 0;
 }
 
@@ -421,6 +478,11 @@ Napi::Value DescribeHost(const Napi::CallbackInfo& info) {
         }
         o.minimumLogLevel = level == "error" ? NIMBREL_LOG_ERROR : NIMBREL_LOG_INFO;
     }
+    Napi::Value single = options.Get("singleInstance");
+    if (!single.IsUndefined() && !single.IsNull() && !single.IsBoolean()) {
+        throw Napi::TypeError::New(env, "singleInstance must be a boolean");
+    }
+    o.singleInstance = single.IsBoolean() && single.As<Napi::Boolean>().Value();
     Napi::Value handler = options.Get("logHandler");
     if (!handler.IsUndefined() && !handler.IsNull() && !handler.IsFunction()) {
         throw Napi::TypeError::New(env, "logHandler must be a function");
@@ -496,13 +558,19 @@ Napi::Value HandleUniversalLink(const Napi::CallbackInfo& info) {
 
 Napi::Value Track(const Napi::CallbackInfo& info) {
     checkEnvironment(info);
-    std::string name = stringArgument(info, 0, "name");
+    napi_env env = info.Env();
+    if (!info[0].IsString()) {
+        throw Napi::TypeError::New(env, "name must be a string");
+    }
+    // The name first in the same text as the data: one buffer for the whole event.
     Pairs data;
-    readPairs(info[1], data);
-    Running scope(info.Env());
-    nimbrel_track(name.data(), name.size(), data.present ? data.pairs.data() : nullptr,
-                  data.pairs.size());
-    return info.Env().Undefined();
+    data.text.reserve(256);
+    appendUtf8(env, info[0], data.text);
+    const std::size_t nameLength = data.text.size();
+    readPairs(env, info[1], data);
+    Running scope(env);
+    nimbrel_track(data.text.data(), nameLength, data.data(), data.pairs.size());
+    return Napi::Value();
 }
 
 Napi::Value SetTrackingEnabled(const Napi::CallbackInfo& info) {
@@ -527,16 +595,16 @@ Napi::Value CreateLink(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     std::string path = stringArgument(info, 0, "path");
     Pairs data;
-    readPairs(info[1], data);
+    readPairs(env, info[1], data);
     std::string campaign;
     const bool withCampaign = optionalString(info[2], "campaign", campaign);
     auto request = std::make_unique<LinkRequest>(env);
     Napi::Promise promise = request->deferred.Promise();
     keepAlive(env, true);
     Running scope(env);
-    nimbrel_create_link(path.data(), path.size(), data.present ? data.pairs.data() : nullptr,
-                        data.pairs.size(), withCampaign ? campaign.data() : nullptr,
-                        campaign.size(), linkCreated, request.release());
+    nimbrel_create_link(path.data(), path.size(), data.data(), data.pairs.size(),
+                        withCampaign ? campaign.data() : nullptr, campaign.size(), linkCreated,
+                        request.release());
     return promise;
 }
 
@@ -592,6 +660,68 @@ Napi::Value Flush(const Napi::CallbackInfo& info, bool shutdown) {
     return Napi::Value(env, promise);
 }
 
+// ---- Desktop apps ---------------------------------------------------------------------------
+
+Napi::Value ForwardToRunningInstance(const Napi::CallbackInfo& info) {
+    checkEnvironment(info);
+    std::string url = stringArgument(info, 0, "url");
+    Running scope(info.Env());
+    return Napi::Boolean::New(info.Env(),
+                              nimbrel_forward_to_running_instance(url.data(), url.size()) != 0);
+}
+
+// nimbrel_register_url_scheme's or nimbrel_unregister_url_scheme's result for the registration
+// index.js checked the shape of: 0, a NIMBREL_REGISTRATION_* value, or -errno.
+Napi::Value Registration(const Napi::CallbackInfo& info, bool add) {
+    checkEnvironment(info);
+    Napi::Env env = info.Env();
+    if (!info[0].IsObject()) {
+        throw Napi::TypeError::New(env, "the registration must be an object");
+    }
+    Napi::Object options = info[0].As<Napi::Object>();
+    std::string scheme, applicationName, desktopEntryId;
+    optionalString(options.Get("scheme"), "scheme", scheme);
+    optionalString(options.Get("applicationName"), "applicationName", applicationName);
+    const bool withId =
+        optionalString(options.Get("desktopEntryId"), "desktopEntryId", desktopEntryId);
+    Napi::Value commandValue = options.Get("command");
+    if (!commandValue.IsArray()) {
+        throw Napi::TypeError::New(env, "command must be an array of strings");
+    }
+    Napi::Array command = commandValue.As<Napi::Array>();
+    std::vector<std::string> arguments;
+    for (uint32_t i = 0; i < command.Length(); ++i) {
+        Napi::Value argument = command.Get(i);
+        if (!argument.IsString()) {
+            throw Napi::TypeError::New(env, "command must be an array of strings");
+        }
+        arguments.push_back(argument.As<Napi::String>().Utf8Value());
+        if (arguments.back().find('\0') != std::string::npos) {
+            // C would end the argument at the NUL: refused as a control character is.
+            return Napi::Number::New(env, NIMBREL_REGISTRATION_INVALID_COMMAND);
+        }
+    }
+    std::vector<const char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(argument.c_str());
+    }
+    nimbrel_url_scheme_registration registration{};
+    registration.struct_size = sizeof registration;
+    registration.scheme = scheme.data();
+    registration.scheme_length = scheme.size();
+    registration.application_name = applicationName.data();
+    registration.application_name_length = applicationName.size();
+    registration.command = argv.data();
+    registration.command_count = argv.size();
+    if (withId) {
+        registration.desktop_entry_id = desktopEntryId.data();
+        registration.desktop_entry_id_length = desktopEntryId.size();
+    }
+    Running scope(env);
+    return Napi::Number::New(env, add ? nimbrel_register_url_scheme(&registration)
+                                      : nimbrel_unregister_url_scheme(&registration));
+}
+
 Napi::Value Version(const Napi::CallbackInfo& info) {
     return Napi::String::New(info.Env(), nimbrel_version());
 }
@@ -609,7 +739,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     Binding& b = binding();
     // Under the lock: two threads may load the addon at once, and only the first one owns it.
     std::unique_lock<std::mutex> lock(b.mutex);
-    if (b.env == nullptr) {
+    if (b.env.load() == nullptr) {
         napi_threadsafe_function tsfn = nullptr;
         napi_value name = Napi::String::New(env, "nimbrel");
         // Unlimited queue: the library's threads never wait for the JavaScript thread.
@@ -621,7 +751,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
         // Not held until something is pending (settleHold).
         napi_unref_threadsafe_function(env, tsfn);
         b.tsfn = tsfn;
-        b.env = env;
+        b.env.store(env, std::memory_order_release);
     }
     lock.unlock();
     auto add = [&](const char* name, Napi::Function::Callback fn) {
@@ -640,6 +770,11 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     add("flush", [](const Napi::CallbackInfo& info) { return Flush(info, false); });
     add("shutdown", [](const Napi::CallbackInfo& info) { return Flush(info, true); });
     add("version", Version);
+    add("forwardToRunningInstance", ForwardToRunningInstance);
+    add("registerURLScheme",
+        [](const Napi::CallbackInfo& info) { return Registration(info, true); });
+    add("unregisterURLScheme",
+        [](const Napi::CallbackInfo& info) { return Registration(info, false); });
     add("setErrorReporter", SetErrorReporter);
     return exports;
 }

@@ -232,6 +232,80 @@ test('process.exit() does not wait for a pending flush or shutdown, and the even
   assert.equal(seen.length, 40, JSON.stringify(seen));
 });
 
+test('a later launch forwards its link to the running instance, whose onDeepLink gets it', async (t) => {
+  const service = await startEmulator(t);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-node-desktop-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const runtime = path.join(folder, 'runtime');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const env = { XDG_RUNTIME_DIR: runtime };
+  const store = path.join(folder, 'app.sqlite');
+
+  const alone = await launch(['forward', service.url, store, 'myapp://open/c/X'], { env });
+  assertCleanRun(alone);
+  assert.equal(record(alone, 'taken').taken, false, 'no instance runs yet');
+
+  const instance = spawn(process.execPath, [APP, 'instance', service.url, store], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  t.after(() => instance.kill('SIGKILL'));
+  const records = [];
+  const ended = once(instance, 'exit');
+  const lines = require('node:readline').createInterface({ input: instance.stdout });
+  const created = new Promise((resolve) => lines.on('line', (line) => {
+    records.push(JSON.parse(line));
+    if (records.at(-1).shortUrl) resolve(records.at(-1).shortUrl);
+  }));
+  const code = (await created).split('/').pop();
+  const later = await launch(['forward', service.url, store, `myapp://open/c/${code}`], { env });
+  assertCleanRun(later);
+  assert.equal(record(later, 'taken').taken, true);
+  assert.deepEqual(await ended, [0, null]);
+  assert.deepEqual(records.slice(1), [
+    { forwarded: [{ path: '/products/77', params: {}, shortCode: code }] },
+    { shutdown: 'delivered' },
+  ]);
+});
+
+test('the URL scheme is registered and removed, or refused with the reason', async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-node-register-'));
+  try {
+    const env = { XDG_DATA_HOME: path.join(folder, 'data'), XDG_CONFIG_HOME: path.join(folder, 'config') };
+    const run = await launch(['register'], { env });
+    // No log handler: the registration's own line is on standard output.
+    assertCleanRun(run, { strays: ['[Nimbrel] URL 스킴 등록: myapp → myapp-url-handler.desktop'] });
+    const refused = (code, message) => ({ name: 'NimbrelRegistrationError', code, message });
+    const rows = Object.fromEntries(run.records.filter((r) => r.row).map(({ row, ...rest }) => [row, rest]));
+    assert.deepEqual(rows, {
+      registered: { written: true, removed: true },
+      'a scheme that starts with a digit': refused('invalidScheme', '유효하지 않은 URL 스킴'),
+      'no command': refused('invalidCommand', '유효하지 않은 실행 명령'),
+      'a NUL in the command': refused('invalidCommand', '유효하지 않은 실행 명령'),
+      'an entry id with a slash': refused('invalidDesktopEntryId', '유효하지 않은 데스크톱 항목 이름'),
+    });
+    // A data folder that is a file: the system's error, as Node's fs reports one.
+    fs.writeFileSync(path.join(folder, 'file'), '');
+    const failing = await launch(['register'], { env: { ...env, XDG_DATA_HOME: path.join(folder, 'file') } });
+    const [first] = failing.records;
+    assert.deepEqual([first.row, first.code, first.errno], ['registered', 'ENOTDIR', -20]);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test('track refuses what it cannot send, at the call', () => {
+  for (const [args, message] of [
+    [[42], 'name must be a string'],
+    [['viewed', 'screen'], 'data must be an object'],
+    [['viewed', ['home']], 'data must be an object'],
+    [['viewed', { screen: { name: 'home' } }], 'data.screen must be a string, number or boolean'],
+    [['viewed', { screen: undefined }], 'data.screen must be a string, number or boolean'],
+  ]) {
+    assert.throws(() => nimbrel.track(...args), { name: 'TypeError', message }, JSON.stringify(args));
+  }
+});
+
 test('the library belongs to the first JavaScript thread that loads it', async () => {
   // This process loaded it on its main thread (CreateLinkError above); a worker is refused.
   const worker = new Worker("require('nimbrel')", { eval: true });
