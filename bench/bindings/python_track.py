@@ -16,30 +16,19 @@ one is over.
 import argparse
 import ctypes
 import os
-import re
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bindings", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "capi"))
+from run_story import API_KEY, start_emulator  # noqa: E402 (the stories' driver's)
 
 BUDGET = 2.0
 NAME = "purchase"
 DATA = {"sku": "42", "price": "9.99", "currency": "EUR"}
-
-
-def start_emulator(binary, folder):
-    emulator = subprocess.Popen(
-        [binary, "--port", "0", "--db", os.path.join(folder, "service.sqlite"),
-         "--api-key", "bench-key", "--quiet"], stdout=subprocess.PIPE, text=True)
-    found = re.search(r"http://127\.0\.0\.1:\d+", emulator.stdout.readline())
-    if not found:
-        emulator.kill()
-        sys.exit("python_track: the emulator printed no URL")
-    return emulator, found.group(0)
 
 
 def per_call(function, calls):
@@ -69,7 +58,7 @@ def main():
             nimbrel.describe_host(service_base_url=service,
                                   store_path=os.path.join(folder, "app.sqlite"),
                                   log_handler=lambda level, line: None)
-            nimbrel.configure("bench-key")
+            nimbrel.configure(API_KEY)
 
             bare_track = ctypes.CDLL(args.library).nimbrel_track
             bare_track.argtypes = [ctypes.c_char_p, ctypes.c_size_t,

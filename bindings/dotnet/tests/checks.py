@@ -14,23 +14,17 @@ import sys
 import tempfile
 import time
 
+# The story's driver starts the emulator the same way.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "capi"))
+from run_story import start_emulator  # noqa: E402
+
 DEADLINE = 60
 
 
 def fail(message):
     print("checks: " + message, file=sys.stderr)
     sys.exit(1)
-
-
-def start_emulator(binary, folder):
-    emulator = subprocess.Popen(
-        [binary, "--port", "0", "--db", os.path.join(folder, "service.sqlite"),
-         "--api-key", "capi-story-key", "--quiet"], stdout=subprocess.PIPE, text=True)
-    found = re.search(r"http://127\.0\.0\.1:\d+", emulator.stdout.readline())
-    if not found:
-        emulator.kill()
-        fail("the emulator printed no URL")
-    return emulator, found.group(0)
 
 
 def run(story, *arguments, env=None):
