@@ -343,7 +343,10 @@ void appendUtf8(napi_env env, napi_value value, std::string& text) {
     std::size_t length = 0;
     NAPI_THROW_IF_FAILED_VOID(env,
                               napi_get_value_string_utf8(env, value, &text[start], room, &length));
-    if (length + 1 == room) {  // it may not have fitted: ask for its length
+    // Node copies whole characters only, into room - 1 bytes (a NUL after them): a string that
+    // did not fit may stop up to 3 bytes short of that (a character of 4 bytes left out). Then
+    // its length is asked for.
+    if (length + 4 >= room) {
         NAPI_THROW_IF_FAILED_VOID(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
         text.resize(start + length + 1);
         NAPI_THROW_IF_FAILED_VOID(

@@ -14,6 +14,8 @@
 //                                     forwarded one)
 //   app.js forward <service> <store> <url> (a later launch that forwards its link)
 //   app.js register                   (registrations in the XDG folders it is given)
+//   app.js texts <service> <store>    (events whose text crosses the addon's buffer, each
+//                                     flushed alone so that the service keeps its data)
 
 const nimbrel = require('nimbrel');
 
@@ -191,6 +193,21 @@ function register() {
   }
 }
 
+// A value of `length` ASCII letters between characters of 4 bytes in UTF-8, so that one of
+// them falls across the end of the addon's first buffer at some length.
+const textOf = (length) => '😀'.repeat(length % 7) + 'a'.repeat(length) + '😀';
+
+async function texts([store]) {
+  nimbrel.describeHost({ serviceBaseURL: service, storePath: store, logHandler: () => {} });
+  nimbrel.configure(API_KEY);
+  for (let length = 200; length < 300; length++) {
+    nimbrel.track(`text${length}`, { k: textOf(length), [`키${length}`]: 'v' });
+    const flushed = await nimbrel.flush(5000);
+    if (flushed !== 'delivered') throw new Error(`flush: ${flushed}`);
+  }
+  say({ sent: true });
+}
+
 async function later([store]) {
   nimbrel.describeHost({ serviceBaseURL: service, storePath: store });
   nimbrel.configure(API_KEY);
@@ -204,7 +221,7 @@ async function later([store]) {
   say({ consentFlush: await nimbrel.flush(10000) });
 }
 
-const modes = { share, open, idle, later, abrupt, waiting, instance, forward, register };
+const modes = { share, open, idle, later, abrupt, waiting, instance, forward, register, texts };
 if (!modes[mode]) {
   console.error('usage: app.js share|open|idle|later|abrupt|waiting|instance|forward|register ...');
   process.exit(2);

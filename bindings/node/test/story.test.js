@@ -294,6 +294,20 @@ test('the URL scheme is registered and removed, or refused with the reason', asy
   }
 });
 
+test('event text of every length reaches the service whole', async (t) => {
+  const service = await startEmulator(t);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-node-texts-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const run = await launch(['texts', service.url, path.join(folder, 'd.sqlite')]);
+  assertCleanRun(run);
+  const textOf = (length) => '😀'.repeat(length % 7) + 'a'.repeat(length) + '😀';
+  const wrong = (await service.state()).events.filter((e) => e.name.startsWith('text')).filter((e) => {
+    const length = Number(e.name.slice(4));
+    return e.data?.k !== textOf(length) || e.data?.[`키${length}`] !== 'v';
+  });
+  assert.deepEqual(wrong, []);
+});
+
 test('track refuses what it cannot send, at the call', () => {
   for (const [args, message] of [
     [[42], 'name must be a string'],
