@@ -28,6 +28,38 @@ export interface HostDescription {
   logHandler?: (level: LogLevel, line: string) => void;
   /** The least level written, to the handler or to standard output. Default "info". */
   minimumLogLevel?: LogLevel;
+  /** Desktop apps: configure() makes this process the app's running instance for its store,
+   *  which takes the links later launches hand over with forwardToRunningInstance(). */
+  singleInstance?: boolean;
+}
+
+/** What registerURLScheme() registers: the app as the user's handler of `scheme` links. */
+export interface URLSchemeRegistration {
+  /** "myapp": a letter, then letters, digits, "+", "-", ".". */
+  scheme: string;
+  /** The app's name as the desktop shows it. */
+  applicationName: string;
+  /** The program and its arguments; the link is appended as the last argument. */
+  command: string[];
+  /** Linux: the desktop entry's file name without ".desktop"; default "<scheme>-url-handler". */
+  desktopEntryId?: string;
+}
+
+/** The `code` of a registration the library refused. */
+export declare const RegistrationError: Readonly<{
+  invalidScheme: 'invalidScheme';
+  invalidApplicationName: 'invalidApplicationName';
+  invalidCommand: 'invalidCommand';
+  invalidDesktopEntryId: 'invalidDesktopEntryId';
+  unsupportedPlatform: 'unsupportedPlatform';
+}>;
+
+/** A registerURLScheme() or unregisterURLScheme() failure: a refusal (name
+ *  "NimbrelRegistrationError", `code` one of RegistrationError's), or a system error as Node's
+ *  fs has them (`code` "EACCES", `errno` -13). */
+export interface URLSchemeRegistrationFailure extends Error {
+  code: string;
+  errno?: number;
 }
 
 /** What flush() and shutdown() achieved. */
@@ -80,3 +112,12 @@ export declare function createLink(
 ): Promise<string>;
 /** The loaded library's version. */
 export declare function version(): string;
+/** Hands `url` to the app's running instance (a process described with singleInstance), which
+ *  handles it as handleURL() would; true once it took it (this process may quit), false when
+ *  none runs. Call it after describeHost() and before configure(); blocks at most a second. */
+export declare function forwardToRunningInstance(url: string): boolean;
+/** Registers the app as the user's handler of the scheme; throws a
+ *  URLSchemeRegistrationFailure. */
+export declare function registerURLScheme(registration: URLSchemeRegistration): void;
+/** Removes what registerURLScheme() wrote; throws as it does. */
+export declare function unregisterURLScheme(registration: URLSchemeRegistration): void;

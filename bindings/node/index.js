@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const util = require('node:util');
 
 const native = require('./build/Release/nimbrel.node');
 
@@ -86,20 +87,46 @@ function ensureHost() {
   if (!described) describeHost({});
 }
 
-// Event data and link data are text to the service; numbers and booleans are written out.
-function textPairs(data, what) {
-  if (data === undefined || data === null) return undefined;
-  if (typeof data !== 'object' || Array.isArray(data)) {
-    throw new TypeError(`${what} must be an object`);
+/** Why registerURLScheme refused a registration: the `code` of its error. */
+const RegistrationError = Object.freeze({
+  invalidScheme: 'invalidScheme',
+  invalidApplicationName: 'invalidApplicationName',
+  invalidCommand: 'invalidCommand',
+  invalidDesktopEntryId: 'invalidDesktopEntryId',
+  unsupportedPlatform: 'unsupportedPlatform',
+});
+
+// The library's words for each refusal, by the C interface's NIMBREL_REGISTRATION_* value.
+const refusals = [
+  null,
+  [RegistrationError.invalidScheme, '유효하지 않은 URL 스킴'],
+  [RegistrationError.invalidApplicationName, '유효하지 않은 앱 이름'],
+  [RegistrationError.invalidCommand, '유효하지 않은 실행 명령'],
+  [RegistrationError.invalidDesktopEntryId, '유효하지 않은 데스크톱 항목 이름'],
+  [RegistrationError.unsupportedPlatform, '이 플랫폼에서는 아직 등록할 수 없습니다'],
+];
+
+// 0, or an Error as Node's own: a refusal's `code` from RegistrationError, a system failure's
+// `code` and `errno` as fs gives them ('EACCES', -13).
+function registration(native, options, what) {
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError(`${what} takes an object`);
   }
-  const out = {};
-  for (const [key, value] of Object.entries(data)) {
-    if (!['string', 'number', 'boolean', 'bigint'].includes(typeof value)) {
-      throw new TypeError(`${what}.${key} must be a string, number or boolean`);
-    }
-    out[key] = String(value);
+  const result = native(options);
+  if (result === 0) return;
+  if (result > 0 && refusals[result]) {
+    const [code, message] = refusals[result];
+    const error = new Error(message);
+    error.name = 'NimbrelRegistrationError';
+    error.code = code;
+    throw error;
   }
-  return out;
+  const [code, description] = util.getSystemErrorMap().get(result) ?? ['EIO', 'i/o error'];
+  const error = new Error(`${code}: ${description}, ${what}`);
+  error.code = code;
+  error.errno = result;
+  error.syscall = what;
+  throw error;
 }
 
 function timeout(ms) {
@@ -109,6 +136,7 @@ function timeout(ms) {
 
 module.exports = {
   CreateLinkError,
+  RegistrationError,
   defaultStorePath,
   describeHost,
   configure(apiKey) {
@@ -129,9 +157,8 @@ module.exports = {
     ensureHost();
     return native.handleUniversalLink(webpageURL, activityType);
   },
-  track(name, data) {
-    native.track(name, textPairs(data, 'data'));
-  },
+  // Straight to the addon, which reads the strings where they lie: the call is on the hot path.
+  track: native.track,
   applicationDidEnterBackground() {
     ensureHost();
     native.applicationDidEnterBackground();
@@ -147,7 +174,18 @@ module.exports = {
   },
   createLink(path, data, campaign) {
     ensureHost();
-    return native.createLink(path, textPairs(data, 'data'), campaign);
+    return native.createLink(path, data, campaign);
+  },
+  forwardToRunningInstance(url) {
+    // The described store's instance (or the default store's, as the running one has it).
+    ensureHost();
+    return native.forwardToRunningInstance(url);
+  },
+  registerURLScheme(options) {
+    registration(native.registerURLScheme, options, 'registerURLScheme');
+  },
+  unregisterURLScheme(options) {
+    registration(native.unregisterURLScheme, options, 'unregisterURLScheme');
   },
   version() {
     return native.version();

@@ -36,6 +36,7 @@ static pthread_cond_t ready;
 static pthread_once_t ready_once = PTHREAD_ONCE_INIT;
 static item* head;
 static item* tail;
+static int closing; /* nimbrel_dotnet_close(): the waiting taker returns once the queue is empty */
 
 static void init_ready(void) {
     pthread_condattr_t attributes;
@@ -102,7 +103,8 @@ NIMBREL_DOTNET_API int nimbrel_dotnet_describe_host(nimbrel_host* host, int with
     return nimbrel_describe_host(host);
 }
 
-/* Waits up to `timeout_ms` for the next queued item. Returns NULL on time-out; else the item,
+/* Waits up to `timeout_ms` for the next queued item. Returns NULL on time-out, or at once when
+   nimbrel_dotnet_close() was called and nothing is queued (which ends the close); else the item,
    with *step set (a step, for nimbrel_step_run on the main thread) or *line, *length and
    *level set (a line, NUL-terminated). Release the item with nimbrel_dotnet_release(). */
 NIMBREL_DOTNET_API void* nimbrel_dotnet_next(int64_t timeout_ms, nimbrel_step** step, int* level,
@@ -121,7 +123,8 @@ NIMBREL_DOTNET_API void* nimbrel_dotnet_next(int64_t timeout_ms, nimbrel_step** 
     }
     pthread_mutex_lock(&mutex);
     while (!head) {
-        if (pthread_cond_timedwait(&ready, &mutex, &deadline) == ETIMEDOUT && !head) {
+        if (closing || (pthread_cond_timedwait(&ready, &mutex, &deadline) == ETIMEDOUT && !head)) {
+            closing = 0;
             pthread_mutex_unlock(&mutex);
             return NULL;
         }
@@ -141,4 +144,15 @@ NIMBREL_DOTNET_API void* nimbrel_dotnet_next(int64_t timeout_ms, nimbrel_step** 
 
 NIMBREL_DOTNET_API void nimbrel_dotnet_release(void* taken) {
     free(taken);
+}
+
+/* Makes the waiting nimbrel_dotnet_next() (or the next call) return NULL as soon as nothing is
+   queued: the runtime waits at its exit for a thread that is inside a native call, so the taker
+   must not sit out its wait then. */
+NIMBREL_DOTNET_API void nimbrel_dotnet_close(void) {
+    pthread_once(&ready_once, init_ready);
+    pthread_mutex_lock(&mutex);
+    closing = 1;
+    pthread_cond_broadcast(&ready);
+    pthread_mutex_unlock(&mutex);
 }

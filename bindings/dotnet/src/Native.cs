@@ -69,6 +69,21 @@ namespace Nimbrel.Interop
         public UIntPtr ModelLength;
         public IntPtr ServiceBaseUrl;
         public UIntPtr ServiceBaseUrlLength;
+        public int SingleInstance;
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeUrlSchemeRegistration
+    {
+        public UIntPtr StructSize;
+        public IntPtr Scheme;
+        public UIntPtr SchemeLength;
+        public IntPtr ApplicationName;
+        public UIntPtr ApplicationNameLength;
+        public IntPtr Command; // NUL-terminated strings, CommandCount of them
+        public UIntPtr CommandCount;
+        public IntPtr DesktopEntryId;
+        public UIntPtr DesktopEntryIdLength;
     }
 
     [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
@@ -132,6 +147,18 @@ namespace Nimbrel.Interop
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr nimbrel_version();
 
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nimbrel_forward_to_running_instance(byte[] url,
+                                                                       UIntPtr urlLength);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nimbrel_register_url_scheme(
+            ref NativeUrlSchemeRegistration registration);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nimbrel_unregister_url_scheme(
+            ref NativeUrlSchemeRegistration registration);
+
         // The binding's native half (native/nimbrel_dotnet.c), libnimbrel_dotnet.so.
         private const string Queue = "nimbrel_dotnet";
 
@@ -146,5 +173,8 @@ namespace Nimbrel.Interop
 
         [DllImport(Queue, CallingConvention = CallingConvention.Cdecl)]
         internal static extern void nimbrel_dotnet_release(IntPtr item);
+
+        [DllImport(Queue, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nimbrel_dotnet_close();
     }
 }

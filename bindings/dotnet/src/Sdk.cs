@@ -93,6 +93,49 @@ namespace Nimbrel
         public string Model { get; set; }
         /// <summary>Development and tests only: another service origin (the emulator).</summary>
         public string ServiceBaseUrl { get; set; }
+        /// <summary>Desktop apps: Configure makes this process the app's running instance for
+        /// its store, which takes the links later launches hand over with
+        /// Sdk.ForwardToRunningInstance.</summary>
+        public bool SingleInstance { get; set; }
+    }
+
+    /// <summary>What Sdk.RegisterUrlScheme registers: the app as the user's handler of
+    /// `Scheme` links.</summary>
+    public sealed class UrlSchemeRegistration
+    {
+        /// <summary>"myapp": a letter, then letters, digits, "+", "-", ".".</summary>
+        public string Scheme { get; set; }
+        /// <summary>The app's name as the desktop shows it.</summary>
+        public string ApplicationName { get; set; }
+        /// <summary>The program and its arguments; the link is appended as the last
+        /// one.</summary>
+        public IList<string> Command { get; set; }
+        /// <summary>Linux: the desktop entry's file name without ".desktop"; null:
+        /// "&lt;scheme&gt;-url-handler".</summary>
+        public string DesktopEntryId { get; set; }
+    }
+
+    /// <summary>Why the library refused a registration.</summary>
+    public enum RegistrationError
+    {
+        InvalidScheme = 1,
+        InvalidApplicationName = 2,
+        InvalidCommand = 3,
+        InvalidDesktopEntryId = 4,
+        UnsupportedPlatform = 5,
+    }
+
+    /// <summary>A registration the library refused: Error says what, Message in the library's
+    /// words. (A file that could not be written is an IOException instead.)</summary>
+    public sealed class UrlSchemeRegistrationException : Exception
+    {
+        public UrlSchemeRegistrationException(RegistrationError error, string message)
+            : base(message)
+        {
+            Error = error;
+        }
+
+        public RegistrationError Error { get; private set; }
     }
 
     /// <summary>A Unity-style main-thread queue: Post from any thread, RunPending on the main
@@ -166,6 +209,7 @@ namespace Nimbrel
         private static long nextLink;
         private static bool described;
         private static volatile bool shutDown;
+        private static volatile bool bridgeClosed;
         private static SynchronizationContext context = DefaultQueue;
         private static Action<LogLevel, string> logHandler;
 
@@ -209,6 +253,7 @@ namespace Nimbrel
                     native.Model = Utf8(host.Model, allocated, out native.ModelLength);
                     native.ServiceBaseUrl = Utf8(host.ServiceBaseUrl, allocated,
                                                  out native.ServiceBaseUrlLength);
+                    native.SingleInstance = host.SingleInstance ? 1 : 0;
                     // The library copies what it keeps before it returns.
                     var accepted = NativeMethods.nimbrel_dotnet_describe_host(
                         ref native, host.LogHandler != null ? 1 : 0) != 0;
@@ -266,10 +311,13 @@ namespace Nimbrel
             NativeMethods.nimbrel_on_deep_link(DeepLinkCallback, IntPtr.Zero);
             NativeMethods.nimbrel_on_deferred_deep_link(DeferredCallback, IntPtr.Zero);
             // The library's own exit handler runs after the runtime has stopped; whatever it
-            // would call back into must be stopped while the runtime still runs.
+            // would call back into must be stopped while the runtime still runs. Then the
+            // bridge is woken for good: the runtime would wait out its poll otherwise.
             AppDomain.CurrentDomain.ProcessExit += (sender, e) =>
             {
                 if (!shutDown) Shutdown(TimeSpan.FromSeconds(1.5));
+                bridgeClosed = true;
+                NativeMethods.nimbrel_dotnet_close();
             };
         }
 
@@ -287,8 +335,9 @@ namespace Nimbrel
         /// counts.</summary>
         public static void Configure(string apiKey)
         {
+            if (apiKey == null) throw new ArgumentNullException("apiKey");
             EnsureHost();
-            var bytes = Bytes(apiKey ?? "");
+            var bytes = Bytes(apiKey);
             NativeMethods.nimbrel_configure(bytes, Length(bytes));
         }
 
@@ -297,8 +346,9 @@ namespace Nimbrel
         /// Configure.</summary>
         public static bool HandleUrl(string url)
         {
+            if (url == null) throw new ArgumentNullException("url");
             EnsureHost();
-            var bytes = Bytes(url ?? "");
+            var bytes = Bytes(url);
             return NativeMethods.nimbrel_handle_url(bytes, Length(bytes)) != 0;
         }
 
@@ -315,8 +365,9 @@ namespace Nimbrel
         /// <summary>Records an event; `data` null for one without data.</summary>
         public static void Track(string name, IDictionary<string, string> data = null)
         {
+            if (name == null) throw new ArgumentNullException("name");
             EnsureHost();
-            var bytes = Bytes(name ?? "");
+            var bytes = Bytes(name);
             var allocated = new List<IntPtr>();
             try
             {
@@ -376,6 +427,7 @@ namespace Nimbrel
                                                    IDictionary<string, string> data = null,
                                                    string campaign = null)
         {
+            if (path == null) throw new ArgumentNullException("path");
             EnsureHost();
             // Continuations never run inside the library's step.
             var completion = new TaskCompletionSource<string>(
@@ -386,7 +438,7 @@ namespace Nimbrel
                 key = ++nextLink;
                 Pending[key] = completion;
             }
-            var bytes = Bytes(path ?? "");
+            var bytes = Bytes(path);
             var tag = campaign == null ? null : Bytes(campaign);
             var allocated = new List<IntPtr>();
             try
@@ -403,6 +455,91 @@ namespace Nimbrel
             return completion.Task;
         }
 
+        // ---- Desktop apps
+
+        /// <summary>Hands `url` (the link this launch was started with) to the app's running
+        /// instance (a process that configured with HostDescription.SingleInstance), which
+        /// handles it as HandleUrl would, on its main thread. True once it took the link (this
+        /// process may then quit); false when none runs: carry on and handle it yourself. Call
+        /// it after DescribeHost and before Configure. Waits at most a second.</summary>
+        public static bool ForwardToRunningInstance(string url)
+        {
+            if (url == null) throw new ArgumentNullException("url");
+            EnsureHost();
+            var bytes = Bytes(url);
+            return NativeMethods.nimbrel_forward_to_running_instance(bytes, Length(bytes)) != 0;
+        }
+
+        /// <summary>Registers the app as the current user's handler of the scheme's links
+        /// (Linux: a desktop entry and the user's default in mimeapps.list); registering again
+        /// replaces it. Throws UrlSchemeRegistrationException when the library refuses the
+        /// registration, IOException when its files cannot be written.</summary>
+        public static void RegisterUrlScheme(UrlSchemeRegistration registration)
+        {
+            Registration(registration, true);
+        }
+
+        /// <summary>Removes what RegisterUrlScheme wrote for the same scheme and entry; throws
+        /// as it does.</summary>
+        public static void UnregisterUrlScheme(UrlSchemeRegistration registration)
+        {
+            Registration(registration, false);
+        }
+
+        private static readonly string[] RegistrationMessages =
+        {
+            "유효하지 않은 URL 스킴", "유효하지 않은 앱 이름", "유효하지 않은 실행 명령",
+            "유효하지 않은 데스크톱 항목 이름", "이 플랫폼에서는 아직 등록할 수 없습니다",
+        };
+
+        private static void Registration(UrlSchemeRegistration registration, bool register)
+        {
+            if (registration == null) throw new ArgumentNullException("registration");
+            var allocated = new List<IntPtr>();
+            try
+            {
+                var native = new NativeUrlSchemeRegistration();
+                native.StructSize = (UIntPtr)Marshal.SizeOf(typeof(NativeUrlSchemeRegistration));
+                native.Scheme = Utf8(registration.Scheme ?? "", allocated, out native.SchemeLength);
+                native.ApplicationName = Utf8(registration.ApplicationName ?? "", allocated,
+                                              out native.ApplicationNameLength);
+                native.DesktopEntryId = Utf8(registration.DesktopEntryId, allocated,
+                                             out native.DesktopEntryIdLength);
+                var command = registration.Command ?? new string[0];
+                native.Command = Marshal.AllocHGlobal(IntPtr.Size * Math.Max(1, command.Count));
+                allocated.Add(native.Command);
+                for (var i = 0; i < command.Count; i++)
+                {
+                    UIntPtr unused;
+                    // A NUL would end the argument early in C: the library's own refusal of
+                    // control characters, as a newline would get.
+                    if (command[i] != null && command[i].IndexOf('\0') >= 0)
+                        throw Refused(RegistrationError.InvalidCommand);
+                    Marshal.WriteIntPtr(native.Command, i * IntPtr.Size,
+                                        Utf8(command[i] ?? "", allocated, out unused));
+                }
+                native.CommandCount = new UIntPtr((uint)command.Count);
+                var result = register ? NativeMethods.nimbrel_register_url_scheme(ref native)
+                                      : NativeMethods.nimbrel_unregister_url_scheme(ref native);
+                if (result > 0 && result <= RegistrationMessages.Length)
+                    throw Refused((RegistrationError)result);
+                if (result != 0)
+                    throw new System.IO.IOException(
+                        (register ? "registering" : "unregistering") + " the URL scheme failed: " +
+                        "system error " + (-result), -result);
+            }
+            finally
+            {
+                foreach (var pointer in allocated) Marshal.FreeHGlobal(pointer);
+            }
+        }
+
+        private static UrlSchemeRegistrationException Refused(RegistrationError error)
+        {
+            return new UrlSchemeRegistrationException(error,
+                                                      RegistrationMessages[(int)error - 1]);
+        }
+
         // ---- Callbacks: the native ones static and marked for AOT; none throws into the
         // library.
 
@@ -417,7 +554,11 @@ namespace Nimbrel
                 UIntPtr length;
                 var item = NativeMethods.nimbrel_dotnet_next(1000, out step, out level, out line,
                                                              out length);
-                if (item == IntPtr.Zero) continue;
+                if (item == IntPtr.Zero)
+                {
+                    if (bridgeClosed) return;
+                    continue;
+                }
                 try
                 {
                     if (step != IntPtr.Zero)

@@ -4,6 +4,12 @@
 //   NimbrelStory.exe <queue|context> share <service> <store>
 //   NimbrelStory.exe <queue|context> open <service> <store> <app link> <short url>
 //   NimbrelStory.exe default <service>  (no host described: the application's default store)
+//   NimbrelStory.exe misuse              (null arguments refused)
+//   NimbrelStory.exe exit <service> <store>       (prints "returning", then returns from Main)
+//   NimbrelStory.exe register            (the URL scheme in the XDG folders it is given)
+//   NimbrelStory.exe instance <service> <store>   (the running instance: prints its short
+//                                        link, then waits for a forwarded link)
+//   NimbrelStory.exe forward <service> <store> <url>  (a later launch that forwards its link)
 //
 // "queue": the main thread runs Sdk.RunPending() as a Unity game would each frame; "context":
 // the host gives a SynchronizationContext of its own, a UI thread. Every callback must come on
@@ -244,6 +250,165 @@ internal static class Story
         Directory.Delete(data, true);
     }
 
+    // Each null argument the API takes no null for: an ArgumentNullException naming it, at the
+    // call (before anything reaches the library).
+    private static void Misuse()
+    {
+        var rows = new KeyValuePair<string, Action>[]
+        {
+            Row("apiKey", () => Sdk.Configure(null)),
+            Row("name", () => Sdk.Track(null)),
+            Row("name", () => Sdk.Track(null, new Dictionary<string, string> { { "k", "v" } })),
+            Row("url", () => Sdk.HandleUrl(null)),
+            Row("path", () => Sdk.CreateLinkAsync(null)),
+            Row("url", () => Sdk.ForwardToRunningInstance(null)),
+            Row("registration", () => Sdk.RegisterUrlScheme(null)),
+            Row("host", () => Sdk.DescribeHost(null)),
+        };
+        var failed = new List<string>();
+        foreach (var row in rows)
+        {
+            try
+            {
+                row.Value();
+                failed.Add(row.Key + ": accepted");
+            }
+            catch (ArgumentNullException error)
+            {
+                if (error.ParamName != row.Key) failed.Add(row.Key + ": named " + error.ParamName);
+            }
+        }
+        Check(failed.Count == 0, string.Join("; ", failed));
+        Console.WriteLine("misuse: " + rows.Length + " refused");
+    }
+
+    private static KeyValuePair<string, Action> Row(string parameter, Action call)
+    {
+        return new KeyValuePair<string, Action>(parameter, call);
+    }
+
+    // Delivers everything, then returns from Main: the process must end right after.
+    private static void Exit(string service, string store)
+    {
+        Sdk.DescribeHost(new HostDescription { ServiceBaseUrl = service, StorePath = store,
+                                               LogHandler = (level, line) => { } });
+        Sdk.Configure(ApiKey);
+        Sdk.Track("before_exit");
+        var down = Sdk.Shutdown(TimeSpan.FromSeconds(10));
+        Check(down == FlushResult.Delivered, "Shutdown: " + down);
+        Console.WriteLine("returning");
+        Console.Out.Flush();
+    }
+
+    // In XDG folders the driver made: registered, removed, refused, and a system failure.
+    private static void Register()
+    {
+        var data = Environment.GetEnvironmentVariable("XDG_DATA_HOME");
+        var entry = Path.Combine(data, "applications", "nimbrelstory-url-handler.desktop");
+        var registration = new UrlSchemeRegistration
+        {
+            Scheme = "nimbrelstory",
+            ApplicationName = "Nimbrel Story",
+            Command = new[] { "/usr/bin/mono", "/opt/story/NimbrelStory.exe", "forward" },
+        };
+        Sdk.RegisterUrlScheme(registration);
+        Check(File.ReadAllText(entry).Contains("MimeType=x-scheme-handler/nimbrelstory;"),
+              "the desktop entry");
+        Sdk.UnregisterUrlScheme(registration);
+        Check(!File.Exists(entry), "the entry stayed");
+
+        var refusals = new[]
+        {
+            new KeyValuePair<RegistrationError, UrlSchemeRegistration>(
+                RegistrationError.InvalidScheme, new UrlSchemeRegistration
+                { Scheme = "2fa", ApplicationName = "A", Command = new[] { "/bin/a" } }),
+            new KeyValuePair<RegistrationError, UrlSchemeRegistration>(
+                RegistrationError.InvalidCommand, new UrlSchemeRegistration
+                { Scheme = "a", ApplicationName = "A", Command = new string[0] }),
+            new KeyValuePair<RegistrationError, UrlSchemeRegistration>(
+                RegistrationError.InvalidCommand, new UrlSchemeRegistration
+                { Scheme = "a", ApplicationName = "A", Command = new[] { "/bin/a\0b" } }),
+            new KeyValuePair<RegistrationError, UrlSchemeRegistration>(
+                RegistrationError.InvalidDesktopEntryId, new UrlSchemeRegistration
+                { Scheme = "a", ApplicationName = "A", Command = new[] { "/bin/a" },
+                  DesktopEntryId = "../escape" }),
+        };
+        foreach (var refusal in refusals)
+        {
+            try
+            {
+                Sdk.RegisterUrlScheme(refusal.Value);
+                throw new Failure(refusal.Key + " was accepted");
+            }
+            catch (UrlSchemeRegistrationException error)
+            {
+                Check(error.Error == refusal.Key, "refused as " + error.Error);
+                Check(error.Message.StartsWith("유효하지 않은", StringComparison.Ordinal),
+                      "the message " + error.Message);
+            }
+        }
+        // A data folder that is a file: the library's own -errno, as an IOException.
+        var file = Path.Combine(data, "not-a-folder");
+        File.WriteAllText(file, "");
+        Environment.SetEnvironmentVariable("XDG_DATA_HOME", file);
+        try
+        {
+            Sdk.RegisterUrlScheme(registration);
+            throw new Failure("registered under a file");
+        }
+        catch (IOException error)
+        {
+            Check(error.HResult > 0 && error.Message.Contains("system error"),
+                  "the system failure: " + error.Message);
+        }
+        Console.WriteLine("register: ok");
+    }
+
+    private static void Desktop(string service, string store, bool singleInstance)
+    {
+        Check(Sdk.DescribeHost(new HostDescription
+        {
+            ServiceBaseUrl = service,
+            StorePath = store,
+            SingleInstance = singleInstance,
+            LogHandler = (level, line) => Console.WriteLine(line),
+        }), "DescribeHost");
+    }
+
+    // The running instance: a forwarded link reaches its DeepLink handler, on its main thread.
+    private static void Instance(string service, string store)
+    {
+        SynchronizationContext.SetSynchronizationContext(Sdk.MainThread);
+        mainThread = Thread.CurrentThread.ManagedThreadId;
+        Desktop(service, store, true);
+        DeepLinkEventArgs forwarded = null;
+        Sdk.DeepLink += (sender, link) =>
+        {
+            OnMainThread("the forwarded link");
+            forwarded = link;
+        };
+        Sdk.Configure(ApiKey); // from here on this process is the instance
+        var created = Sdk.CreateLinkAsync("/products/77");
+        var deadline = DateTime.UtcNow + TimeSpan.FromSeconds(60);
+        while (!created.IsCompleted && DateTime.UtcNow < deadline)
+            Sdk.RunPending(TimeSpan.FromMilliseconds(100));
+        Console.WriteLine("short_url " + created.Result);
+        Console.Out.Flush();
+        while (forwarded == null && DateTime.UtcNow < deadline)
+            Sdk.RunPending(TimeSpan.FromMilliseconds(100));
+        Check(forwarded != null, "no forwarded link arrived");
+        Console.WriteLine("forwarded " + forwarded.Path + " " + forwarded.ShortCode);
+        Check(Sdk.Shutdown(TimeSpan.FromSeconds(5)) != FlushResult.NotConfigured, "Shutdown");
+    }
+
+    private static int Forward(string service, string store, string url)
+    {
+        Desktop(service, store, true);
+        var taken = Sdk.ForwardToRunningInstance(url);
+        Console.WriteLine("taken " + taken);
+        return taken ? 0 : 3;
+    }
+
     private static int Main(string[] args)
     {
         try
@@ -253,6 +418,28 @@ internal static class Story
                 DefaultStore(args[1]);
                 return 0;
             }
+            if (args.Length == 1 && args[0] == "misuse")
+            {
+                Misuse();
+                return 0;
+            }
+            if (args.Length == 3 && args[0] == "exit")
+            {
+                Exit(args[1], args[2]);
+                return 0;
+            }
+            if (args.Length == 1 && args[0] == "register")
+            {
+                Register();
+                return 0;
+            }
+            if (args.Length == 3 && args[0] == "instance")
+            {
+                Instance(args[1], args[2]);
+                lock (Misplaced) Check(Misplaced.Count == 0, string.Join("; ", Misplaced));
+                return 0;
+            }
+            if (args.Length == 4 && args[0] == "forward") return Forward(args[1], args[2], args[3]);
             Check(args.Length >= 4 && (args[0] == "queue" || args[0] == "context"),
                   "usage: NimbrelStory.exe <queue|context> share|open <service> <store> ...");
             if (args[0] == "context") ui = new UiThread();

@@ -6,19 +6,24 @@
 #include <napi.h>
 #include <nimbrel/nimbrel.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// One item for the JavaScript thread: a step to run, or else a log line.
+// One item for the JavaScript thread: a step to run, a flush's result, or else a log line.
 struct Item {
     nimbrel_step* step = nullptr;
+    napi_deferred flushed = nullptr;  // the promise of a flush or shutdown that returned
+    int result = 0;                   // its NIMBREL_FLUSH_* value
     int level = 0;
     std::string line;
 };
@@ -33,14 +38,16 @@ struct Binding {
     std::size_t queued = 0;                   // items handed over, not yet taken (mutex)
     bool held = false;  // whether the thread-safe function holds the event loop open (mutex)
 
-    napi_env env = nullptr;  // the environment the library's callbacks belong to (mutex)
+    // The environment the library's callbacks belong to: set once, under the mutex, by the
+    // first Init; read without it by every call.
+    std::atomic<napi_env> env{nullptr};
 
     // JavaScript thread only.
     Napi::FunctionReference onDeepLink;
     Napi::FunctionReference onDeferredDeepLink;
     Napi::FunctionReference logHandler;
     Napi::FunctionReference reportError;  // index.js: turns a callback's exception into a warning
-    std::size_t pendingLinks = 0;         // createLink promises not settled yet (mutex)
+    std::size_t pending = 0;  // createLink, flush and shutdown promises not settled yet (mutex)
 };
 
 Binding& binding() {
@@ -94,7 +101,7 @@ bool handOver(std::unique_ptr<Item>& item) {
 void settleHold(napi_env env) {
     Binding& b = binding();
     std::lock_guard<std::mutex> lock(b.mutex);
-    const bool want = b.pendingLinks > 0 || b.queued > 0;
+    const bool want = b.pending > 0 || b.queued > 0;
     if (b.tsfn == nullptr || want == b.held) {
         return;
     }
@@ -141,9 +148,17 @@ void report(Napi::Env env, const Napi::Error& error, const char* where) {
     }
 }
 
+void settleFlush(napi_env env, const Item& item);
+
 void callJs(napi_env env, napi_value /*callback*/, void* /*context*/, void* data) {
     std::unique_ptr<Item> item(static_cast<Item*>(data));
     Taken taken(env);
+    if (item->flushed != nullptr) {
+        if (env != nullptr) {  // during teardown the promise goes with Node
+            settleFlush(env, *item);
+        }
+        return;
+    }
     if (item->step != nullptr) {
         // During teardown (env null) the step still runs, on this same thread, so that the
         // library's task finishes (an open is still recorded); its callbacks are skipped.
@@ -204,9 +219,9 @@ void keepAlive(Napi::Env env, bool more) {
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         if (more) {
-            ++b.pendingLinks;
-        } else if (b.pendingLinks > 0) {
-            --b.pendingLinks;
+            ++b.pending;
+        } else if (b.pending > 0) {
+            --b.pending;
         }
     }
     settleHold(env);
@@ -280,13 +295,7 @@ void linkCreated(void* user_data, const char* short_url, size_t short_url_length
 // ---- Arguments ------------------------------------------------------------------------------
 
 void checkEnvironment(const Napi::CallbackInfo& info) {
-    Binding& b = binding();
-    napi_env owner = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(b.mutex);
-        owner = b.env;
-    }
-    if (owner != info.Env()) {
+    if (binding().env.load(std::memory_order_acquire) != info.Env()) {
         throw Napi::Error::New(info.Env(),
                                "nimbrel: the library belongs to the JavaScript "
                                "thread that loaded it first");
@@ -312,33 +321,94 @@ bool optionalString(const Napi::Value& value, const char* name, std::string& out
     return true;
 }
 
-// Pairs from an object whose values index.js has already turned into strings; the strings
-// live in `storage`, which must outlive the pairs.
+// An event's or a link's data: its strings back to back in `text` (read straight from the
+// JavaScript values, no string object of their own), then the pairs pointing into it.
 struct Pairs {
-    std::vector<std::string> storage;
+    std::string text;
+    std::vector<std::size_t> ends;  // where each key and value ends in `text`
     std::vector<nimbrel_key_value> pairs;
     bool present = false;
+
+    const nimbrel_key_value* data() const { return present ? pairs.data() : nullptr; }
 };
 
-void readPairs(const Napi::Value& value, Pairs& out) {
-    if (value.IsUndefined() || value.IsNull()) {
+// Appends the UTF-8 of a JavaScript string to `text`: one copy when it fits what is reserved.
+void appendUtf8(napi_env env, napi_value value, std::string& text) {
+    const std::size_t start = text.size();
+    std::size_t room = text.capacity() - start;
+    if (room < 64) {
+        room = 64 + text.capacity();
+    }
+    text.resize(start + room);
+    std::size_t length = 0;
+    NAPI_THROW_IF_FAILED_VOID(env,
+                              napi_get_value_string_utf8(env, value, &text[start], room, &length));
+    // Node copies whole characters only, into room - 1 bytes (a NUL after them): a string that
+    // did not fit may stop up to 3 bytes short of that (a character of 4 bytes left out). Then
+    // its length is asked for.
+    if (length + 4 >= room) {
+        NAPI_THROW_IF_FAILED_VOID(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
+        text.resize(start + length + 1);
+        NAPI_THROW_IF_FAILED_VOID(
+            env, napi_get_value_string_utf8(env, value, &text[start], length + 1, &length));
+    }
+    text.resize(start + length);
+}
+
+// The data object's own enumerable string-keyed members, as Object.entries has them. Values are
+// text to the service: strings as they are, numbers, booleans and bigints written out.
+void readPairs(napi_env env, napi_value value, Pairs& out) {
+    napi_valuetype type = napi_undefined;
+    NAPI_THROW_IF_FAILED_VOID(env, napi_typeof(env, value, &type));
+    if (type == napi_undefined || type == napi_null) {
         return;
     }
-    if (!value.IsObject()) {
-        throw Napi::TypeError::New(value.Env(), "data must be an object");
+    bool array = false;
+    if (type == napi_object) {
+        NAPI_THROW_IF_FAILED_VOID(env, napi_is_array(env, value, &array));
     }
-    Napi::Object object = value.As<Napi::Object>();
-    Napi::Array keys = object.GetPropertyNames();
+    if (type != napi_object || array) {
+        throw Napi::TypeError::New(env, "data must be an object");
+    }
+    napi_value keys = nullptr;
+    NAPI_THROW_IF_FAILED_VOID(
+        env, napi_get_all_property_names(
+                 env, value, napi_key_own_only,
+                 static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+                 napi_key_numbers_to_strings, &keys));
+    uint32_t count = 0;
+    NAPI_THROW_IF_FAILED_VOID(env, napi_get_array_length(env, keys, &count));
     out.present = true;
-    out.storage.reserve(keys.Length() * 2);
-    for (uint32_t i = 0; i < keys.Length(); ++i) {
-        Napi::Value key = keys.Get(i);
-        out.storage.push_back(key.ToString().Utf8Value());
-        out.storage.push_back(object.Get(key).ToString().Utf8Value());
+    out.text.reserve(256);
+    out.ends.reserve(count * 2);
+    const std::size_t first = out.text.size();  // after what the caller put there (a name)
+    for (uint32_t i = 0; i < count; ++i) {
+        napi_value key = nullptr;
+        napi_value member = nullptr;
+        NAPI_THROW_IF_FAILED_VOID(env, napi_get_element(env, keys, i, &key));
+        NAPI_THROW_IF_FAILED_VOID(env, napi_get_property(env, value, key, &member));
+        const std::size_t keyStart = out.text.size();
+        appendUtf8(env, key, out.text);
+        out.ends.push_back(out.text.size());
+        NAPI_THROW_IF_FAILED_VOID(env, napi_typeof(env, member, &type));
+        if (type == napi_number || type == napi_boolean || type == napi_bigint) {
+            NAPI_THROW_IF_FAILED_VOID(env, napi_coerce_to_string(env, member, &member));
+        } else if (type != napi_string) {
+            throw Napi::TypeError::New(
+                env, "data." + out.text.substr(keyStart) + " must be a string, number or boolean");
+        }
+        appendUtf8(env, member, out.text);
+        out.ends.push_back(out.text.size());
     }
-    for (size_t i = 0; i < out.storage.size(); i += 2) {
-        out.pairs.push_back({out.storage[i].data(), out.storage[i].size(),
-                             out.storage[i + 1].data(), out.storage[i + 1].size()});
+    // Only now: `text` no longer moves.
+    out.pairs.reserve(count);
+    std::size_t start = first;
+    for (std::size_t i = 0; i < out.ends.size(); i += 2) {
+        const std::size_t keyEnd = out.ends[i];
+        const std::size_t valueEnd = out.ends[i + 1];
+        out.pairs.push_back(
+            {out.text.data() + start, keyEnd - start, out.text.data() + keyEnd, valueEnd - keyEnd});
+        start = valueEnd;
     }
 }
 
@@ -350,6 +420,7 @@ struct HostOptions {
     double screenWidth = 0, screenHeight = 0;
     bool withLogHandler = false;
     int minimumLogLevel = 0;
+    bool singleInstance = false;
 };
 
 // The one place that fills nimbrel_host.
@@ -375,6 +446,7 @@ bool describe(const HostOptions& o) {
         host.log_user_data = nullptr;
     }
     host.minimum_log_level = o.minimumLogLevel;
+    host.single_instance = o.singleInstance ? 1 : 0;
     return nimbrel_describe_host(&host) != 0;
 }
 
@@ -409,6 +481,11 @@ Napi::Value DescribeHost(const Napi::CallbackInfo& info) {
         }
         o.minimumLogLevel = level == "error" ? NIMBREL_LOG_ERROR : NIMBREL_LOG_INFO;
     }
+    Napi::Value single = options.Get("singleInstance");
+    if (!single.IsUndefined() && !single.IsNull() && !single.IsBoolean()) {
+        throw Napi::TypeError::New(env, "singleInstance must be a boolean");
+    }
+    o.singleInstance = single.IsBoolean() && single.As<Napi::Boolean>().Value();
     Napi::Value handler = options.Get("logHandler");
     if (!handler.IsUndefined() && !handler.IsNull() && !handler.IsFunction()) {
         throw Napi::TypeError::New(env, "logHandler must be a function");
@@ -484,13 +561,19 @@ Napi::Value HandleUniversalLink(const Napi::CallbackInfo& info) {
 
 Napi::Value Track(const Napi::CallbackInfo& info) {
     checkEnvironment(info);
-    std::string name = stringArgument(info, 0, "name");
+    napi_env env = info.Env();
+    if (!info[0].IsString()) {
+        throw Napi::TypeError::New(env, "name must be a string");
+    }
+    // The name first in the same text as the data: one buffer for the whole event.
     Pairs data;
-    readPairs(info[1], data);
-    Running scope(info.Env());
-    nimbrel_track(name.data(), name.size(), data.present ? data.pairs.data() : nullptr,
-                  data.pairs.size());
-    return info.Env().Undefined();
+    data.text.reserve(256);
+    appendUtf8(env, info[0], data.text);
+    const std::size_t nameLength = data.text.size();
+    readPairs(env, info[1], data);
+    Running scope(env);
+    nimbrel_track(data.text.data(), nameLength, data.data(), data.pairs.size());
+    return Napi::Value();
 }
 
 Napi::Value SetTrackingEnabled(const Napi::CallbackInfo& info) {
@@ -515,70 +598,131 @@ Napi::Value CreateLink(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     std::string path = stringArgument(info, 0, "path");
     Pairs data;
-    readPairs(info[1], data);
+    readPairs(env, info[1], data);
     std::string campaign;
     const bool withCampaign = optionalString(info[2], "campaign", campaign);
     auto request = std::make_unique<LinkRequest>(env);
     Napi::Promise promise = request->deferred.Promise();
     keepAlive(env, true);
     Running scope(env);
-    nimbrel_create_link(path.data(), path.size(), data.present ? data.pairs.data() : nullptr,
-                        data.pairs.size(), withCampaign ? campaign.data() : nullptr,
-                        campaign.size(), linkCreated, request.release());
+    nimbrel_create_link(path.data(), path.size(), data.data(), data.pairs.size(),
+                        withCampaign ? campaign.data() : nullptr, campaign.size(), linkCreated,
+                        request.release());
     return promise;
 }
 
-// flush and shutdown wait up to their timeout: on a worker thread, never the JavaScript one.
-class FlushWork : public Napi::AsyncWorker {
-  public:
-    FlushWork(Napi::Env env, int64_t timeoutMs, bool shutdown)
-        : Napi::AsyncWorker(env, "nimbrel.flush"),
-          deferred_(Napi::Promise::Deferred::New(env)),
-          timeoutMs_(timeoutMs),
-          shutdown_(shutdown) {}
-
-    Napi::Promise promise() const { return deferred_.Promise(); }
-
-    void Execute() override {
-        result_ = shutdown_ ? nimbrel_shutdown(timeoutMs_) : nimbrel_flush(timeoutMs_);
+// flush and shutdown wait up to their timeout on a thread of their own, never on the JavaScript
+// thread nor on libuv's pool: Node joins the pool before the process exits, so a wait there
+// would hold process.exit() for the whole timeout. This thread is never joined; at exit the
+// library's own exit handler stores what is left, as it does for any exit.
+void settleFlush(napi_env env, const Item& item) {
+    const char* name = "notConfigured";
+    switch (item.result) {
+        case NIMBREL_FLUSH_DELIVERED:
+            name = "delivered";
+            break;
+        case NIMBREL_FLUSH_STORED:
+            name = "stored";
+            break;
+        case NIMBREL_FLUSH_TIMED_OUT:
+            name = "timedOut";
+            break;
+        default:
+            break;
     }
-
-    void OnOK() override {
-        const char* name = "notConfigured";
-        switch (result_) {
-            case NIMBREL_FLUSH_DELIVERED:
-                name = "delivered";
-                break;
-            case NIMBREL_FLUSH_STORED:
-                name = "stored";
-                break;
-            case NIMBREL_FLUSH_TIMED_OUT:
-                name = "timedOut";
-                break;
-            default:
-                break;
-        }
-        // The lines written during the flush still reach the handler before the process ends.
-        settleHold(Env());
-        deferred_.Resolve(Napi::String::New(Env(), name));
-    }
-
-  private:
-    Napi::Promise::Deferred deferred_;
-    int64_t timeoutMs_;
-    bool shutdown_;
-    int result_ = NIMBREL_FLUSH_NOT_CONFIGURED;
-};
+    Napi::HandleScope scope(env);
+    napi_resolve_deferred(env, item.flushed, Napi::String::New(env, name));
+    keepAlive(Napi::Env(env), false);
+}
 
 Napi::Value Flush(const Napi::CallbackInfo& info, bool shutdown) {
     checkEnvironment(info);
+    Napi::Env env = info.Env();
     if (!info[0].IsNumber()) {
-        throw Napi::TypeError::New(info.Env(), "timeoutMs must be a number");
+        throw Napi::TypeError::New(env, "timeoutMs must be a number");
     }
-    auto* work = new FlushWork(info.Env(), info[0].As<Napi::Number>().Int64Value(), shutdown);
-    Napi::Promise promise = work->promise();
-    work->Queue();  // deletes itself once settled
-    return promise;
+    const int64_t timeoutMs = info[0].As<Napi::Number>().Int64Value();
+    napi_deferred deferred = nullptr;
+    napi_value promise = nullptr;
+    NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise), Napi::Value());
+    // Held until settled, so that a program awaiting it does not end first; the lines written
+    // meanwhile still reach the handler.
+    keepAlive(env, true);
+    try {
+        std::thread([deferred, timeoutMs, shutdown] {
+            auto item = std::make_unique<Item>();
+            item->result = shutdown ? nimbrel_shutdown(timeoutMs) : nimbrel_flush(timeoutMs);
+            item->flushed = deferred;
+            handOver(item);  // refused once Node has gone: the promise goes with it
+        }).detach();
+    } catch (const std::system_error& error) {
+        keepAlive(env, false);
+        napi_reject_deferred(
+            env, deferred, Napi::Error::New(env, std::string("nimbrel: ") + error.what()).Value());
+    }
+    return Napi::Value(env, promise);
+}
+
+// ---- Desktop apps ---------------------------------------------------------------------------
+
+Napi::Value ForwardToRunningInstance(const Napi::CallbackInfo& info) {
+    checkEnvironment(info);
+    std::string url = stringArgument(info, 0, "url");
+    Running scope(info.Env());
+    return Napi::Boolean::New(info.Env(),
+                              nimbrel_forward_to_running_instance(url.data(), url.size()) != 0);
+}
+
+// nimbrel_register_url_scheme's or nimbrel_unregister_url_scheme's result for the registration
+// index.js checked the shape of: 0, a NIMBREL_REGISTRATION_* value, or -errno.
+Napi::Value Registration(const Napi::CallbackInfo& info, bool add) {
+    checkEnvironment(info);
+    Napi::Env env = info.Env();
+    if (!info[0].IsObject()) {
+        throw Napi::TypeError::New(env, "the registration must be an object");
+    }
+    Napi::Object options = info[0].As<Napi::Object>();
+    std::string scheme, applicationName, desktopEntryId;
+    optionalString(options.Get("scheme"), "scheme", scheme);
+    optionalString(options.Get("applicationName"), "applicationName", applicationName);
+    const bool withId =
+        optionalString(options.Get("desktopEntryId"), "desktopEntryId", desktopEntryId);
+    Napi::Value commandValue = options.Get("command");
+    if (!commandValue.IsArray()) {
+        throw Napi::TypeError::New(env, "command must be an array of strings");
+    }
+    Napi::Array command = commandValue.As<Napi::Array>();
+    std::vector<std::string> arguments;
+    for (uint32_t i = 0; i < command.Length(); ++i) {
+        Napi::Value argument = command.Get(i);
+        if (!argument.IsString()) {
+            throw Napi::TypeError::New(env, "command must be an array of strings");
+        }
+        arguments.push_back(argument.As<Napi::String>().Utf8Value());
+        if (arguments.back().find('\0') != std::string::npos) {
+            // C would end the argument at the NUL: refused as a control character is.
+            return Napi::Number::New(env, NIMBREL_REGISTRATION_INVALID_COMMAND);
+        }
+    }
+    std::vector<const char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(argument.c_str());
+    }
+    nimbrel_url_scheme_registration registration{};
+    registration.struct_size = sizeof registration;
+    registration.scheme = scheme.data();
+    registration.scheme_length = scheme.size();
+    registration.application_name = applicationName.data();
+    registration.application_name_length = applicationName.size();
+    registration.command = argv.data();
+    registration.command_count = argv.size();
+    if (withId) {
+        registration.desktop_entry_id = desktopEntryId.data();
+        registration.desktop_entry_id_length = desktopEntryId.size();
+    }
+    Running scope(env);
+    return Napi::Number::New(env, add ? nimbrel_register_url_scheme(&registration)
+                                      : nimbrel_unregister_url_scheme(&registration));
 }
 
 Napi::Value Version(const Napi::CallbackInfo& info) {
@@ -598,7 +742,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     Binding& b = binding();
     // Under the lock: two threads may load the addon at once, and only the first one owns it.
     std::unique_lock<std::mutex> lock(b.mutex);
-    if (b.env == nullptr) {
+    if (b.env.load() == nullptr) {
         napi_threadsafe_function tsfn = nullptr;
         napi_value name = Napi::String::New(env, "nimbrel");
         // Unlimited queue: the library's threads never wait for the JavaScript thread.
@@ -610,7 +754,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
         // Not held until something is pending (settleHold).
         napi_unref_threadsafe_function(env, tsfn);
         b.tsfn = tsfn;
-        b.env = env;
+        b.env.store(env, std::memory_order_release);
     }
     lock.unlock();
     auto add = [&](const char* name, Napi::Function::Callback fn) {
@@ -629,6 +773,11 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     add("flush", [](const Napi::CallbackInfo& info) { return Flush(info, false); });
     add("shutdown", [](const Napi::CallbackInfo& info) { return Flush(info, true); });
     add("version", Version);
+    add("forwardToRunningInstance", ForwardToRunningInstance);
+    add("registerURLScheme",
+        [](const Napi::CallbackInfo& info) { return Registration(info, true); });
+    add("unregisterURLScheme",
+        [](const Napi::CallbackInfo& info) { return Registration(info, false); });
     add("setErrorReporter", SetErrorReporter);
     return exports;
 }

@@ -8,6 +8,14 @@
 //   app.js idle <service>          (default store; configures, tracks, then does nothing)
 //   app.js later <service> [store] (default store; flushes what an earlier launch left)
 //   app.js abrupt <service> <store> (exits with process.exit() while work is in flight)
+//   app.js waiting <service> <store> <flush|shutdown> (exits with process.exit() while a
+//                                     long flush or shutdown waits for the service)
+//   app.js instance <service> <store> (the running instance: creates a link, then waits for a
+//                                     forwarded one)
+//   app.js forward <service> <store> <url> (a later launch that forwards its link)
+//   app.js register                   (registrations in the XDG folders it is given)
+//   app.js texts <service> <store>    (events whose text crosses the addon's buffer, each
+//                                     flushed alone so that the service keeps its data)
 
 const nimbrel = require('nimbrel');
 
@@ -135,6 +143,71 @@ function abrupt([store]) {
   setImmediate(() => process.exit(0));
 }
 
+function waiting([store, call]) {
+  nimbrel.describeHost({ serviceBaseURL: service, storePath: store, logHandler: () => {} });
+  nimbrel.configure(API_KEY);
+  for (let i = 0; i < 20; i++) nimbrel.track('waiting', { i });
+  // The service never answers: the call would wait out its whole timeout.
+  nimbrel[call](40000).then((result) => say({ settled: result }));
+  setTimeout(() => process.exit(0), 200);
+}
+
+async function instance([store]) {
+  nimbrel.describeHost({ serviceBaseURL: service, storePath: store, singleInstance: true,
+    logHandler: () => {} });
+  const got = [];
+  nimbrel.onDeepLink((link) => got.push(link));
+  nimbrel.configure(API_KEY); // from here on this process is the running instance
+  say({ shortUrl: await nimbrel.createLink('/products/77') });
+  await until(() => got.length > 0, 30000);
+  say({ forwarded: got });
+  say({ shutdown: await nimbrel.shutdown(5000) });
+}
+
+function forward([store, url]) {
+  nimbrel.describeHost({ serviceBaseURL: service, storePath: store, singleInstance: true,
+    logHandler: () => {} });
+  say({ taken: nimbrel.forwardToRunningInstance(url) });
+}
+
+function register() {
+  const entry = require('node:path').join(process.env.XDG_DATA_HOME, 'applications',
+    'myapp-url-handler.desktop');
+  const fine = { scheme: 'myapp', applicationName: 'My App', command: ['/usr/bin/node', '/opt/app.js'] };
+  const rows = {
+    registered: fine,
+    'a scheme that starts with a digit': { ...fine, scheme: '2fa' },
+    'no command': { ...fine, command: [] },
+    'a NUL in the command': { ...fine, command: ['/usr/bin/no\0de'] },
+    'an entry id with a slash': { ...fine, desktopEntryId: '../escape' },
+  };
+  for (const [row, registration] of Object.entries(rows)) {
+    try {
+      nimbrel.registerURLScheme(registration);
+      const written = require('node:fs').existsSync(entry);
+      nimbrel.unregisterURLScheme(registration);
+      say({ row, written, removed: !require('node:fs').existsSync(entry) });
+    } catch (error) {
+      say({ row, name: error.name, code: error.code, message: error.message, errno: error.errno });
+    }
+  }
+}
+
+// A value of `length` ASCII letters between characters of 4 bytes in UTF-8, so that one of
+// them falls across the end of the addon's first buffer at some length.
+const textOf = (length) => '😀'.repeat(length % 7) + 'a'.repeat(length) + '😀';
+
+async function texts([store]) {
+  nimbrel.describeHost({ serviceBaseURL: service, storePath: store, logHandler: () => {} });
+  nimbrel.configure(API_KEY);
+  for (let length = 200; length < 300; length++) {
+    nimbrel.track(`text${length}`, { k: textOf(length), [`키${length}`]: 'v' });
+    const flushed = await nimbrel.flush(5000);
+    if (flushed !== 'delivered') throw new Error(`flush: ${flushed}`);
+  }
+  say({ sent: true });
+}
+
 async function later([store]) {
   nimbrel.describeHost({ serviceBaseURL: service, storePath: store });
   nimbrel.configure(API_KEY);
@@ -148,9 +221,9 @@ async function later([store]) {
   say({ consentFlush: await nimbrel.flush(10000) });
 }
 
-const modes = { share, open, idle, later, abrupt };
+const modes = { share, open, idle, later, abrupt, waiting, instance, forward, register, texts };
 if (!modes[mode]) {
-  console.error('usage: app.js share|open|idle|later|abrupt <service> ...');
+  console.error('usage: app.js share|open|idle|later|abrupt|waiting|instance|forward|register ...');
   process.exit(2);
 }
 Promise.resolve(modes[mode](rest)).catch((error) => {

@@ -4,6 +4,7 @@
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -54,4 +55,20 @@ async function click(shortUrl) {
   return found[1].replace(/&amp;/g, '&');
 }
 
-module.exports = { API_KEY, startEmulator, click };
+// A service that accepts every connection and never answers: a request to it waits out the
+// library's limits. Closed when the test `t` ends.
+async function startSilentService(t) {
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    for (const socket of sockets) socket.destroy();
+    server.close();
+  });
+  return { url: `http://127.0.0.1:${server.address().port}` };
+}
+
+module.exports = { API_KEY, startEmulator, startSilentService, click };

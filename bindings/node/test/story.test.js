@@ -13,7 +13,7 @@ const { Worker } = require('node:worker_threads');
 
 const nimbrel = require('nimbrel');
 const { once } = require('node:events');
-const { startEmulator, click } = require('./emulator');
+const { startEmulator, startSilentService, click } = require('./emulator');
 
 const APP = path.join(__dirname, 'app.js');
 const DEADLINE = 60000; // for any one launch
@@ -207,6 +207,116 @@ test('a process that exits while work is in flight ends cleanly and keeps its ev
   assert.equal(seen.length, 20, JSON.stringify(seen));
   if (seen.every((e) => !e.batch)) {
     assert.deepEqual(seen.map((e) => Number(e.data.i)).sort((a, b) => a - b), [...Array(20).keys()]);
+  }
+});
+
+test('process.exit() does not wait for a pending flush or shutdown, and the events are kept', async (t) => {
+  const silent = await startSilentService(t);
+  const service = await startEmulator(t);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-node-waiting-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  for (const call of ['flush', 'shutdown']) {
+    const store = path.join(folder, `${call}.sqlite`);
+    const waiting = await launch(['waiting', silent.url, store, call]);
+    assertCleanRun(waiting);
+    // Its call would wait 40 s for the silent service; the exit takes what the library's own
+    // exit handler takes (1.5 s at most) and no more.
+    assert.ok(waiting.seconds < 10, `${call}: the exit took ${waiting.seconds} s`);
+    assert.deepEqual(waiting.records.filter((r) => 'settled' in r), [], 'nothing settled');
+    // What the library keeps at exit: every event, delivered by the next launch.
+    const later = await launch(['later', service.url, store]);
+    assertCleanRun(later, { toConsole: true });
+    assert.equal(record(later, 'flush').flush, 'delivered', call);
+  }
+  const seen = (await service.state()).events.filter((e) => e.name === 'waiting');
+  assert.equal(seen.length, 40, JSON.stringify(seen));
+});
+
+test('a later launch forwards its link to the running instance, whose onDeepLink gets it', async (t) => {
+  const service = await startEmulator(t);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-node-desktop-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const runtime = path.join(folder, 'runtime');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const env = { XDG_RUNTIME_DIR: runtime };
+  const store = path.join(folder, 'app.sqlite');
+
+  const alone = await launch(['forward', service.url, store, 'myapp://open/c/X'], { env });
+  assertCleanRun(alone);
+  assert.equal(record(alone, 'taken').taken, false, 'no instance runs yet');
+
+  const instance = spawn(process.execPath, [APP, 'instance', service.url, store], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  t.after(() => instance.kill('SIGKILL'));
+  const records = [];
+  const ended = once(instance, 'exit');
+  const lines = require('node:readline').createInterface({ input: instance.stdout });
+  const created = new Promise((resolve) => lines.on('line', (line) => {
+    records.push(JSON.parse(line));
+    if (records.at(-1).shortUrl) resolve(records.at(-1).shortUrl);
+  }));
+  const code = (await created).split('/').pop();
+  const later = await launch(['forward', service.url, store, `myapp://open/c/${code}`], { env });
+  assertCleanRun(later);
+  assert.equal(record(later, 'taken').taken, true);
+  assert.deepEqual(await ended, [0, null]);
+  assert.deepEqual(records.slice(1), [
+    { forwarded: [{ path: '/products/77', params: {}, shortCode: code }] },
+    { shutdown: 'delivered' },
+  ]);
+});
+
+test('the URL scheme is registered and removed, or refused with the reason', async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-node-register-'));
+  try {
+    const env = { XDG_DATA_HOME: path.join(folder, 'data'), XDG_CONFIG_HOME: path.join(folder, 'config') };
+    const run = await launch(['register'], { env });
+    // No log handler: the registration's own line is on standard output.
+    assertCleanRun(run, { strays: ['[Nimbrel] URL 스킴 등록: myapp → myapp-url-handler.desktop'] });
+    const refused = (code, message) => ({ name: 'NimbrelRegistrationError', code, message });
+    const rows = Object.fromEntries(run.records.filter((r) => r.row).map(({ row, ...rest }) => [row, rest]));
+    assert.deepEqual(rows, {
+      registered: { written: true, removed: true },
+      'a scheme that starts with a digit': refused('invalidScheme', '유효하지 않은 URL 스킴'),
+      'no command': refused('invalidCommand', '유효하지 않은 실행 명령'),
+      'a NUL in the command': refused('invalidCommand', '유효하지 않은 실행 명령'),
+      'an entry id with a slash': refused('invalidDesktopEntryId', '유효하지 않은 데스크톱 항목 이름'),
+    });
+    // A data folder that is a file: the system's error, as Node's fs reports one.
+    fs.writeFileSync(path.join(folder, 'file'), '');
+    const failing = await launch(['register'], { env: { ...env, XDG_DATA_HOME: path.join(folder, 'file') } });
+    const [first] = failing.records;
+    assert.deepEqual([first.row, first.code, first.errno], ['registered', 'ENOTDIR', -20]);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test('event text of every length reaches the service whole', async (t) => {
+  const service = await startEmulator(t);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-node-texts-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const run = await launch(['texts', service.url, path.join(folder, 'd.sqlite')]);
+  assertCleanRun(run);
+  const textOf = (length) => '😀'.repeat(length % 7) + 'a'.repeat(length) + '😀';
+  const wrong = (await service.state()).events.filter((e) => e.name.startsWith('text')).filter((e) => {
+    const length = Number(e.name.slice(4));
+    return e.data?.k !== textOf(length) || e.data?.[`키${length}`] !== 'v';
+  });
+  assert.deepEqual(wrong, []);
+});
+
+test('track refuses what it cannot send, at the call', () => {
+  for (const [args, message] of [
+    [[42], 'name must be a string'],
+    [['viewed', 'screen'], 'data must be an object'],
+    [['viewed', ['home']], 'data must be an object'],
+    [['viewed', { screen: { name: 'home' } }], 'data.screen must be a string, number or boolean'],
+    [['viewed', { screen: undefined }], 'data.screen must be a string, number or boolean'],
+  ]) {
+    assert.throws(() => nimbrel.track(...args), { name: 'TypeError', message }, JSON.stringify(args));
   }
 });
 

@@ -10,21 +10,25 @@ import collections
 import ctypes
 import enum
 import logging
+import math
+import numbers
 import os
 import pwd
 import sys
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Mapping, Optional
+from typing import Callable, Dict, Mapping, Optional, Sequence
 
-from . import _capi
+from . import _capi, _events
 
 __all__ = [
-    "DeepLink", "Error", "ErrorCode", "FlushResult", "LogLevel", "application_did_enter_background",
-    "configure", "create_link", "create_link_async", "default_store_path", "describe_host",
-    "flush", "handle_universal_link", "handle_url", "on_deep_link", "on_deferred_deep_link",
-    "run_pending", "run_until", "set_tracking_enabled", "shutdown", "track", "version",
+    "DeepLink", "Error", "ErrorCode", "FlushResult", "LogLevel", "RegistrationError",
+    "RegistrationErrorCode", "application_did_enter_background", "configure", "create_link",
+    "create_link_async", "default_store_path", "describe_host", "flush",
+    "forward_to_running_instance", "handle_universal_link", "handle_url", "on_deep_link",
+    "on_deferred_deep_link", "register_url_scheme", "run_pending", "run_until",
+    "set_tracking_enabled", "shutdown", "track", "unregister_url_scheme", "version",
 ]
 
 _log = logging.getLogger("nimbrel")
@@ -72,6 +76,34 @@ class Error(Exception):
         self.message = message
 
 
+class RegistrationErrorCode(enum.IntEnum):
+    """Why register_url_scheme() was refused."""
+    invalidScheme = 1
+    invalidApplicationName = 2
+    invalidCommand = 3
+    invalidDesktopEntryId = 4
+    unsupportedPlatform = 5
+
+
+_REGISTRATION_MESSAGES = {
+    RegistrationErrorCode.invalidScheme: "유효하지 않은 URL 스킴",
+    RegistrationErrorCode.invalidApplicationName: "유효하지 않은 앱 이름",
+    RegistrationErrorCode.invalidCommand: "유효하지 않은 실행 명령",
+    RegistrationErrorCode.invalidDesktopEntryId: "유효하지 않은 데스크톱 항목 이름",
+    RegistrationErrorCode.unsupportedPlatform: "이 플랫폼에서는 아직 등록할 수 없습니다",
+}
+
+
+class RegistrationError(ValueError):
+    """A URL-scheme registration the library refused: `code` (a RegistrationErrorCode) and the
+    library's `message`. A file that could not be written raises OSError instead."""
+
+    def __init__(self, code):
+        self.code = RegistrationErrorCode(code)
+        self.message = _REGISTRATION_MESSAGES[self.code]
+        super().__init__(self.message)
+
+
 @dataclass(frozen=True)
 class DeepLink:
     """Where a resolved link, or a first launch's deferred match, points inside the app."""
@@ -99,10 +131,13 @@ _shut_down = False
 
 
 def _library():
-    global _lib
+    global _lib, _track_slots
     with _lock:
         if _lib is None:
-            _lib = _capi.load()
+            lib = _capi.load()
+            _track_slots = lib["nimbrel_track"]  # a function object of its own
+            _track_slots.restype = None
+            _lib = lib
         return _lib
 
 
@@ -113,11 +148,14 @@ def _text(pointer, length):
 
 
 def _bytes(value, what):
-    if isinstance(value, bytes):
-        return value
     if isinstance(value, str):
         return value.encode("utf-8")
     raise TypeError("%s must be str, not %s" % (what, type(value).__name__))
+
+
+def _callable(callback, what):
+    if callback is not None and not callable(callback):
+        raise TypeError("%s must be callable or None, not %s" % (what, type(callback).__name__))
 
 
 def _report(what):
@@ -125,13 +163,43 @@ def _report(what):
     _log.exception("nimbrel: the %s raised", what)
 
 
+# A SystemExit or KeyboardInterrupt that the application's code raised inside a callback cannot
+# cross the library's C frames: it is kept here, by thread, and raised again where the call into
+# the library that ran the callback returns (run_pending(), the asyncio loop, or the call that
+# wrote a log line on the caller's thread). On one of the library's own threads (a log line it
+# wrote itself) no call of the application's returns: there it is logged like any exception.
+_escaped = {}
+
+
+def _caught(what):
+    """In a callback's `except BaseException`: reports an Exception, keeps anything else."""
+    error = sys.exc_info()[1]
+    if isinstance(error, Exception) or isinstance(threading.current_thread(),
+                                                  threading._DummyThread):
+        _report(what)
+    else:
+        _escaped.setdefault(threading.get_ident(), error)
+
+
+def _raise_escaped():
+    error = _escaped.pop(threading.get_ident(), None)
+    if error is not None:
+        raise error
+
+
+def _returned(result):
+    """What a call into the library returned, once a callback it ran has not ended it."""
+    if _escaped:
+        _raise_escaped()
+    return result
+
+
 # ---- The main thread --------------------------------------------------------------------------
 
 def _run_step(step):
-    try:
-        _library().nimbrel_step_run(step)
-    except BaseException:  # never out of a step: the loop running it must go on
-        _report("step")
+    _library().nimbrel_step_run(step)
+    if _escaped:
+        _raise_escaped()  # the application's SystemExit or KeyboardInterrupt
 
 
 def _dispatch(_, step):
@@ -165,8 +233,15 @@ def run_pending(timeout=0.0):
             _pending_ready.wait(left)
         steps = list(_pending)
         _pending.clear()
-    for step in steps:
-        _run_step(step)
+    for i, step in enumerate(steps):
+        try:
+            _run_step(step)
+        except BaseException:
+            # A callback's SystemExit or KeyboardInterrupt ends this run; the steps after it
+            # stay queued, first, for the next one.
+            with _pending_ready:
+                _pending.extendleft(reversed(steps[i + 1:]))
+            raise
     return len(steps)
 
 
@@ -216,20 +291,24 @@ def _set_text(host, name, value):
 
 def describe_host(service_base_url=None, store_path=None, os_name=None, os_version=None,
                   model=None, screen_width=0, screen_height=0, log_handler=None,
-                  minimum_log_level=LogLevel.info, loop=None):
+                  minimum_log_level=LogLevel.info, loop=None, single_instance=False):
     """Describes the host; call it once, before anything else. Returns False (the library writes
     why) when the host was already described or the library already used.
+
+    single_instance: desktop apps; configure() makes this process the app's running instance
+    for its store, which takes the links that later launches forward_to_running_instance().
 
     loop: an asyncio loop that runs callbacks and steps; None: run_pending() runs them.
     log_handler(level, line): receives each library line instead of standard output, on
     whatever thread wrote it.
     """
     global _host, _loop, _pump_thread
+    _callable(log_handler, "log_handler")
     lib = _library()
     with _lock:
         if _host is not None:
             # The library refuses it and writes the line the C++ interface writes.
-            return bool(lib.nimbrel_describe_host(ctypes.byref(_host)))
+            return _returned(bool(lib.nimbrel_describe_host(ctypes.byref(_host))))
         host = _capi.Host()
         host.struct_size = ctypes.sizeof(_capi.Host)
         dispatch = _capi.DISPATCH(_dispatch)
@@ -244,12 +323,13 @@ def describe_host(service_base_url=None, store_path=None, os_name=None, os_versi
         host.screen_width = float(screen_width)
         host.screen_height = float(screen_height)
         host.minimum_log_level = int(minimum_log_level)
+        host.single_instance = 1 if single_instance else 0
         if log_handler is not None:
             def logged(_, level, line, length):
                 try:
                     log_handler(LogLevel(level), _text(line, length))
                 except BaseException:
-                    _report("log handler")
+                    _caught("log handler")
             _keep["log"] = _capi.LOG(logged)
             host.log_handler = _keep["log"]
         _loop = loop
@@ -259,7 +339,7 @@ def describe_host(service_base_url=None, store_path=None, os_name=None, os_versi
         _host = host
         if described:
             atexit.register(_at_exit)
-        return described
+    return _returned(described)
 
 
 def _ensure_host():
@@ -284,7 +364,7 @@ def _at_exit():
 def configure(api_key):
     """Configures the library with the service's API key; only the first call has an effect."""
     encoded = _bytes(api_key, "api_key")
-    _ensure_host().nimbrel_configure(encoded, len(encoded))
+    _returned(_ensure_host().nimbrel_configure(encoded, len(encoded)))
 
 
 def _link_value(pointer):
@@ -300,6 +380,7 @@ def _link_value(pointer):
 
 
 def _register(slot, register, callback):
+    _callable(callback, "callback")
     lib = _library()
     if callback is None:
         with _lock:
@@ -312,7 +393,7 @@ def _register(slot, register, callback):
         try:
             callback(_link_value(link))
         except BaseException:
-            _report(slot.replace("_", " ") + " callback")
+            _caught(slot.replace("_", " ") + " callback")
 
     function = _capi.DEEP_LINK(called)
     with _lock:
@@ -339,15 +420,15 @@ def handle_url(url):
     """Hands over a URL that opened the app. True when it is a /c/<code> link now resolving;
     its "fp" is kept for the first launch's deferred match, also before configure()."""
     encoded = _bytes(url, "url")
-    return bool(_ensure_host().nimbrel_handle_url(encoded, len(encoded)))
+    return _returned(bool(_ensure_host().nimbrel_handle_url(encoded, len(encoded))))
 
 
 def handle_universal_link(webpage_url, activity_type=None):
     """Hands over a universal link (an activity opened from the web page `webpage_url`)."""
     url = None if webpage_url is None else _bytes(webpage_url, "webpage_url")
     kind = None if activity_type is None else _bytes(activity_type, "activity_type")
-    return bool(_ensure_host().nimbrel_handle_universal_link(
-        kind, 0 if kind is None else len(kind), url, 0 if url is None else len(url)))
+    return _returned(bool(_ensure_host().nimbrel_handle_universal_link(
+        kind, 0 if kind is None else len(kind), url, 0 if url is None else len(url))))
 
 
 # ---- Events -----------------------------------------------------------------------------------
@@ -357,7 +438,8 @@ def _pairs(data, what):
     if data is None:
         return None, 0
     if not isinstance(data, Mapping):
-        raise TypeError("%s must be a mapping of str to str" % what)
+        raise TypeError("%s must be a mapping of str to str, not %s" % (what,
+                                                                      type(data).__name__))
     array = (_capi.KeyValue * len(data))()
     for item, (key, value) in zip(array, data.items()):
         k, v = _bytes(key, what + " key"), _bytes(value, what + " value")
@@ -365,44 +447,131 @@ def _pairs(data, what):
     return array, len(data)
 
 
+_PACK, _FREE, _COUNTS = _events.PACK, _events.FREE, _events.COUNTS
+_START, _SLOT, _MAX_PAIRS = _events.START, _events.SLOT, _events.MAX_PAIRS
+_NUL_TERMINATED = _events.NUL_TERMINATED
+_track_slots = None  # nimbrel_track without argtypes: its arguments are ctypes objects already
+
+
 def track(name, data=None):
     """Records an event; `data` a mapping of str to str, or None for an event without data."""
+    lib = _lib if _host is not None else _ensure_host()
+    if type(data) is dict and 0 < len(data) <= _MAX_PAIRS:
+        # The common case in one pass (see _events): str only, each under SLOT bytes, no NUL.
+        count = len(data)
+        try:
+            text = "\0".join((name, *data, *data.values())).encode()
+        except TypeError:
+            text = None  # not all str: the general form says which
+        if text is not None:
+            parts = text.split(b"\0")
+            if len(parts) == 2 * count + 1 and (len(text) < _SLOT or
+                                                max(map(len, parts)) < _SLOT):
+                try:
+                    slots = _FREE.pop()
+                except IndexError:  # in use by another thread, or by this one further out
+                    slots = _events.Slots()
+                _PACK[count](slots.view, _START, *parts)
+                _track_slots(slots.name, _NUL_TERMINATED, slots.pairs[count], _COUNTS[count])
+                _FREE.append(slots)
+                if _escaped:
+                    _raise_escaped()
+                return
     encoded = _bytes(name, "name")
     array, count = _pairs(data, "data")
-    _ensure_host().nimbrel_track(encoded, len(encoded), array, count)
+    _returned(lib.nimbrel_track(encoded, len(encoded), array, count))
 
 
 def application_did_enter_background():
     """The application moved to the background: queued events are sent and saved."""
-    _ensure_host().nimbrel_application_did_enter_background()
+    _returned(_ensure_host().nimbrel_application_did_enter_background())
 
 
 def _milliseconds(timeout):
-    return max(0, int(round(timeout * 1000)))
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+        raise TypeError("timeout must be a number of seconds, not %s" % type(timeout).__name__)
+    if math.isnan(timeout):
+        raise ValueError("timeout must be a number of seconds, not NaN")
+    return max(0, min(round(float(timeout) * 1000) if math.isfinite(timeout) else 2 ** 63 - 1,
+                      2 ** 63 - 1))
 
 
 def flush(timeout):
     """Sends every event recorded so far and waits at most `timeout` seconds until the service
     has them (delivered), or failing that until they are stored (stored)."""
-    return FlushResult(_ensure_host().nimbrel_flush(_milliseconds(timeout)))
+    milliseconds = _milliseconds(timeout)
+    return _returned(FlushResult(_ensure_host().nimbrel_flush(milliseconds)))
 
 
 def shutdown(timeout):
     """flush(timeout), then stops the library; later calls are refused."""
     global _shut_down
-    result = FlushResult(_ensure_host().nimbrel_shutdown(_milliseconds(timeout)))
+    milliseconds = _milliseconds(timeout)
+    result = FlushResult(_ensure_host().nimbrel_shutdown(milliseconds))
     _shut_down = True
-    return result
+    return _returned(result)
 
 
 def set_tracking_enabled(enabled):
     """Consent: while False nothing is recorded or sent. Kept across launches."""
-    _ensure_host().nimbrel_set_tracking_enabled(1 if enabled else 0)
+    _returned(_ensure_host().nimbrel_set_tracking_enabled(1 if enabled else 0))
 
 
 def version():
     """The loaded library's version, "1.0.6"."""
     return _library().nimbrel_version().decode()
+
+
+# ---- Desktop apps -----------------------------------------------------------------------------
+
+def forward_to_running_instance(url):
+    """Hands `url` (the link this launch was started with) to the app's running instance (a
+    process described with single_instance=True and configured), which handles it as
+    handle_url() would, on its main thread. True once it took the link: this process may quit.
+    False when none runs (or it refused the link): carry on and handle it yourself. Call it
+    after describe_host() and before configure(); waits at most a second."""
+    encoded = _bytes(url, "url")
+    return _returned(bool(_ensure_host().nimbrel_forward_to_running_instance(encoded,
+                                                                          len(encoded))))
+
+
+def _registration(register, scheme, application_name, command, desktop_entry_id):
+    if isinstance(command, (str, bytes)) or not isinstance(command, Sequence):
+        raise TypeError("command must be a sequence of str, not %s" % type(command).__name__)
+    arguments = [_bytes(argument, "command argument") for argument in command]
+    if any(b"\0" in argument for argument in arguments):
+        # C ends the argument at the NUL: refused as the library refuses control characters.
+        raise RegistrationError(RegistrationErrorCode.invalidCommand)
+    registration = _capi.Registration()
+    registration.struct_size = ctypes.sizeof(_capi.Registration)
+    for member, value in (("scheme", scheme), ("application_name", application_name),
+                          ("desktop_entry_id", desktop_entry_id)):
+        _set_text(registration, member, value)
+    array = (ctypes.c_char_p * max(1, len(arguments)))(*arguments)
+    registration.command = array
+    registration.command_count = len(arguments)
+    result = register(ctypes.byref(registration))
+    if result > 0:
+        raise RegistrationError(result)
+    if result < 0:
+        raise OSError(-result, os.strerror(-result))
+
+
+def register_url_scheme(scheme, application_name, command, desktop_entry_id=None):
+    """Registers the app as the current user's handler of `scheme` links (Linux: a desktop
+    entry in $XDG_DATA_HOME/applications and the default in $XDG_CONFIG_HOME/mimeapps.list);
+    `command` is the program and its arguments, the link appended. Registering again replaces
+    it. Raises RegistrationError when the library refuses it, OSError when its files cannot be
+    written."""
+    _registration(_library().nimbrel_register_url_scheme, scheme, application_name, command,
+                  desktop_entry_id)
+
+
+def unregister_url_scheme(scheme, application_name, command, desktop_entry_id=None):
+    """Removes what register_url_scheme() wrote for the same scheme and entry; raises as it
+    does."""
+    _registration(_library().nimbrel_unregister_url_scheme, scheme, application_name, command,
+                  desktop_entry_id)
 
 
 # ---- Link creation ----------------------------------------------------------------------------
@@ -428,12 +597,12 @@ def _start_link(path, data, campaign, done):
             else:
                 done(_text(url, length), None)
         except BaseException:
-            _report("link completion")
+            _caught("link completion")
 
     function = _capi.CREATED(completed)
     _completions[key] = function
-    lib.nimbrel_create_link(encoded, len(encoded), array, count, tag,
-                            0 if tag is None else len(tag), function, None)
+    _returned(lib.nimbrel_create_link(encoded, len(encoded), array, count, tag,
+                                      0 if tag is None else len(tag), function, None))
 
 
 def create_link(path, data=None, campaign=None, timeout=None):

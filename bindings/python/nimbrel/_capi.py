@@ -53,7 +53,18 @@ class Host(ctypes.Structure):
                 ("os_version", ctypes.c_char_p), ("os_version_length", ctypes.c_size_t),
                 ("model", ctypes.c_char_p), ("model_length", ctypes.c_size_t),
                 ("service_base_url", ctypes.c_char_p),
-                ("service_base_url_length", ctypes.c_size_t)]
+                ("service_base_url_length", ctypes.c_size_t),
+                ("single_instance", ctypes.c_int)]
+
+
+class Registration(ctypes.Structure):
+    _fields_ = [("struct_size", ctypes.c_size_t),
+                ("scheme", ctypes.c_char_p), ("scheme_length", ctypes.c_size_t),
+                ("application_name", ctypes.c_char_p),
+                ("application_name_length", ctypes.c_size_t),
+                ("command", ctypes.POINTER(ctypes.c_char_p)), ("command_count", ctypes.c_size_t),
+                ("desktop_entry_id", ctypes.c_char_p),
+                ("desktop_entry_id_length", ctypes.c_size_t)]
 
 
 _SIGNATURES = {
@@ -75,6 +86,9 @@ _SIGNATURES = {
                                    ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t, CREATED,
                                    ctypes.c_void_p]),
     "nimbrel_version": (ctypes.c_char_p, []),
+    "nimbrel_forward_to_running_instance": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t]),
+    "nimbrel_register_url_scheme": (ctypes.c_int, [ctypes.POINTER(Registration)]),
+    "nimbrel_unregister_url_scheme": (ctypes.c_int, [ctypes.POINTER(Registration)]),
 }
 
 

@@ -48,13 +48,21 @@ def run_app(site, tmp_path):
     library = required("NIMBREL_LIBRARY")
     home = tmp_path / "data"
 
+    env = dict(os.environ, PYTHONPATH=str(site), NIMBREL_LIBRARY=library,
+               XDG_DATA_HOME=str(home), PYTHONDONTWRITEBYTECODE="1")
+
     def run(arguments, cwd=None, timeout=60):
-        env = dict(os.environ, PYTHONPATH=str(site), NIMBREL_LIBRARY=library,
-                   XDG_DATA_HOME=str(home), PYTHONDONTWRITEBYTECODE="1")
         return subprocess.run([sys.executable] + arguments, cwd=cwd or tmp_path, env=env,
                               capture_output=True, text=True, timeout=timeout)
 
+    def start(arguments):
+        """The same, left running: its standard output a pipe of lines."""
+        return subprocess.Popen([sys.executable] + arguments, cwd=tmp_path, env=env,
+                                stdout=subprocess.PIPE, text=True)
+
     run.home = home
+    run.env = env
+    run.start = start
     return run
 
 
