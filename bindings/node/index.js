@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const native = require('./build/Release/nimbrel.node');
+const native = require('./native').load();
 
 native.setErrorReporter((error, where) => {
   // A callback's exception never stops the library; the application hears of it as a warning
