@@ -83,3 +83,25 @@ symbol_floor() {
   done
   echo ${floor[*]}
 }
+
+# Writes the executable script $1 that runs the rest of the arguments (exec, so the same process)
+# and, once that process has mapped libnimbrel_dotnet.so, appends the paths of the libnimbrel
+# files it mapped to the file $2. For tests/capi/run_story.py, which starts the program itself.
+maps_launcher() {
+  local script=$1 log=$2
+  shift 2
+  {
+    echo '#!/bin/sh'
+    echo '( for i in $(seq 600); do'
+    echo '    if grep -q "libnimbrel_dotnet\.so" /proc/$$/maps 2>/dev/null; then'
+    echo "      grep -oE '/[^ ]*/libnimbrel(_dotnet)?\.so(\.[0-9]+)*\$' /proc/\$\$/maps | sort -u >> '$log'"
+    echo '      exit 0'
+    echo '    fi'
+    echo '    sleep 0.05'
+    echo '  done ) &'
+    printf 'exec'
+    printf ' %q' "$@"
+    echo ' "$@"'
+  } > "$script"
+  chmod +x "$script"
+}

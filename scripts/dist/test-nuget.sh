@@ -73,18 +73,7 @@ done
 echo "nuget: the build copied the package's natives into bin/: $(cd "$app/bin" && echo *)"
 
 # Each launch, started through this wrapper, writes which files of those names it mapped.
-cat > "$work/launch" <<SH
-#!/bin/sh
-( for i in \$(seq 600); do
-    if grep -q 'libnimbrel_dotnet\.so' /proc/\$\$/maps 2>/dev/null; then
-      grep -oE '/[^ ]*/libnimbrel(_dotnet)?\.so(\.[0-9]+)*\$' /proc/\$\$/maps | sort -u >> "$work/maps"
-      exit 0
-    fi
-    sleep 0.05
-  done ) &
-exec mono "$app/bin/NimbrelStory.exe" "\$@"
-SH
-chmod +x "$work/launch"
+maps_launcher "$work/launch" "$work/maps" mono "$app/bin/NimbrelStory.exe"
 "${clean_env[@]}" python3 "$top/tests/capi/run_story.py" "$emulator" "$work/launch" queue
 sort -u "$work/maps" | sed 's/^/nuget: loaded /'
 expected=$(printf '%s\n' "$app/bin/libnimbrel.so" "$app/bin/libnimbrel_dotnet.so")
