@@ -19,11 +19,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/dist/package-common.sh"
-[ $# = 2 ] || die "usage: pack.sh <native folder> <output folder>"
-native=$(cd "$1" && pwd)
-mkdir -p "$2"
-out=$(cd "$2" && pwd)
-version=$(release_version)
+pack_arguments "$@"
 api=/usr/lib/mono/4.6-api
 [ -f "$api/mscorlib.dll" ] || die "no .NET Framework 4.6 reference assemblies in $api (mono-devel)"
 

@@ -13,11 +13,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/dist/package-common.sh"
-[ $# = 2 ] || die "usage: pack.sh <native folder> <output folder>"
-native=$(cd "$1" && pwd)
-mkdir -p "$2"
-out=$(cd "$2" && pwd)
-version=$(release_version)
+pack_arguments "$@"
 check_version bindings/node/package.json "$(node -p "require('$here/package.json').version")"
 library=$(native_file "$native" linux-x64/libnimbrel.so.1)
 native_file "$native" include/nimbrel/nimbrel.h > /dev/null

@@ -18,11 +18,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/dist/package-common.sh"
-[ $# = 2 ] || die "usage: pack.sh <native folder> <output folder>"
-native=$(cd "$1" && pwd)
-mkdir -p "$2"
-out=$(cd "$2" && pwd)
-version=$(release_version)
+pack_arguments "$@"
 name=$(python3 -c "import json, sys; print(json.load(open(sys.argv[1]))['name'])" "$here/package.json")
 check_version bindings/unity/package.json \
   "$(python3 -c "import json, sys; print(json.load(open(sys.argv[1]))['version'])" "$here/package.json")"

@@ -9,6 +9,31 @@ die() {
   exit 1
 }
 
+# A pack script's arguments, <native folder> <output folder>: sets native and out (absolute, the
+# output folder made) and version.
+pack_arguments() {
+  [ $# = 2 ] || die "usage: $(basename "$0") <native folder> <output folder>"
+  native=$(cd "$1" && pwd)
+  mkdir -p "$2"
+  out=$(cd "$2" && pwd)
+  version=$(release_version)
+}
+
+# An install test's arguments after its label $1, <package file> <nimbrel-emulator>: sets
+# artifact and emulator (absolute), prints the package's size, and makes work, a folder removed
+# at exit.
+test_arguments() {
+  local label=$1
+  shift
+  [ $# = 2 ] || die "usage: $(basename "$0") <package file> <nimbrel-emulator>"
+  artifact=$(realpath "$1")
+  emulator=$(realpath "$2")
+  [ -f "$artifact" ] || die "no $artifact"
+  echo "$label: $(report_size "$artifact")"
+  work=$(mktemp -d -t "nimbrel-test-$label-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+}
+
 # The release number, from the one file that holds it.
 release_version() {
   local v

@@ -10,14 +10,8 @@
 #   scripts/dist/test-npm.sh <dist/nimbrel-<version>.tgz> <nimbrel-emulator>
 set -euo pipefail
 source "$(dirname "$0")/package-common.sh"
-[ $# = 2 ] || die "usage: test-npm.sh <nimbrel-<version>.tgz> <nimbrel-emulator>"
-tarball=$(realpath "$1")
-emulator=$(realpath "$2")
-[ -f "$tarball" ] || die "no $tarball"
-echo "npm: $(report_size "$tarball")"
-
-work=$(mktemp -d -t nimbrel-test-npm-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+test_arguments npm "$@"
+tarball=$artifact
 mkdir -p "$work/bin" "$work/home" "$work/app"
 ln -s "$(command -v node)" "$work/bin/node"
 ln -s "$(command -v npm)" "$work/bin/npm"

@@ -12,17 +12,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/package-common.sh"
-[ $# = 2 ] || die "usage: test-nuget.sh <Nimbrel.<version>.nupkg> <nimbrel-emulator>"
-package=$(realpath "$1")
-emulator=$(realpath "$2")
+test_arguments nuget "$@"
 version=$(release_version)
-[ "$(basename "$package")" = "Nimbrel.$version.nupkg" ] || die "$package is not Nimbrel.$version.nupkg"
-echo "nuget: $(report_size "$package")"
-
-work=$(mktemp -d -t nimbrel-test-nuget-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+[ "$(basename "$artifact")" = "Nimbrel.$version.nupkg" ] || die "$artifact is not Nimbrel.$version.nupkg"
 mkdir -p "$work/feed" "$work/home" "$work/app"
-cp "$package" "$work/feed/"
+cp "$artifact" "$work/feed/"
 clean_env=(env -i PATH=/usr/bin:/bin "HOME=$work/home")
 app=$work/app
 cp "$top/bindings/dotnet/tests/Story.cs" "$app/"

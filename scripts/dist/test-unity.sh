@@ -10,13 +10,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/package-common.sh"
-[ $# = 2 ] || die "usage: test-unity.sh <com.nimbrel.sdk-<version>.tgz> <nimbrel-emulator>"
-tarball=$(realpath "$1")
-emulator=$(realpath "$2")
-echo "unity: $(report_size "$tarball")"
-work=$(mktemp -d -t nimbrel-test-unity-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-tar -xzf "$tarball" -C "$work"
+test_arguments unity "$@"
+tar -xzf "$artifact" -C "$work"
 package=$work/package
 [ -f "$package/package.json" ] || die "no package/package.json in the tarball"
 check_version "the Unity manifest" \

@@ -9,13 +9,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/package-common.sh"
-[ $# = 2 ] || die "usage: test-wheel.sh <wheel> <nimbrel-emulator>"
-wheel=$(realpath "$1")
-emulator=$(realpath "$2")
-echo "wheel: $(report_size "$wheel")"
-
-work=$(mktemp -d -t nimbrel-test-wheel-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+test_arguments wheel "$@"
+wheel=$artifact
 pythons=(/usr/bin/python3)
 first=$(command -v python3)
 [ "$(realpath "$first")" = /usr/bin/python3.11 ] || [ "$first" = /usr/bin/python3 ] ||
