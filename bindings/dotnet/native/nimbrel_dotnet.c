@@ -20,7 +20,7 @@
 #define NIMBREL_DOTNET_API
 #endif
 
-/* The clock that waits for the next item are measured on: the monotonic one, except with
+/* The clock that the waits for the next item are measured on: the monotonic one, except with
    MinGW's winpthreads, which measures every deadline against the real-time clock whatever the
    condition's attribute says (a monotonic deadline would be long past, and the wait return at
    once). */
