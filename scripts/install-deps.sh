@@ -23,6 +23,9 @@ packages=(
   # amalgamation from Debian's source package.
   mingw-w64 wine wine64 tcl
   qt6-base-dev  # the Qt adapter's story (bindings/qt)
+  # The bindings' packages and their install tests: the NuGet package and the Mono project
+  # that installs it, the .NET native half's library name, the wheel's fresh virtualenvs.
+  nuget mono-devel mono-xbuild patchelf python3-venv
 )
 
 missing=()

@@ -7,7 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const util = require('node:util');
 
-const native = require('./build/Release/nimbrel.node');
+const native = require('./native').load();
 
 native.setErrorReporter((error, where) => {
   // A callback's exception never stops the library; the application hears of it as a warning

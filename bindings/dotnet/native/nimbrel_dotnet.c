@@ -20,6 +20,16 @@
 #define NIMBREL_DOTNET_API
 #endif
 
+/* The clock that the waits for the next item are measured on: the monotonic one, except with
+   MinGW's winpthreads, which measures every deadline against the real-time clock whatever the
+   condition's attribute says (a monotonic deadline would be long past, and the wait return at
+   once). */
+#if defined(_WIN32)
+#define WAIT_CLOCK CLOCK_REALTIME
+#else
+#define WAIT_CLOCK CLOCK_MONOTONIC
+#endif
+
 enum { ITEM_STEP = 1, ITEM_LINE = 2 };
 
 typedef struct item {
@@ -41,7 +51,7 @@ static int closing; /* nimbrel_dotnet_close(): the waiting taker returns once th
 static void init_ready(void) {
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_condattr_setclock(&attributes, WAIT_CLOCK);
     pthread_cond_init(&ready, &attributes);
     pthread_condattr_destroy(&attributes);
 }
@@ -111,7 +121,7 @@ NIMBREL_DOTNET_API void* nimbrel_dotnet_next(int64_t timeout_ms, nimbrel_step** 
                                              const char** line, size_t* length) {
     pthread_once(&ready_once, init_ready);
     struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(WAIT_CLOCK, &deadline);
     if (timeout_ms < 0) {
         timeout_ms = 0;
     }

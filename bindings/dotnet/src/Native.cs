@@ -95,9 +95,11 @@ namespace Nimbrel.Interop
 
     internal static class NativeMethods
     {
-        // libnimbrel.so on Linux (the loader's search: LD_LIBRARY_PATH, the cache, or Unity's
-        // plugin folder); a dllmap can point it elsewhere.
-        private const string Library = "nimbrel";
+        // libnimbrel.so on Linux, libnimbrel.dll on Windows: found beside the application (where
+        // the NuGet package's targets copy it), in Unity's plugin folder, or by the loader's
+        // search (LD_LIBRARY_PATH, the cache). Not "nimbrel": on Windows nimbrel.dll would be
+        // this assembly's Nimbrel.dll, file names there being blind to case.
+        private const string Library = "libnimbrel";
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern void nimbrel_step_run(IntPtr step);
@@ -159,12 +161,45 @@ namespace Nimbrel.Interop
         internal static extern int nimbrel_unregister_url_scheme(
             ref NativeUrlSchemeRegistration registration);
 
-        // The binding's native half (native/nimbrel_dotnet.c), libnimbrel_dotnet.so.
+        // The binding's native half (native/nimbrel_dotnet.c): libnimbrel_dotnet.so on Linux,
+        // nimbrel_dotnet.dll on Windows.
         private const string Queue = "nimbrel_dotnet";
 
-        [DllImport(Queue, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int nimbrel_dotnet_describe_host(ref NativeHost host,
-                                                                int withLogHandler);
+        [DllImport(Queue, CallingConvention = CallingConvention.Cdecl,
+                   EntryPoint = "nimbrel_dotnet_describe_host")]
+        private static extern int DescribeHostNative(ref NativeHost host, int withLogHandler);
+
+        private static bool loaded;
+
+        // The binding's first call into native code: both libraries loaded first, so that a
+        // missing one is named. The runtime would name the binding's half alone, which is what
+        // fails to load when the library it needs is missing.
+        internal static int nimbrel_dotnet_describe_host(ref NativeHost host, int withLogHandler)
+        {
+            if (!loaded)
+            {
+                try { nimbrel_version(); }
+                catch (DllNotFoundException e) { throw Missing("libnimbrel", e); }
+                try { nimbrel_dotnet_release(IntPtr.Zero); } // free(NULL): loads, does nothing
+                catch (DllNotFoundException e) { throw Missing("nimbrel_dotnet", e); }
+                loaded = true;
+            }
+            return DescribeHostNative(ref host, withLogHandler);
+        }
+
+        private static DllNotFoundException Missing(string name, Exception cause)
+        {
+            var windows = System.IO.Path.DirectorySeparatorChar == '\\';
+            var file = windows ? name + ".dll"
+                               : (name.StartsWith("lib", StringComparison.Ordinal) ? "" : "lib") +
+                                     name + ".so";
+            return new DllNotFoundException(
+                file + " could not be loaded. It belongs beside the application, in " +
+                    AppDomain.CurrentDomain.BaseDirectory + " (the Nimbrel package's build " +
+                    "targets copy it there from runtimes/" + (windows ? "win-x64" : "linux-x64") +
+                    "/native), or on the loader's search path.",
+                cause);
+        }
 
         [DllImport(Queue, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr nimbrel_dotnet_next(long timeoutMs, out IntPtr step,

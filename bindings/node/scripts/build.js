@@ -1,7 +1,9 @@
 'use strict';
-// Builds the native half (build/Release/nimbrel.node) against an installed libnimbrel with the
-// system's C++ compiler. Node-API's headers come from the npm packages node-addon-api and
-// node-api-headers, so nothing is downloaded beyond the registry.
+// Builds the native half from source (build/Release/nimbrel.node) against an installed
+// libnimbrel with the system's C++ compiler: the fallback for a platform the package has no
+// prebuilt addon for (install.js decides), and `npm rebuild nimbrel`. Node-API's headers come
+// from the npm packages node-addon-api and node-api-headers (the package's devDependencies,
+// installed here only when this build runs), so nothing is downloaded beyond the registry.
 //
 // The library is looked for in each prefix of CMAKE_PREFIX_PATH (an explicit choice), then
 // through pkg-config (PKG_CONFIG_PATH). CXX names the compiler (default c++); NIMBREL_WERROR=1
@@ -55,8 +57,9 @@ function packageDir(name) {
   return path.dirname(require.resolve(`${name}/package.json`, { paths: [root] }));
 }
 
-// `npm install <folder>` links the folder without installing its dependencies: then they are
-// installed here, in the folder itself, from the registry.
+// An installed package has no devDependencies, and `npm install <folder>` links the folder
+// without installing them: then they are installed here, in the package's folder, from the
+// registry, at the versions package.json names.
 function haveDependencies() {
   try {
     packageDir('node-addon-api');
@@ -67,11 +70,14 @@ function haveDependencies() {
   }
 }
 if (!haveDependencies()) {
+  const wanted = require(path.join(root, 'package.json')).devDependencies;
   const npm = process.env.npm_execpath;
   const [command, ...first] = npm ? [process.execPath, npm] : ['npm'];
   try {
     execFileSync(command, [...first, 'install', '--no-save', '--no-package-lock', '--ignore-scripts',
-      '--no-audit', '--no-fund'], { cwd: root, stdio: 'inherit' });
+      '--no-audit', '--no-fund',
+      ...['node-addon-api', 'node-api-headers'].map((name) => `${name}@${wanted[name]}`)],
+    { cwd: root, stdio: 'inherit' });
   } catch (error) {
     fail(`installing node-addon-api and node-api-headers failed (${error.status ?? error.message})`);
   }

@@ -98,6 +98,11 @@ def _candidates():
     if named:
         yield named
         return  # a named file is the only one to try: a fallback would hide a wrong setting
+    # The distribution's wheel carries the library beside this file; then it is the one.
+    bundled = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libnimbrel.so.1")
+    if os.path.exists(bundled):
+        yield bundled
+        return
     pkg_config = shutil.which("pkg-config")
     if pkg_config:
         try:
@@ -127,5 +132,6 @@ def load():
             function.restype = result
             function.argtypes = arguments
         return lib
-    raise OSError("libnimbrel not found; set NIMBREL_LIBRARY to its file, or PKG_CONFIG_PATH "
-                  "to its prefix's lib/pkgconfig. Tried: " + "; ".join(tried))
+    raise OSError("libnimbrel not found; install the nimbrel wheel, which carries it, or set "
+                  "NIMBREL_LIBRARY to its file, or PKG_CONFIG_PATH to its prefix's "
+                  "lib/pkgconfig. Tried: " + "; ".join(tried))

@@ -27,15 +27,15 @@ def required(name):
 
 @pytest.fixture(scope="session")
 def site(tmp_path_factory):
-    """`pip install --no-build-isolation --no-index` into a folder of its own, from a copy: an
-    in-tree build would leave build/ and *.egg-info in the sources."""
+    """`pip install --no-index` (the README's line) into a folder of its own, from a copy: the
+    build would leave __pycache__ in the sources."""
     root = tmp_path_factory.mktemp("install")
     source = root / "source"
     shutil.copytree(PACKAGE, source, ignore=shutil.ignore_patterns(
         "tests", "build", "*.egg-info", "__pycache__"))
     target = root / "site"
-    subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-build-isolation",
-                    "--no-index", "--target", str(target), str(source)], check=True,
+    subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-index", "--target",
+                    str(target), str(source)], check=True,
                    env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1",
                             PIP_ROOT_USER_ACTION="ignore"))
     return target
