@@ -13,7 +13,8 @@
 // over the file's first 8 bytes at most every 100 ms and once at the end, each time followed by
 // an fdatasync: without that mark a restart would send them all again.
 //
-//   bench_events_floor <service URL> [events]
+//   bench_events_floor [<service URL> | -] [events]   (without a URL, or "-": a service of
+//                                                       its own, in a process of its own)
 //
 // Prints "figure <name> <value>" lines: cpu_us_per_event (this process's user and system CPU
 // per delivered event, from the first event's clock read to the last mark), recording_us and
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "Burst.hpp"
 #include "nimbrel/Export.hpp"
 
 namespace {
@@ -233,11 +236,11 @@ struct Block {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <service URL> [events]\n", argv[0]);
-        return 2;
+    std::unique_ptr<nimbrel::bench::BurstService> own;
+    if (argc < 2 || std::string_view(argv[1]) == "-") {
+        own = std::make_unique<nimbrel::bench::BurstService>();
     }
-    const std::string url = std::string(argv[1]) + "/v1/events/batch";
+    const std::string url = (own ? own->url() : std::string(argv[1])) + "/v1/events/batch";
     const long count = argc > 2 ? std::atol(argv[2]) : 100'000;
     if (count <= 0 || !secondsAsPrintfWouldPrint(count)) {
         std::fprintf(stderr, "the times would not be written as %%.6f writes them\n");
