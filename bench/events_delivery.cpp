@@ -77,8 +77,11 @@ int runOnce(long asked, const char* external) {
     auto client = NetworkClient::create(url, "bench");
     auto store = KeyValueStore::open(dir.file("d.sqlite"));
     auto tracker = EventTracker::create(client, store, MainThread([](auto) {}), nullptr);
-    const StringMap data{{"level", "12"}, {"mode", "ranked"}};
-    const std::size_t storedForm = total * EventRecord::encodedSize("level_complete", false, &data);
+    // Made once: a StringMap passed where track() takes an optional one would be copied into a
+    // temporary at every call, and that copy is this program's work, not the library's.
+    const std::optional<StringMap> data = StringMap{{"level", "12"}, {"mode", "ranked"}};
+    const std::size_t storedForm =
+        total * EventRecord::encodedSize("level_complete", false, &*data);
     tracker->pendingCount();  // the writer has read what the store holds (nothing)
 
     const StoreSnapshot storeStart = StoreSnapshot::now();

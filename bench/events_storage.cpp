@@ -70,11 +70,12 @@ void BM_Store100While100kStored(benchmark::State& state) {
     auto store = KeyValueStore::open(dir.file("w.sqlite"));
     bench::storeEvents(store, 100'000);
     auto tracker = trackerOver(store);
+    const std::optional<StringMap> data = StringMap{{"level", "7"}};  // made once, not per call
     bool stored = true;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (int i = 0; i < 100; ++i) {
-            tracker->track("level_complete", std::nullopt, StringMap{{"level", "7"}});
+            tracker->track("level_complete", std::nullopt, data);
         }
         if (!tracker->storeNow(std::chrono::steady_clock::now() + 10s)) {
             state.SkipWithError("not stored");
