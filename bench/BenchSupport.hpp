@@ -120,6 +120,14 @@ inline std::string readLine(int fd) {
     return line;
 }
 
+// How often this process's threads (also those that ended) gave up the CPU to wait: each is a
+// wake-up later.
+inline long waitsForWakeUp() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
 // The most this process ever had resident, in MiB.
 inline double peakRssMegabytes() {
     rusage usage{};

@@ -87,6 +87,7 @@ int runOnce(long asked, const char* external) {
     const StoreSnapshot storeStart = StoreSnapshot::now();
     const std::uint64_t writtenStart = bench::bytesWritten();
     const double cpuStart = bench::processCpuSeconds();
+    const long waitsStart = bench::waitsForWakeUp();
     const auto wallStart = std::chrono::steady_clock::now();
     // The largest the queue's records in memory grew, sampled every 5 ms.
     std::atomic<bool> sampling{true};
@@ -130,6 +131,7 @@ int runOnce(long asked, const char* external) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double cpu = bench::processCpuSeconds() - cpuStart;
+    const long waits = bench::waitsForWakeUp() - waitsStart;
     const StoreSnapshot io = StoreSnapshot::now() - storeStart;
     const double written = static_cast<double>(bench::bytesWritten() - writtenStart);
     const bool delivered = outcome == EventTracker::FlushOutcome::delivered;
@@ -156,7 +158,10 @@ int runOnce(long asked, const char* external) {
             std::printf(", %s %.3f us", name.c_str(), perEvent(seconds));
         }
     }
-    std::printf(" (the rest: this thread's stop and close, and threads that ended)\n");
+    std::printf(
+        " (the rest: this thread's stop and close, and threads that ended); %ld waits "
+        "for a wake-up\n",
+        waits);
     std::printf("  peak RSS: %.1f MB; the queue's records in memory at most %.1f MB\n",
                 bench::peakRssMegabytes(), static_cast<double>(largestResident) / 1e6);
     std::printf(
@@ -182,6 +187,7 @@ int runOnce(long asked, const char* external) {
     bench::printFigure("cpu_us_per_event", perEvent(cpu));
     bench::printFigure("recording_us", perEvent(recording));
     bench::printFigure("rss_mb", bench::peakRssMegabytes());
+    bench::printFigure("waits", static_cast<double>(waits));
     bench::printFigure("store_writes", static_cast<double>(io.writes));
     bench::printFigure("store_syncs", static_cast<double>(io.syncs));
     bench::printFigure("store_bytes", static_cast<double>(io.bytes));
@@ -219,13 +225,14 @@ int runRounds(const char* argv0, int rounds) {
                     ? std::abs(static_cast<double>(tally.events) - recorded)
                     : recorded;
             std::printf(
-                "round %d, %7ld events: CPU %.3f us; RSS %.1f MB; store %.0f writes, %.0f syncs, "
+                "round %d, %7ld events: CPU %.3f us, %.0f waits; RSS %.1f MB; store %.0f writes, "
+                "%.0f syncs, "
                 "%.2f MB (%.0f B per event); read back %.0f events (%.0f while recording); "
                 "%zu requests, %zu full, %zu events received\n",
-                round, size, figure("cpu_us_per_event"), figure("rss_mb"), figure("store_writes"),
-                figure("store_syncs"), figure("store_bytes") / 1e6, figure("store_bytes_per_event"),
-                figure("read_back_events"), figure("read_back_events_recording"), tally.requests,
-                tally.full, tally.events);
+                round, size, figure("cpu_us_per_event"), figure("waits"), figure("rss_mb"),
+                figure("store_writes"), figure("store_syncs"), figure("store_bytes") / 1e6,
+                figure("store_bytes_per_event"), figure("read_back_events"),
+                figure("read_back_events_recording"), tally.requests, tally.full, tally.events);
             bench::addRound(
                 "events_missing_or_extra_" + label, missingOrExtra, 0,
                 "events recorded but not received, or received beyond them, " + words + " events");
@@ -235,10 +242,12 @@ int runRounds(const char* argv0, int rounds) {
                 "bytes the store wrote per byte of the events' stored form, " + words + " events");
             if (size == 100'000) {
                 if (floorOk) {
-                    std::printf("           the floor's file: %.0f writes, %.0f syncs, %.2f MB\n",
-                                bench::figureOf(floor, "file_writes"),
-                                bench::figureOf(floor, "file_syncs"),
-                                bench::figureOf(floor, "file_bytes") / 1e6);
+                    std::printf(
+                        "           the floor: CPU %.3f us, %.0f waits; its file %.0f "
+                        "writes, %.0f syncs, %.2f MB\n",
+                        bench::figureOf(floor, "cpu_us_per_event"), bench::figureOf(floor, "waits"),
+                        bench::figureOf(floor, "file_writes"), bench::figureOf(floor, "file_syncs"),
+                        bench::figureOf(floor, "file_bytes") / 1e6);
                 }
                 bench::addRound("journal_writes_per_floor_100k",
                                 floorOk

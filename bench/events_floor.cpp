@@ -19,7 +19,8 @@
 // Prints "figure <name> <value>" lines: cpu_us_per_event (this process's user and system CPU
 // per delivered event, from the first event's clock read to the last mark), recording_us and
 // delivery_us (its two parts, per event), file_writes, file_syncs and file_bytes (the file's
-// system calls and bytes in that time), events, delivered.
+// system calls and bytes in that time), waits (the times it gave up the CPU to wait, each a
+// wake-up), events, delivered.
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -47,6 +48,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+long waitsForWakeUp() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
 
 double cpuSeconds() {
     rusage usage{};
@@ -274,6 +281,7 @@ int main(int argc, char** argv) {
     // The library's time: seconds since 2001-01-01.
     constexpr double kReferenceDate = 978307200.0;
 
+    const long waitsBefore = waitsForWakeUp();
     const double start = cpuSeconds();
     std::vector<Block> blocks;
     auto lastSync = Clock::now();
@@ -344,6 +352,7 @@ int main(int argc, char** argv) {
     }
     file.mark(static_cast<std::uint64_t>(delivered));
     const double end = cpuSeconds();
+    const long waits = waitsForWakeUp() - waitsBefore;
 
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
@@ -358,5 +367,6 @@ int main(int argc, char** argv) {
                 perEvent(end - recorded));
     std::printf("figure file_writes %ld\nfigure file_syncs %ld\nfigure file_bytes %ld\n",
                 file.writes, file.syncs, file.bytes);
+    std::printf("figure waits %ld\n", waits);
     return delivered == count ? 0 : 1;
 }
