@@ -23,6 +23,7 @@
 #include "Budget.hpp"
 #include "Burst.hpp"
 #include "StoreIo.hpp"
+#include "events/EventJournal.hpp"
 #include "events/EventRecord.hpp"
 #include "events/EventTracker.hpp"
 #include "platform/KeyValueStore.hpp"
@@ -56,6 +57,20 @@ struct StoreSnapshot {
     }
 };
 
+// The events read back are counted from rows with a "records" column: were the journal's rows
+// to carry their records under another name, the count would read 0 and look like none. Ten
+// stored events read once must count ten.
+bool readBackIsCounted() {
+    test::TempDir dir;
+    auto store = KeyValueStore::open(dir.file("counted.sqlite"));
+    bench::storeEvents(store, 10);
+    const std::uint64_t before = bench::store_io::counts().recordEvents;
+    EventJournal(store).open();
+    const bool counted = bench::store_io::counts().recordEvents - before == 10;
+    store->close();
+    return counted;
+}
+
 // One burst of `asked` events against `external`, or against a service of its own.
 int runOnce(long asked, const char* external) {
     const int each = static_cast<int>(std::max(1L, asked / kThreads));
@@ -68,8 +83,8 @@ int runOnce(long asked, const char* external) {
         own = std::make_unique<bench::BurstService>();  // before this process has a thread
     }
     const std::string url = external ? external : own->url();
-    if (!bench::store_io::install()) {
-        std::fprintf(stderr, "the store's counting could not be installed\n");
+    if (!bench::store_io::install() || !readBackIsCounted()) {
+        std::fprintf(stderr, "the store's reads and writes cannot be counted\n");
         return 2;
     }
 
@@ -135,6 +150,10 @@ int runOnce(long asked, const char* external) {
     const StoreSnapshot io = StoreSnapshot::now() - storeStart;
     const double written = static_cast<double>(bench::bytesWritten() - writtenStart);
     const bool delivered = outcome == EventTracker::FlushOutcome::delivered;
+    if (io.writes == 0) {  // the store was not opened through the counting VFS
+        std::fprintf(stderr, "the store's writes were not seen\n");
+        return 2;
+    }
 
     double recording = 0;
     for (double c : recordingCpu) {
@@ -226,9 +245,8 @@ int runRounds(const char* argv0, int rounds) {
                     : recorded;
             std::printf(
                 "round %d, %7ld events: CPU %.3f us, %.0f waits; RSS %.1f MB; store %.0f writes, "
-                "%.0f syncs, "
-                "%.2f MB (%.0f B per event); read back %.0f events (%.0f while recording); "
-                "%zu requests, %zu full, %zu events received\n",
+                "%.0f syncs, %.2f MB (%.0f B per event); read back %.0f events (%.0f while "
+                "recording); %zu requests, %zu full, %zu events received\n",
                 round, size, figure("cpu_us_per_event"), figure("waits"), figure("rss_mb"),
                 figure("store_writes"), figure("store_syncs"), figure("store_bytes") / 1e6,
                 figure("store_bytes_per_event"), figure("read_back_events"),
