@@ -23,9 +23,12 @@ demo: configure
 	cmake --build $(BUILD) -j$(JOBS) --target nimbrel-demo nimbrel-emulator
 	$(BUILD)/examples/demo/nimbrel-demo
 
+# Every benchmark runs to its end, also after one is over budget; the list of those that were
+# (or failed) comes last.
 bench: configure
 	cmake --build $(BUILD) -j$(JOBS)
-	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@over=""; for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || over="$$over $${b##*/}"; done; \
+	if [ -n "$$over" ]; then echo "== over budget or failed:$$over"; exit 1; fi
 
 asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

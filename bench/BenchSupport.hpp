@@ -57,8 +57,9 @@ inline double processCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// CPU seconds of this process's live threads, summed by thread name (from /proc; clock-tick
-// resolution, so meaningful for runs of a few hundred milliseconds and more).
+// CPU seconds of this process's live threads, summed by thread name (from /proc: the
+// scheduler's nanoseconds where the kernel keeps them, else clock ticks, which mean something
+// only for runs of a few hundred milliseconds and more).
 inline std::map<std::string, double> threadCpuSecondsByName() {
     std::map<std::string, double> out;
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -90,7 +91,13 @@ inline std::map<std::string, double> threadCpuSecondsByName() {
                 stime = std::stoul(field);
             }
         }
-        out[name] += static_cast<double>(utime + stime) / tick;
+        std::ifstream schedstat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+        unsigned long long onCpuNs = 0;
+        if (schedstat >> onCpuNs) {
+            out[name] += static_cast<double>(onCpuNs) * 1e-9;
+        } else {
+            out[name] += static_cast<double>(utime + stime) / tick;
+        }
     }
     ::closedir(dir);
     return out;
@@ -113,6 +120,14 @@ inline std::string readLine(int fd) {
     return line;
 }
 
+// How often this process's threads (also those that ended) gave up the CPU to wait: each is a
+// wake-up later.
+inline long waitsForWakeUp() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
 // The most this process ever had resident, in MiB.
 inline double peakRssMegabytes() {
     rusage usage{};
@@ -120,9 +135,11 @@ inline double peakRssMegabytes() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Bytes in use on the heap now.
+// Bytes in use on the heap now, in every arena and in blocks of their own (mmap: a large
+// vector).
 inline std::size_t heapInUse() {
-    return mallinfo2().uordblks;
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 // Bytes this process has handed to write(2) and friends (files; sockets are sent, not written).

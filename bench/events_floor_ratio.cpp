@@ -1,87 +1,81 @@
-// Our CPU per delivered event in a 100,000-event burst as a ratio to the floor's (the least any
-// client must do, bench_events_floor), both run alternately as their own processes against one
-// loopback service in a third, seven rounds each; medians. The ratio is also taken round by
-// round (each run of ours against the floor's run just before it), whose median holds up when
-// the machine's speed drifts during the runs.
+// Our CPU per delivered event in a burst as a ratio to the floor's (bench_events_floor: the
+// least any client must do for the same result), at 100,000 and at 1,000,000 events from four
+// recording threads. Each round runs, at each size, the floor and then the library
+// (bench_events_delivery <events> <service URL>), every run a process of its own against one
+// loopback service in a third, so the service's CPU is in neither figure. A round's ratio is
+// our run over the floor's run just before it, and the budget is checked against the median of
+// the rounds' ratios, which holds up when the machine's speed drifts during the runs. The
+// service also compares the first body of 100 events that each sent: the floor's must be the
+// library's byte for byte, or the floor would not be doing the library's work.
+//
+//   bench_events_floor_ratio [rounds]   (5 by default)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "Budget.hpp"
+#include "Burst.hpp"
 
-#include "support/LoopbackService.hpp"
+using namespace nimbrel;
 
-namespace {
-
-constexpr int kRounds = 7;
-
-// Runs `command` and returns the figure after "cpu_us_per_event", or a negative number.
-double figureOf(const std::string& command) {
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) {
-        return -1;
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    bench::BurstService service;  // before any thread
+    const std::string dir = bench::programDirectory(argv[0]);
+    struct Size {
+        long events;
+        const char* name;
+        const char* words;
+        std::vector<double> floor, ours, floorRecording, floorDelivery, ourRecording;
+    };
+    std::vector<Size> sizes{{100'000, "100k", "100,000", {}, {}, {}, {}, {}},
+                            {1'000'000, "1m", "1,000,000", {}, {}, {}, {}, {}}};
+    std::printf("CPU per delivered event (us), four recording threads; the floor, then ours:\n");
+    for (int round = 1; round <= rounds; ++round) {
+        for (Size& size : sizes) {
+            const std::string events = std::to_string(size.events);
+            const auto floor =
+                bench::runForFigures(dir + "bench_events_floor " + service.url() + " " + events);
+            const auto floorTally = service.take("floor");
+            const auto ours = bench::runForFigures(dir + "bench_events_delivery " + events + " " +
+                                                   service.url() + " 2>/dev/null");
+            const auto ourTally = service.take("bench");
+            const auto n = static_cast<std::size_t>(size.events);
+            const bool ok = floor && ours && floorTally.events == n && ourTally.events == n;
+            const double f = bench::figureOf(floor, "cpu_us_per_event");
+            const double o = bench::figureOf(ours, "cpu_us_per_event");
+            const double ratio = ok ? o / f : bench::kNoFigure;
+            std::printf("  round %d, %7ld events: floor %.3f, ours %.3f, ratio %.2f%s\n", round,
+                        size.events, f, o, ratio,
+                        ok ? "" : "  (a run failed, or the service did not get every event)");
+            std::fflush(stdout);
+            bench::addRound(std::string("floor_ratio_") + size.name, ratio, 1.5,
+                            std::string("CPU per delivered event, ours / the floor's, ") +
+                                size.words + " events");
+            if (ok) {
+                size.floor.push_back(f);
+                size.ours.push_back(o);
+                size.floorRecording.push_back(bench::figureOf(floor, "recording_us"));
+                size.floorDelivery.push_back(bench::figureOf(floor, "delivery_us"));
+                size.ourRecording.push_back(bench::figureOf(ours, "recording_us"));
+            }
+        }
     }
-    char line[256];
-    double figure = -1;
-    while (std::fgets(line, sizeof line, out)) {
-        std::sscanf(line, "cpu_us_per_event %lf", &figure);
+    for (const Size& size : sizes) {
+        std::printf(
+            "%7ld events, medians: floor %.3f us (recording %.3f, delivery %.3f), ours %.3f us "
+            "(of which the recording threads %.3f)\n",
+            size.events, bench::median(size.floor), bench::median(size.floorRecording),
+            bench::median(size.floorDelivery), bench::median(size.ours),
+            bench::median(size.ourRecording));
     }
-    return ::pclose(out) == 0 ? figure : -1;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-}  // namespace
-
-int main(int, char** argv) {
-    std::string self = argv[0];
-    const std::string dir = self.substr(0, self.rfind('/') + 1);
-    int up[2];
-    if (::pipe(up) != 0) {
-        return 2;
-    }
-    pid_t service = ::fork();  // the service: a process of its own, so its CPU is not counted
-    if (service == 0) {
-        nimbrel::test::LoopbackService loopback;
-        std::string port = std::to_string(loopback.port()) + "\n";
-        (void)!::write(up[1], port.data(), port.size());
-        ::pause();
-        std::_Exit(0);
-    }
-    std::string port;
-    char c = 0;
-    while (::read(up[0], &c, 1) == 1 && c != '\n') {
-        port += c;
-    }
-    const std::string url = "http://127.0.0.1:" + port;
-    std::vector<double> floor;
-    std::vector<double> ours;
-    for (int round = 0; round < kRounds; ++round) {
-        floor.push_back(figureOf(dir + "bench_events_floor " + url + " 100000"));
-        ours.push_back(figureOf(dir + "bench_events_delivery 100000 " + url + " 2>/dev/null"));
-    }
-    ::kill(service, SIGTERM);
-    ::waitpid(service, nullptr, 0);
-    const bool ok = std::all_of(floor.begin(), floor.end(), [](double f) { return f > 0; }) &&
-                    std::all_of(ours.begin(), ours.end(), [](double f) { return f > 0; });
-    std::printf("CPU per delivered event, 100,000-event burst, median of %d rounds each:\n",
-                kRounds);
-    std::printf("  floor (libcurl and a plain file): %.2f us\n", median(floor));
-    std::printf("  libnimbrel:                       %.2f us\n", median(ours));
-    std::vector<double> paired;
-    for (std::size_t i = 0; i < floor.size(); ++i) {
-        paired.push_back(floor[i] > 0 ? ours[i] / floor[i] : 0.0);
-    }
-    std::printf("  ratio: %.2f (limit 1.4); round by round: median %.2f, from %.2f to %.2f%s\n",
-                median(ours) / median(floor), median(paired),
-                *std::min_element(paired.begin(), paired.end()),
-                *std::max_element(paired.begin(), paired.end()), ok ? "" : "  (a run failed)");
-    return ok ? 0 : 1;
+    std::string detail;
+    const bool same = service.sameFullBodies("floor", "bench", detail);
+    std::printf("the first body of 100 events, the floor's and ours: %s (%s)\n",
+                same ? "the same bytes" : "DIFFERENT", detail.c_str());
+    bench::addRound("floor_body_differs", same ? 0 : 1, 0,
+                    "the floor's body of 100 events is not the library's (1) or is (0)");
+    return bench::reportBudgets();
 }

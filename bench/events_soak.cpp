@@ -31,6 +31,7 @@
 #include <boost/json.hpp>
 
 #include "BenchSupport.hpp"
+#include "Budget.hpp"
 #include "events/EventTracker.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "support/LoopbackService.hpp"
@@ -354,5 +355,13 @@ int main(int argc, char** argv) {
         "  every recorded event delivered exactly once: %s (missing %zu, twice %zu, "
         "unknown %zu)\n",
         exact ? "yes" : "NO", missing, twice, strays);
-    return exact ? 0 : 1;
+    bench::addRound("soak_events_missing", static_cast<double>(missing), 0,
+                    "recorded events the service never accepted");
+    bench::addRound("soak_events_twice", static_cast<double>(twice), 0,
+                    "recorded events the service accepted more than once");
+    bench::addRound("soak_events_unknown", static_cast<double>(strays), 0,
+                    "events the service accepted that were never recorded");
+    bench::addRound("soak_events_still_queued", static_cast<double>(left), 0,
+                    "events still queued after the healed service's last flush");
+    return bench::reportBudgets();
 }

@@ -1,18 +1,27 @@
-// The cost of recording one event on the caller's thread, against a bare baseline measured in
-// the same run (a lock, a clock read and a push_back of a 16-byte value); the slowest call while
-// the store is locked by another connection; and the heap a queued event costs beyond its
-// strings.
+// The cost of recording one event on the caller's thread (EventTracker::track) on 1, 4 and 8
+// threads, against a bare baseline measured in the same run on the same threads: each thread
+// its own lock, a clock read and a push_back of a 16-byte value into storage reserved
+// beforehand. The slowest call while the store is locked by another connection. And the heap a
+// queued event costs beyond its strings, measured in a process of its own (this program run
+// again with --queued-event-memory), where no other benchmark's memory comes or goes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "BenchSupport.hpp"
+#include "Budget.hpp"
+#include "Burst.hpp"
 #include "events/EventTracker.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "support/LoopbackService.hpp"
@@ -28,9 +37,16 @@ using namespace nimbrel;
 struct Rig {
     test::TempDir dir;
     test::LoopbackService service;
+    std::atomic<std::size_t> answered{0};
     std::shared_ptr<EventTracker> tracker;
 
     Rig() {
+        service.respondWith([this](const test::RecordedRequest&) {
+            if (++answered % 1000 == 0) {
+                service.clearRequests();  // millions of events arrive; only the answers matter
+            }
+            return test::answer(200);
+        });
         RetryPolicy policy;
         policy.waits = {};
         auto client = NetworkClient::create(service.url(), "bench", policy);
@@ -39,12 +55,22 @@ struct Rig {
     }
 };
 
-Rig& rig() {
-    static Rig* r = new Rig();  // shared by every thread of a run; outlives the tasks
-    return *r;
+// A fresh tracker for each run, shared by its threads: a backlog that earlier runs left would
+// make this run's recordings wait for the store.
+std::unique_ptr<Rig>& runRig() {
+    static std::unique_ptr<Rig> r;
+    return r;
+}
+void startRig(const benchmark::State&) {
+    runRig() = std::make_unique<Rig>();
+}
+void stopRig(const benchmark::State&) {
+    runRig()->tracker->stop(std::chrono::steady_clock::now() + 10s);
+    runRig().reset();
 }
 
-struct Baseline {
+// One thread's baseline: its own lock, on cache lines of its own, and storage reserved before.
+struct alignas(64) Baseline {
     struct Value {
         double timestamp;
         const char* name;
@@ -53,38 +79,70 @@ struct Baseline {
     std::vector<Value> queue;
 };
 
-double baselineNsPerCall(Baseline& b, int calls) {
+double baselineNsPerCall(int calls) {
+    auto b = std::make_unique<Baseline>();
+    b->queue.reserve(static_cast<std::size_t>(calls));
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; ++i) {
         double now = EventPayload::now();
-        std::lock_guard<std::mutex> lock(b.mutex);
-        b.queue.push_back({now, "purchase"});
-        if (b.queue.size() >= 100'000) {
-            b.queue.clear();
-        }
+        std::lock_guard<std::mutex> lock(b->mutex);
+        b->queue.push_back({now, "purchase"});
     }
     std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+    benchmark::DoNotOptimize(b->queue.data());
     return elapsed.count() / calls;
 }
 
+// The threads of one run, added up; the last to finish records the run's ratio.
+struct RunTotals {
+    std::mutex mutex;
+    int finished = 0;
+    double trackNs = 0;
+    double baselineNs = 0;
+};
+
 // Both loops run in each thread of the same run, the baseline first, so a noisy machine
-// moves both figures together.
+// moves both figures together. The budgets: what the public call may cost on 1, 4 and 8
+// threads, which this call is a part of.
 void BM_Track(benchmark::State& state) {
-    static Baseline baseline;
-    Rig& r = rig();
-    double baselineNs = baselineNsPerCall(baseline, 200'000);
+    static RunTotals totals;
+    Rig& r = *runRig();
+    const double baselineNs = baselineNsPerCall(100'000);
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         r.tracker->track("purchase", std::nullopt, std::nullopt);
     }
     std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
-    double trackNs = elapsed.count() / static_cast<double>(state.iterations());
+    const double trackNs = elapsed.count() / static_cast<double>(state.iterations());
     state.counters["track_ns"] = benchmark::Counter(trackNs, benchmark::Counter::kAvgThreads);
     state.counters["baseline_ns"] = benchmark::Counter(baselineNs, benchmark::Counter::kAvgThreads);
     state.counters["ratio"] =
         benchmark::Counter(trackNs / baselineNs, benchmark::Counter::kAvgThreads);
+    std::lock_guard<std::mutex> lock(totals.mutex);
+    totals.trackNs += trackNs;
+    totals.baselineNs += baselineNs;
+    if (++totals.finished == state.threads()) {
+        const int threads = state.threads();
+        const double budget = threads == 1 ? 1.5 : threads == 4 ? 2.0 : 2.5;
+        bench::addRound("track_per_bare_" + std::to_string(threads) + "_threads",
+                        totals.trackNs / totals.baselineNs, budget,
+                        "EventTracker::track / the bare per-thread baseline, ns per call, " +
+                            std::to_string(threads) + " thread" + (threads == 1 ? "" : "s"));
+        totals.finished = 0;
+        totals.trackNs = 0;
+        totals.baselineNs = 0;
+    }
 }
-BENCHMARK(BM_Track)->Threads(1)->Threads(4)->Iterations(400'000)->UseRealTime();
+BENCHMARK(BM_Track)
+    ->Setup(startRig)
+    ->Teardown(stopRig)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->Iterations(100'000)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
+    ->UseRealTime();
 
 // The slowest single recording while another connection holds the store's write lock and the
 // service is gone: the writer keeps failing and retrying, and recording must not notice.
@@ -98,11 +156,12 @@ void BM_TrackSlowestWhileStoreLocked(benchmark::State& state) {
     sqlite3* other = nullptr;
     sqlite3_open(path.c_str(), &other);
     sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    const std::optional<StringMap> data = StringMap{{"sku", "A-1"}};  // made once, not per call
     std::vector<float> tookUs;
     tookUs.reserve(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        tracker->track("purchase", std::nullopt, StringMap{{"sku", "A-1"}});
+        tracker->track("purchase", std::nullopt, data);
         std::chrono::duration<float, std::micro> took = std::chrono::steady_clock::now() - start;
         tookUs.push_back(took.count());
     }
@@ -114,33 +173,55 @@ void BM_TrackSlowestWhileStoreLocked(benchmark::State& state) {
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     state.counters["slowest_us"] = slowestUs;
-    state.counters["limit_us"] = 1000;
+    bench::addRound("track_slowest_store_locked_us", slowestUs, 1000,
+                    "the slowest of 300,000 track() calls while the store is locked (us)");
 }
-BENCHMARK(BM_TrackSlowestWhileStoreLocked)->Iterations(300'000)->UseRealTime();
+BENCHMARK(BM_TrackSlowestWhileStoreLocked)
+    ->Iterations(300'000)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
+    ->UseRealTime();
 
 // Heap bytes per queued event beyond its strings (the name's bytes are subtracted): what the
 // queue costs on top of the application's data. Without a store and with nothing delivered
-// everything stays in memory (with a store, only a window of it would).
-void BM_QueuedEventMemory(benchmark::State& state) {
+// everything stays in memory (with a store, only a window of it would). Run in a process of its
+// own, so the heap it reads is this tracker's alone.
+int queuedEventMemory() {
     constexpr std::size_t kEvents = 100'000;
     constexpr std::string_view kName = "purchase";
+    auto tracker = EventTracker::create(nullptr, nullptr, MainThread([](auto) {}), nullptr);
+    tracker->pendingCount();
+    const std::size_t before = bench::heapInUse();
+    for (std::size_t i = 0; i < kEvents; ++i) {
+        tracker->track(kName, std::nullopt, std::nullopt);
+    }
+    tracker->pendingCount();  // drained: the staged events are in the queue
+    const std::size_t after = bench::heapInUse();
+    bench::printFigure("heap_bytes_per_event_beyond_strings",
+                       (static_cast<double>(after) - static_cast<double>(before)) / kEvents -
+                           static_cast<double>(kName.size()));
+    return 0;
+}
+
+void BM_QueuedEventMemory(benchmark::State& state) {
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
     double perEvent = 0;
     for (auto _ : state) {
-        auto tracker = EventTracker::create(nullptr, nullptr, MainThread([](auto) {}), nullptr);
-        std::size_t before = bench::heapInUse();
-        for (std::size_t i = 0; i < kEvents; ++i) {
-            tracker->track(kName, std::nullopt, std::nullopt);
-        }
-        tracker->pendingCount();  // drained: the staged events are in the queue
-        std::size_t after = bench::heapInUse();
-        perEvent = (static_cast<double>(after) - static_cast<double>(before)) / kEvents -
-                   static_cast<double>(kName.size());
+        const auto figures = bench::runForFigures(self + " --queued-event-memory");
+        perEvent = bench::figureOf(figures, "heap_bytes_per_event_beyond_strings");
+        bench::addRound("queued_event_heap_bytes", perEvent, 100,
+                        "heap bytes per queued event beyond its strings, a process of its own");
     }
     state.counters["heap_bytes_per_event_beyond_strings"] = perEvent;
-    state.counters["limit"] = 100;
 }
-BENCHMARK(BM_QueuedEventMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedEventMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--queued-event-memory") {
+        return queuedEventMemory();
+    }
+    return bench::runBenchmarks(argc, argv);
+}

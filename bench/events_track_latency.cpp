@@ -4,7 +4,9 @@
 //   bare       each thread its own lock, a clock read and a push_back (uncontended);
 //   one lock   the same checks and encoding as track(), then one shared adaptive lock around
 //              an append of the encoded record to one buffer.
-// Each round runs the three in turn on fresh state; the figures are medians over the rounds.
+// Each round runs the three in turn on fresh state; the figures are medians over the rounds. The
+// budget is on the mean against bare: what the public call may cost on 1, 4 and 8 threads, which
+// this call is a part of.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Budget.hpp"
 #include "events/EventRecord.hpp"
 #include "events/EventTracker.hpp"
 #include "platform/AdaptiveMutex.hpp"
@@ -182,6 +185,13 @@ int main() {
                 }));
                 rig.tracker->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
             }
+            bench::addRound("track_mean_per_bare_" + std::to_string(threads) + "_threads",
+                            track.back().mean / bare.back().mean,
+                            threads == 1   ? 1.5
+                            : threads == 4 ? 2.0
+                                           : 2.5,
+                            "the mean track() / the mean bare call, " + std::to_string(threads) +
+                                " thread" + (threads == 1 ? "" : "s"));
         }
         const Figures b = median(bare), l = median(lock), t = median(track);
         auto line = [&](const char* what, const Figures& f) {
@@ -196,5 +206,5 @@ int main() {
         std::printf("%-8d %-9s %9.2f %9.2f %9.2f %9.2f\n", threads, "track/lock", t.mean / l.mean,
                     t.p50 / l.p50, t.p99 / l.p99, t.p999 / l.p999);
     }
-    return 0;
+    return bench::reportBudgets();
 }

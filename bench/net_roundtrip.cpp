@@ -26,12 +26,14 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "Budget.hpp"
 #include "net/NetworkClient.hpp"
 #include "platform/Runtime.hpp"
 #include "support/LoopbackService.hpp"
 
 namespace {
 
+namespace bench = nimbrel::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 41;
@@ -50,11 +52,6 @@ const boost::json::object& body() {
 const std::string& bodyText() {
     static const std::string text = boost::json::serialize(body());
     return text;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 double microsecondsEach(Clock::duration elapsed, int count) {
@@ -160,8 +157,11 @@ Round chainedPosts(const std::shared_ptr<nimbrel::NetworkClient>& client, int co
     return future.get();
 }
 
+// `check` names the budget: a post in a run of them at most 1.2 times a raw libcurl post;
+// `form` says how the client's posts were made.
 template <typename ClientRound>
-void compareWithRawCurl(benchmark::State& state, ClientRound clientRound) {
+void compareWithRawCurl(benchmark::State& state, const char* check, const char* form,
+                        ClientRound clientRound) {
     auto client = nimbrel::NetworkClient::create(service().url(), "bench", noRetries());
     RawCurl raw;
     if (clientRound(client, 10).ok != 10 || !raw.post()) {  // both connections warm
@@ -181,36 +181,43 @@ void compareWithRawCurl(benchmark::State& state, ClientRound clientRound) {
             auto t2 = Clock::now();
             if (posts.ok != kPostsPerRound || !rawOk) {
                 state.SkipWithError("a request failed");
+                bench::addRound(check, bench::kNoFigure, 1.2, "a request failed");
                 return;
             }
             rawUs.push_back(microsecondsEach(t2 - t1, kPostsPerRound));
             clientUs.push_back(microsecondsEach(posts.end - posts.second, kPostsPerRound - 1));
             ratios.push_back(clientUs.back() / rawUs.back());
+            bench::addRound(
+                check, ratios.back(), 1.2,
+                std::string("a warm post in a run of them / a raw libcurl post, ") + form);
             wholeUs.push_back(microsecondsEach(t1 - t0, kPostsPerRound));
             wholeRatios.push_back(wholeUs.back() / rawUs.back());
             service().clearRequests();
         }
     }
-    state.counters["client_us"] = median(clientUs);
-    state.counters["raw_curl_us"] = median(rawUs);
-    state.counters["ratio"] = median(ratios);
-    state.counters["whole_round_us"] = median(wholeUs);
-    state.counters["ratio_whole_round"] = median(wholeRatios);
+    state.counters["client_us"] = bench::median(clientUs);
+    state.counters["raw_curl_us"] = bench::median(rawUs);
+    state.counters["ratio"] = bench::median(ratios);
+    state.counters["whole_round_us"] = bench::median(wholeUs);
+    state.counters["ratio_whole_round"] = bench::median(wholeRatios);
 }
 
 // What a library task pays: the hop to the network thread; it resumes where the answer is read.
 void BM_WarmPostVersusRawCurl(benchmark::State& state) {
-    compareWithRawCurl(state, [](const std::shared_ptr<nimbrel::NetworkClient>& client, int n) {
-        auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(), postsInARow(client, n),
-                                            boost::asio::use_future);
-        return future.get();
-    });
+    compareWithRawCurl(state, "warm_post_awaited_per_raw_curl", "awaited by a task",
+                       [](const std::shared_ptr<nimbrel::NetworkClient>& client, int n) {
+                           auto future = boost::asio::co_spawn(nimbrel::backgroundExecutor(),
+                                                               postsInARow(client, n),
+                                                               boost::asio::use_future);
+                           return future.get();
+                       });
 }
 BENCHMARK(BM_WarmPostVersusRawCurl)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The engine alone: the answer is taken where it arrives.
 void BM_WarmPostCallbackVersusRawCurl(benchmark::State& state) {
-    compareWithRawCurl(state, chainedPosts);
+    compareWithRawCurl(state, "warm_post_callback_per_raw_curl",
+                       "each from the last one's callback", chainedPosts);
 }
 BENCHMARK(BM_WarmPostCallbackVersusRawCurl)
     ->UseRealTime()
@@ -226,9 +233,13 @@ void BM_ConnectionsFor100SequentialPosts(benchmark::State& state) {
                                             boost::asio::use_future);
         if (future.get().ok != 100) {
             state.SkipWithError("a request failed");
+            bench::addRound("connections_for_100_posts", bench::kNoFigure, 1, "a request failed");
             return;
         }
-        connections += static_cast<double>(service().connectionCount() - before);
+        const auto opened = static_cast<double>(service().connectionCount() - before);
+        connections += opened;
+        bench::addRound("connections_for_100_posts", opened, 1,
+                        "connections a new client opens for 100 posts in a row");
     }
     service().clearRequests();
     // 1 when connections are kept alive.
@@ -269,10 +280,13 @@ void BM_ThousandConcurrentPosts(benchmark::State& state) {
             }
             if (!post.get()) {
                 state.SkipWithError("a request failed");
+                bench::addRound("threads_for_1000_posts", bench::kNoFigure, 0, "a request failed");
                 return;
             }
         }
         peak = std::max(peak, clientSideThreads());
+        bench::addRound("threads_for_1000_posts", static_cast<double>(peak - before), 0,
+                        "threads added while 1,000 posts are in flight");
     }
     service().clearRequests();
     state.counters["extra_threads"] = static_cast<double>(peak - before);
@@ -281,4 +295,6 @@ BENCHMARK(BM_ThousandConcurrentPosts)->UseRealTime()->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return nimbrel::bench::runBenchmarks(argc, argv);
+}

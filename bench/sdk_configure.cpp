@@ -1,10 +1,12 @@
 // configure() on the caller's thread over a store that holds undelivered events from an earlier
-// process: the store read and the launch sequence, no network.
+// process: the store read and the launch sequence, no network. A round: 10 configures, each over
+// a store of its own; its figure is their mean.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "BenchSupport.hpp"
+#include "Budget.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
@@ -23,6 +25,8 @@ void BM_ConfigureWithStoredEvents(benchmark::State& state) {
     service.setDefault(stall);
     RunLoop loop;
     std::size_t round = 0;
+    double ms = 0;
+    bool loaded = true;
     for (auto _ : state) {
         state.PauseTiming();
         // A later launch over its own store: app.open, no deferred match.
@@ -40,7 +44,10 @@ void BM_ConfigureWithStoredEvents(benchmark::State& state) {
         auto sdk = Sdk::create(options);
         state.ResumeTiming();
 
+        const auto start = std::chrono::steady_clock::now();
         sdk->configure("bench-key");
+        ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
 
         state.PauseTiming();
         // Undelivered events include those in the open request.
@@ -48,18 +55,26 @@ void BM_ConfigureWithStoredEvents(benchmark::State& state) {
         sdk->shutdown(std::chrono::milliseconds(0));
         if (queued != stored + 1) {
             state.SkipWithError("the stored events were not loaded");
+            loaded = false;
         }
         state.ResumeTiming();
     }
-    state.counters["limit_ms"] = 2;
+    bench::addRound("configure_" + std::to_string(stored) + "_stored_ms",
+                    loaded ? ms / static_cast<double>(state.iterations()) : bench::kNoFigure, 2,
+                    "configure() over a store that holds " + bench::grouped(stored) +
+                        " undelivered events (ms)");
 }
 BENCHMARK(BM_ConfigureWithStoredEvents)
     ->Arg(0)
     ->Arg(1000)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+    ->Iterations(10)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::runBenchmarks(argc, argv);
+}

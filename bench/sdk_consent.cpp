@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "BenchSupport.hpp"
+#include "Budget.hpp"
 #include "sdk/LaunchState.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/TestSupport.hpp"
@@ -48,11 +49,6 @@ double msSince(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 void BM_WithdrawConsentBeforeConfigure(benchmark::State& state) {
     test::TempDir dir;
     RunLoop loop;
@@ -73,6 +69,8 @@ void BM_WithdrawConsentBeforeConfigure(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         sdk->setTrackingEnabled(false);
         withdrawMs.push_back(msSince(start));
+        bench::addRound("withdraw_consent_200k_stored_ms", withdrawMs.back(), 5,
+                        "setTrackingEnabled(false) before configure(), 200,000 events stored (ms)");
 
         state.PauseTiming();
         sdk->shutdown(std::chrono::milliseconds(0));
@@ -111,14 +109,15 @@ void BM_WithdrawConsentBeforeConfigure(benchmark::State& state) {
         state.ResumeTiming();
     }
     // Medians: a shared machine's noise moves single rounds.
-    state.counters["withdraw_ms"] = median(withdrawMs);
-    state.counters["withdraw_store_open_ms"] = median(withdrawOpenMs);
-    state.counters["read_all_ms"] = median(readAllMs);
-    state.counters["delete_rows_ms"] = median(deleteRowsMs);
-    state.counters["limit_ms"] = 5;
+    state.counters["withdraw_ms"] = bench::median(withdrawMs);
+    state.counters["withdraw_store_open_ms"] = bench::median(withdrawOpenMs);
+    state.counters["read_all_ms"] = bench::median(readAllMs);
+    state.counters["delete_rows_ms"] = bench::median(deleteRowsMs);
 }
 BENCHMARK(BM_WithdrawConsentBeforeConfigure)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::runBenchmarks(argc, argv);
+}

@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include "Budget.hpp"
 #include "net/NetworkClient.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/LoopbackService.hpp"
@@ -24,6 +25,8 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+namespace bench = nimbrel::bench;
 
 constexpr const char* kAnswer = R"({"matched":true,"deeplink_path":"/p","deeplink_data":{}})";
 
@@ -107,11 +110,6 @@ struct Host {
     std::atomic<long> callbacks{0};
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // The main thread's own hop: from another thread's post until the step runs in the loop.
 double mainHopSeconds(nimbrel::RunLoop& loop, int rounds) {
     std::vector<double> hops;
@@ -131,11 +129,13 @@ double mainHopSeconds(nimbrel::RunLoop& loop, int rounds) {
         other.join();
         hops.push_back(std::chrono::duration<double>(reached - posted).count());
     }
-    return median(hops);
+    return bench::median(hops);
 }
 
 // handleURL until the callback ran, in short rounds alternating with raw libcurl POSTs and the
-// main thread's hops; each round's ratio is taken against its own raw POSTs and hops.
+// main thread's hops; each round's ratio is taken against its own raw POSTs and hops. The budget
+// is against both: raw libcurl alone ends on the thread that posted, while the callback must
+// reach the main thread.
 void BM_HandleUrlToCallback(benchmark::State& state) {
     Host host;
     host.sdk->handleURL("app:///c/warm");
@@ -155,6 +155,8 @@ void BM_HandleUrlToCallback(benchmark::State& state) {
                 ++expected;
                 if (!host.loop.runUntil([&] { return host.callbacks == expected; }, 10s)) {
                     state.SkipWithError("a link did not resolve");
+                    bench::addRound("handle_url_per_raw_curl_and_main_hop", bench::kNoFigure, 1.2,
+                                    "a link did not resolve");
                     return;
                 }
             }
@@ -163,18 +165,21 @@ void BM_HandleUrlToCallback(benchmark::State& state) {
             raws.push_back(rawPost.seconds(20));
             hops.push_back(mainHopSeconds(host.loop, 5));
             ratios.push_back(links.back() / (raws.back() + hops.back()));
+            bench::addRound("handle_url_per_raw_curl_and_main_hop", ratios.back(), 1.2,
+                            "handleURL until the callback ran / a raw libcurl post and a hop to "
+                            "the main thread");
         }
     }
-    const double link = median(links);
-    const double raw = median(raws);
-    const double hop = median(hops);
+    const double link = bench::median(links);
+    const double raw = bench::median(raws);
+    const double hop = bench::median(hops);
     state.counters["link_us"] = link * 1e6;
     state.counters["raw_curl_us"] = raw * 1e6;
     state.counters["main_hop_us"] = hop * 1e6;
     // What handleURL itself holds up the caller's thread for.
-    state.counters["handle_url_call_us"] = median(calls) * 1e6;
+    state.counters["handle_url_call_us"] = bench::median(calls) * 1e6;
     state.counters["ratio_vs_raw_curl"] = link / raw;
-    state.counters["ratio_vs_raw_plus_main_hop"] = median(ratios);
+    state.counters["ratio_vs_raw_plus_main_hop"] = bench::median(ratios);
 }
 BENCHMARK(BM_HandleUrlToCallback)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -197,8 +202,12 @@ void BM_ThousandLinksAtOnce(benchmark::State& state) {
             60s);
         if (host.callbacks < target) {
             state.SkipWithError("not every link resolved");
+            bench::addRound("threads_for_1000_links", bench::kNoFigure, 0,
+                            "not every link resolved");
             break;
         }
+        bench::addRound("threads_for_1000_links", static_cast<double>(peak - before), 0,
+                        "threads added while 1,000 links resolve at once");
     }
     state.counters["extra_threads"] = static_cast<double>(peak - before);
 }
@@ -206,4 +215,6 @@ BENCHMARK(BM_ThousandLinksAtOnce)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::runBenchmarks(argc, argv);
+}
