@@ -349,10 +349,11 @@ class SqliteStore final : public TypedStore {
             }
         }
         const char* setup =
-            // Pages of 16 KiB for a new store (one already made keeps its own): a burst is
-            // logged and checkpointed in a quarter of the writes and reads of 4 KiB pages,
-            // which cost more in system calls than in bytes.
-            "PRAGMA page_size=16384;"
+            // Pages of 4 KiB for a new store (one already made keeps its own): a transaction
+            // logs every page it changed whole, at a steady low rate two or three of them for
+            // a few events, which 16 KiB pages made four times as much (3 KiB of log per event
+            // at 100 a second); a burst costs about the same either way.
+            "PRAGMA page_size=4096;"
             "PRAGMA journal_mode=WAL;"
             "PRAGMA synchronous=NORMAL;"
             // A burst's segments are written, delivered and deleted within seconds: with a
