@@ -249,8 +249,14 @@ class SqliteStore final : public TypedStore {
         std::optional<std::string> blob(std::string_view key) override {
             return store_.readLocked(key, ValueType::blob);
         }
+        std::optional<std::string> string(std::string_view key) override {
+            return store_.readLocked(key, ValueType::string);
+        }
         bool boolean(std::string_view key) override {
             return store_.readLocked(key, ValueType::boolean) == std::optional<std::string>("1");
+        }
+        void setString(std::string_view key, std::string_view value) override {
+            store_.writeLocked(key, ValueType::string, value);
         }
         void setBoolean(std::string_view key, bool value) override {
             store_.writeLocked(key, ValueType::boolean, value ? "1" : "0");
@@ -608,6 +614,9 @@ class MemoryStore final : public TypedStore {
   private:
     std::optional<std::string> get(std::string_view key, ValueType type) override {
         std::lock_guard<std::mutex> guard(mutex_);
+        return getLocked(key, type);
+    }
+    std::optional<std::string> getLocked(std::string_view key, ValueType type) const {
         auto it = values_.find(key);
         if (it == values_.end() || it->second.first != type) {
             return std::nullopt;
@@ -629,16 +638,16 @@ class MemoryStore final : public TypedStore {
         explicit Access(MemoryStore& store) : store_(store) {}
         sqlite3* db() noexcept override { return nullptr; }
         std::optional<std::string> blob(std::string_view key) override {
-            auto it = store_.values_.find(key);
-            if (it == store_.values_.end() || it->second.first != ValueType::blob) {
-                return std::nullopt;
-            }
-            return it->second.second;
+            return store_.getLocked(key, ValueType::blob);
+        }
+        std::optional<std::string> string(std::string_view key) override {
+            return store_.getLocked(key, ValueType::string);
         }
         bool boolean(std::string_view key) override {
-            auto it = store_.values_.find(key);
-            return it != store_.values_.end() && it->second.first == ValueType::boolean &&
-                   it->second.second == "1";
+            return store_.getLocked(key, ValueType::boolean) == std::optional<std::string>("1");
+        }
+        void setString(std::string_view key, std::string_view value) override {
+            store_.putLocked(key, ValueType::string, value);
         }
         void setBoolean(std::string_view key, bool value) override {
             store_.putLocked(key, ValueType::boolean, value ? "1" : "0");
