@@ -1,6 +1,7 @@
 #include "events/EventJournal.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -99,19 +100,40 @@ std::string_view keptHeadBytes(std::string_view all, std::uint32_t stream) {
 }
 
 bool decideFirstLaunch(KeyValueStore::Transaction& tx, sqlite3* db, std::uint32_t stream,
-                       EventJournal::FirstLaunch& first, std::uint64_t& next) {
+                       EventJournal::FirstLaunch& first, std::uint64_t& next,
+                       const std::function<bool(std::string_view)>& askerEnded) {
     using Outcome = EventJournal::FirstLaunch::Outcome;
     first.stored = false;
+    first.asksAgain = false;
+    first.matchMark.clear();
+    const bool withdrawn = !first.withdrawnKey.empty() && tx.boolean(first.withdrawnKey);
+    const std::string mark = std::to_string(stream);
     if (tx.boolean(first.flagKey)) {
         first.outcome = Outcome::later;
+        if (first.matchKey.empty()) {
+            return true;
+        }
+        if (const std::optional<std::string> asker = tx.string(first.matchKey)) {
+            if (withdrawn) {
+                tx.remove(first.matchKey);  // no match is asked without consent
+            } else if (askerEnded(*asker)) {
+                tx.setString(first.matchKey, mark);
+                first.asksAgain = true;
+                first.matchMark = mark;
+            }
+        }
         return true;
     }
     tx.setBoolean(first.flagKey, true);
-    if (!first.withdrawnKey.empty() && tx.boolean(first.withdrawnKey)) {
+    if (withdrawn) {
         first.outcome = Outcome::firstWithoutConsent;  // no consent: no match and no event
         return true;
     }
     first.outcome = Outcome::first;
+    if (!first.matchKey.empty()) {
+        tx.setString(first.matchKey, mark);
+        first.matchMark = mark;
+    }
     if (db) {
         if (!insertGroup(db, stream, next, 1, first.record)) {
             return false;
@@ -409,8 +431,8 @@ EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
         sqlite3* db = tx.db();
         if (!db) {
             // The in-memory fallback keeps nothing across launches anyway.
-            return !firstLaunch ||
-                   decideFirstLaunch(tx, db, stream_, *firstLaunch, pending.nextSeq);
+            return !firstLaunch || decideFirstLaunch(tx, db, stream_, *firstLaunch, pending.nextSeq,
+                                                     [](std::string_view) { return true; });
         }
         if (!prepareTables(tx, db, lines) || !setAsideImplausible(db, stream_, lines)) {
             return false;
@@ -444,7 +466,10 @@ EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
         if (locks_ && !reserveEndedStreams(db, kept, next, probed, dropped, lines)) {
             return false;
         }
-        if (firstLaunch && !decideFirstLaunch(tx, db, stream_, *firstLaunch, next)) {
+        if (firstLaunch &&
+            !decideFirstLaunch(tx, db, stream_, *firstLaunch, next, [&](std::string_view asker) {
+                return streamEnded(db, asker, probed);
+            })) {
             return false;
         }
         pending.head = head;
@@ -462,8 +487,11 @@ EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
     }
     adoptions_.clear();
     if (firstLaunch) {
-        *firstLaunch = FirstLaunch{firstLaunch->flagKey, firstLaunch->withdrawnKey,
-                                   std::move(firstLaunch->record)};
+        // Nothing was decided: what the transaction found is undone with it.
+        firstLaunch->outcome = FirstLaunch::Outcome::undecided;
+        firstLaunch->stored = false;
+        firstLaunch->asksAgain = false;
+        firstLaunch->matchMark.clear();
     }
 
     // The store could not be written: the numbers as they are, without what is implausible.

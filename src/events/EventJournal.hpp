@@ -107,13 +107,22 @@ class EventJournal {
     // as this stream's next event in that same transaction. So of many processes starting on
     // one store exactly one is the first launch, and one killed at any moment either stored the
     // event or is taken for the first launch again.
+    //
+    // With `matchKey`, the first launch also stores there the mark of a deferred match still to
+    // be answered: a string naming its stream, cleared by whoever gets the answer. A later launch
+    // that finds it, and finds the stream's holder ended (its lock free, or the stream its own
+    // now), takes it over in this same transaction (`asksAgain`): of many launching at once one
+    // asks, and one killed while asking leaves it to the next. Consent withdrawn removes it.
     struct FirstLaunch {
         enum class Outcome { undecided, first, firstWithoutConsent, later };
         std::string flagKey;
         std::string withdrawnKey;
         std::string record;
+        std::string matchKey;
         Outcome outcome = Outcome::undecided;  // undecided: the store could not be written
         bool stored = false;                   // false with the in-memory fallback
+        bool asksAgain = false;                // a later launch that took an unanswered mark
+        std::string matchMark;                 // the mark this process holds, if any
     };
 
     // The columns a reader of stored rows selects, in this order, for checkRow().
@@ -212,6 +221,10 @@ class EventJournal {
     bool reserveEndedStreams(sqlite3* db, std::string_view kept, std::uint64_t& next,
                              std::vector<std::uint32_t>& probed,
                              std::vector<std::uint32_t>& dropped, std::vector<std::string>& lines);
+    // In prepare()'s transaction, after reserveEndedStreams(): whether the process that holds
+    // (or held) the stream named by `asker` (a deferred match's mark) has ended. A name this
+    // version does not write counts as ended.
+    bool streamEnded(sqlite3* db, std::string_view asker, const std::vector<std::uint32_t>& probed);
     // After that transaction: the dropped streams' kept heads cleared, and the locks of the
     // streams not being taken over let go.
     void settleEndedStreams(bool written, std::string_view kept,

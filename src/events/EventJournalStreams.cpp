@@ -2,6 +2,7 @@
 // ended processes taken over.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -104,6 +105,32 @@ bool EventJournal::reserveEndedStreams(sqlite3* db, std::string_view kept, std::
         }
         dropped.push_back(other);
     }
+    return true;
+}
+
+bool EventJournal::streamEnded(sqlite3* db, std::string_view asker,
+                               const std::vector<std::uint32_t>& probed) {
+    std::uint32_t stream = 0;
+    const char* end = asker.data() + asker.size();
+    const auto [at, error] = std::from_chars(asker.data(), end, stream);
+    if (error != std::errc() || at != end) {
+        return true;
+    }
+    // Without locks this is a store of one process; a stream that is ours now was let go.
+    if (!locks_ || stream == stream_ ||
+        std::find(probed.begin(), probed.end(), stream) != probed.end()) {
+        return true;
+    }
+    // reserveEndedStreams() tried the lock of every stream in the head table: one it did not
+    // take is held.
+    Statement head(db, "SELECT 1 FROM nimbrel_events_head WHERE id = ?1");
+    if (!head || sqlite3_step(head.bind(1, std::int64_t{stream}).get()) == SQLITE_ROW) {
+        return false;
+    }
+    if (!locks_->tryLock(stream)) {
+        return false;
+    }
+    locks_->unlock(stream);
     return true;
 }
 

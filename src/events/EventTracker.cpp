@@ -96,6 +96,7 @@ void EventTracker::load() {
     if (!options_.firstLaunchFlag.empty()) {
         first.flagKey = options_.firstLaunchFlag;
         first.withdrawnKey = options_.withdrawnFlag;
+        first.matchKey = options_.deferredMatchKey;
         const std::string_view name = options_.firstLaunchEvent;
         first.record.resize(EventRecord::encodedSize(name, false, nullptr));
         EventRecord::encodeInto(first.record.data(), name, std::nullopt, nullptr,
@@ -105,6 +106,8 @@ void EventTracker::load() {
     journal_->watchWithdrawn(options_.withdrawnFlag);
     EventJournal::Pending pending = journal_->prepare(deciding);
     firstLaunch_ = first.outcome;
+    asksDeferredMatchAgain_ = first.asksAgain;
+    deferredMatchMark_ = std::move(first.matchMark);
     firstLaunchInMemory_ = first.outcome == FirstLaunch::first && !first.stored;
     if (first.outcome == FirstLaunch::first && first.stored) {
         // Stored as the last event numbered yet: kept in memory too, so that it goes out (and

@@ -64,6 +64,10 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
         // When set: a boolean of the store that says consent was withdrawn (by any process);
         // read before each delivery round, which then forgets every pending event instead.
         std::string withdrawnFlag;
+        // When set (with firstLaunchFlag): the key of the mark of a deferred match not yet
+        // answered, set by the first launch and taken by a later one when its asker ended
+        // (EventJournal::FirstLaunch::matchKey).
+        std::string deferredMatchKey;
     };
 
     using FirstLaunch = EventJournal::FirstLaunch::Outcome;
@@ -103,6 +107,11 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // What the journal's opening decided (Options::firstLaunchFlag): `first` has stored the
     // event already; `undecided` when the store could not be written (or no flag was given).
     FirstLaunch firstLaunch() const noexcept { return firstLaunch_; }
+    // A later launch that took the mark of a deferred match never answered: it asks again.
+    bool asksDeferredMatchAgain() const noexcept { return asksDeferredMatchAgain_; }
+    // The value of the mark this process holds (first launch or asking again), for clearing it
+    // once the answer came; empty when it holds none.
+    const std::string& deferredMatchMark() const noexcept { return deferredMatchMark_; }
 
     // Starts delivering everything recorded so far (unless a delivery is under way, which then
     // goes on to cover it). Returns at once.
@@ -190,7 +199,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::multiset<std::uint64_t> headTargets_;
     std::uint64_t loadFrom_ = 0;  // the stored head at start: the events read back from there
     FirstLaunch firstLaunch_ = FirstLaunch::undecided;  // set at construction
-    bool firstLaunchInMemory_ = false;  // decided first, but the store keeps nothing
+    bool firstLaunchInMemory_ = false;     // decided first, but the store keeps nothing
+    bool asksDeferredMatchAgain_ = false;  // set at construction
+    std::string deferredMatchMark_;        // set at construction
     std::optional<EventJournal::Group> firstLaunchGroup_;  // until the stored events are read
     bool loaded_ = false;                                  // the stored events are in the queue
 

@@ -8,7 +8,7 @@
 
 namespace nimbrel {
 
-Task<std::optional<DeepLinkData>> DeferredDeepLinkMatcher::match(
+Task<DeferredDeepLinkMatcher::Outcome> DeferredDeepLinkMatcher::match(
     std::optional<std::string> fp) const {
     static constexpr std::string_view kFailure = "디퍼드 매칭 실패: ";
     boost::json::object body;
@@ -23,7 +23,7 @@ Task<std::optional<DeepLinkData>> DeferredDeepLinkMatcher::match(
     auto reply = co_await ServiceAnswer::requestLink(client, "/v1/open", std::move(body),
                                                      std::string(kFailure));
     if (!reply) {
-        co_return std::nullopt;
+        co_return Outcome{};
     }
     if (!reply->link) {
         // The service answered and knows no click for this installation. The usual reasons are
@@ -33,15 +33,16 @@ Task<std::optional<DeepLinkData>> DeferredDeepLinkMatcher::match(
         NimbrelLog::info("디퍼드 딥링크 매칭 결과 없음 (os: " + deviceInfo.os + " " +
                          deviceInfo.osVersion + ", model: " + deviceInfo.model +
                          ", language: " + deviceInfo.language + ", fp: " + fpSent + ")");
-        co_return std::nullopt;
+        co_return Outcome{std::nullopt, true};
     }
     std::optional<std::string> clickId;
     const auto* id = reply->answer.as_object().if_contains("link_click_id");
     if (id && id->is_string()) {
         clickId = std::string(id->get_string());
     }
-    co_return DeepLinkData(std::move(reply->link->path), std::move(reply->link->params),
-                           std::move(clickId));
+    co_return Outcome{DeepLinkData(std::move(reply->link->path), std::move(reply->link->params),
+                                   std::move(clickId)),
+                      true};
 }
 
 }  // namespace nimbrel

@@ -16,9 +16,17 @@ struct DeferredDeepLinkMatcher {
     std::shared_ptr<NetworkClient> client;
     DeviceInfo deviceInfo;
 
-    // Writes the request line first, every call; gives nothing on failure (one error line) or
+    // What a match gave: the record when the service matched a click, and whether it answered
+    // at all (a readable answer, with or without a match; not a failed post, whatever its
+    // retries, nor an answer that is not JSON).
+    struct Outcome {
+        std::optional<DeepLinkData> record;
+        bool answered = false;
+    };
+
+    // Writes the request line first, every call; gives no record on failure (one error line) or
     // no match.
-    Task<std::optional<DeepLinkData>> match(std::optional<std::string> fp) const;
+    Task<Outcome> match(std::optional<std::string> fp) const;
 };
 
 }  // namespace nimbrel

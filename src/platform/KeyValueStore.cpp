@@ -24,6 +24,9 @@ namespace {
 // Value types in the table's `type` column.
 enum class ValueType : int { blob = 1, string = 2, boolean = 3 };
 
+// How long a statement waits for another process's lock.
+constexpr int kBusyTimeoutMs = 5000;
+
 struct DbCloser {
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
@@ -117,7 +120,7 @@ class SqliteStore final : public TypedStore {
             return isDamage(rc) ? Outcome::damaged : Outcome::failed;
         }
         sqlite3_extended_result_codes(db.get(), 1);
-        sqlite3_busy_timeout(db.get(), 5000);
+        sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
 
         auto store = std::unique_ptr<SqliteStore>(new SqliteStore(std::move(db), path));
         Outcome outcome = store->setUp(closedCleanly, why);
@@ -160,10 +163,14 @@ class SqliteStore final : public TypedStore {
 
     bool write(const std::function<bool(Transaction&)>& work) override {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (db_) {
-            adjustCheckpointLocked();
+        if (!db_) {
+            return false;
         }
-        if (!db_ || !exec("BEGIN IMMEDIATE")) {
+        if (writeFailed_) {
+            truncateLogLocked();
+        }
+        if (!exec("BEGIN IMMEDIATE")) {
+            failedLocked();
             return false;
         }
         bool ok = false;
@@ -177,6 +184,7 @@ class SqliteStore final : public TypedStore {
             return true;
         }
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        failedLocked();
         return false;
     }
 
@@ -202,7 +210,6 @@ class SqliteStore final : public TypedStore {
         // for another process's readers.
         sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         mostInUse_ = 0;
-        adjustCheckpointLocked();
         return true;
     }
 
@@ -242,8 +249,14 @@ class SqliteStore final : public TypedStore {
         std::optional<std::string> blob(std::string_view key) override {
             return store_.readLocked(key, ValueType::blob);
         }
+        std::optional<std::string> string(std::string_view key) override {
+            return store_.readLocked(key, ValueType::string);
+        }
         bool boolean(std::string_view key) override {
             return store_.readLocked(key, ValueType::boolean) == std::optional<std::string>("1");
+        }
+        void setString(std::string_view key, std::string_view value) override {
+            store_.writeLocked(key, ValueType::string, value);
         }
         void setBoolean(std::string_view key, bool value) override {
             store_.writeLocked(key, ValueType::boolean, value ? "1" : "0");
@@ -342,16 +355,17 @@ class SqliteStore final : public TypedStore {
             }
         }
         const char* setup =
-            // Pages of 16 KiB for a new store (one already made keeps its own): a burst is
-            // logged and checkpointed in a quarter of the writes and reads of 4 KiB pages,
-            // which cost more in system calls than in bytes.
-            "PRAGMA page_size=16384;"
+            // Pages of 4 KiB for a new store (one already made keeps its own): a transaction
+            // logs every page it changed whole, at a steady low rate two or three of them for
+            // a few events, which 16 KiB pages made four times as much (3 KiB of log per event
+            // at 100 a second); a burst costs about the same either way.
+            "PRAGMA page_size=4096;"
             "PRAGMA journal_mode=WAL;"
             "PRAGMA synchronous=NORMAL;"
             // A burst's segments are written, delivered and deleted within seconds: with a
             // long log between checkpoints each page reaches the file once, not once per
-            // version, and a delivered burst not at all (adjustCheckpointLocked sets how long);
-            // the log is cut back to 4 MiB after each checkpoint.
+            // version, and a delivered burst not at all (checkpointIfLongLocked says how
+            // long); the log is cut back to 4 MiB after each checkpoint.
             "PRAGMA journal_size_limit=4194304;"
             // Debian's SQLite zeroes every freed page by default: a delivered row's pages
             // would be written twice more (log and file). Freed b-tree cells are still wiped;
@@ -370,8 +384,9 @@ class SqliteStore final : public TypedStore {
                                   ? sqlite3_column_int(pageSize.get(), 0)
                                   : 0;
             pageSize_ = std::max(bytes, 512);
-            adjustCheckpointLocked();
         }
+        // The checkpoint is ours, after each commit (this replaces SQLite's own).
+        sqlite3_wal_hook(db_.get(), &SqliteStore::committed, this);
         files::tightenSideFiles(path_);
         // A table of another shape under our name is not our store: move it aside as well.
         if (!prepare("SELECT type, value FROM kv WHERE key = ?1", select_) ||
@@ -394,31 +409,57 @@ class SqliteStore final : public TypedStore {
     std::string sidePath() const { return path_ + "-side"; }
 
     // The log is checkpointed once it holds twice the most the file had in use since it was
-    // last compacted, within 32 to 128 MiB: a burst's rows, delivered before then, never reach
+    // last compacted, within 1 to 128 MiB: a burst's rows, delivered before then, never reach
     // the file (the journal gives their pages back once no row is left), while a store with
-    // little in it keeps a log of at most 32 MiB.
-    void adjustCheckpointLocked() {
-        constexpr std::int64_t kLeastLogBytes = 32 * 1024 * 1024;
+    // little in it keeps a log of about 1 MiB. Judged after each commit, with the file's pages
+    // as that commit left them, so a burst's first rows are not copied into the file before
+    // the file has grown with them.
+    static int committed(void* self, sqlite3*, const char*, int frames) {
+        static_cast<SqliteStore*>(self)->checkpointIfLongLocked(frames);
+        return SQLITE_OK;
+    }
+
+    void checkpointIfLongLocked(int frames) {
+        constexpr std::int64_t kLeastLogBytes = 1024 * 1024;
         constexpr std::int64_t kMostLogBytes = 128 * 1024 * 1024;
         if (!pagesInUse_ && !prepare("SELECT (SELECT page_count FROM pragma_page_count) - "
                                      "(SELECT freelist_count FROM pragma_freelist_count)",
                                      pagesInUse_)) {
             return;
         }
-        std::int64_t inUse = 0;
         {
             sqlite::Reset use(pagesInUse_.get());
             if (sqlite3_step(pagesInUse_.get()) != SQLITE_ROW) {
                 return;
             }
-            inUse = sqlite3_column_int64(pagesInUse_.get(), 0) * pageSize_;
+            mostInUse_ = std::max<std::int64_t>(
+                mostInUse_, sqlite3_column_int64(pagesInUse_.get(), 0) * pageSize_);
         }
-        mostInUse_ = std::max(mostInUse_, inUse);
         const std::int64_t log = std::clamp(2 * mostInUse_, kLeastLogBytes, kMostLogBytes);
-        const int pages = static_cast<int>(log / pageSize_);
-        if (pages != checkpointPages_) {
-            sqlite3_wal_autocheckpoint(db_.get(), pages);
-            checkpointPages_ = pages;
+        if (std::int64_t{frames} * pageSize_ >= log) {
+            // Without waiting for another process's readers: what they still read stays in
+            // the log until a later commit checkpoints it.
+            sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+        }
+    }
+
+    // A write failed (a full disk, most likely): the log is moved into the file and cut to
+    // nothing before the next one, and again before each one until that could be done, so
+    // that the space the log held is free again as soon as the file system lets the file
+    // take its pages. Without waiting for another process's readers.
+    void failedLocked() {
+        writeFailed_ = true;
+        truncateLogLocked();
+    }
+
+    void truncateLogLocked() {
+        sqlite3_busy_timeout(db_.get(), 0);
+        const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                                 nullptr, nullptr);
+        sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+        if (rc == SQLITE_OK) {
+            writeFailed_ = false;
         }
     }
 
@@ -503,8 +544,8 @@ class SqliteStore final : public TypedStore {
     // closes.
     Db db_;
     int pageSize_ = 4096;
-    int checkpointPages_ = 0;
     std::int64_t mostInUse_ = 0;  // bytes, since the last compaction
+    bool writeFailed_ = false;    // since the log was last cut after a failed write
     Statement pagesInUse_;
     Statement select_;
     Statement upsert_;
@@ -573,6 +614,9 @@ class MemoryStore final : public TypedStore {
   private:
     std::optional<std::string> get(std::string_view key, ValueType type) override {
         std::lock_guard<std::mutex> guard(mutex_);
+        return getLocked(key, type);
+    }
+    std::optional<std::string> getLocked(std::string_view key, ValueType type) const {
         auto it = values_.find(key);
         if (it == values_.end() || it->second.first != type) {
             return std::nullopt;
@@ -594,16 +638,16 @@ class MemoryStore final : public TypedStore {
         explicit Access(MemoryStore& store) : store_(store) {}
         sqlite3* db() noexcept override { return nullptr; }
         std::optional<std::string> blob(std::string_view key) override {
-            auto it = store_.values_.find(key);
-            if (it == store_.values_.end() || it->second.first != ValueType::blob) {
-                return std::nullopt;
-            }
-            return it->second.second;
+            return store_.getLocked(key, ValueType::blob);
+        }
+        std::optional<std::string> string(std::string_view key) override {
+            return store_.getLocked(key, ValueType::string);
         }
         bool boolean(std::string_view key) override {
-            auto it = store_.values_.find(key);
-            return it != store_.values_.end() && it->second.first == ValueType::boolean &&
-                   it->second.second == "1";
+            return store_.getLocked(key, ValueType::boolean) == std::optional<std::string>("1");
+        }
+        void setString(std::string_view key, std::string_view value) override {
+            store_.putLocked(key, ValueType::string, value);
         }
         void setBoolean(std::string_view key, bool value) override {
             store_.putLocked(key, ValueType::boolean, value ? "1" : "0");

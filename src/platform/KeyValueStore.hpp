@@ -49,7 +49,9 @@ class KeyValueStore {
         // The connection, for tables of the caller's own; null for the in-memory fallback.
         virtual sqlite3* db() noexcept = 0;
         virtual std::optional<std::string> blob(std::string_view key) = 0;
+        virtual std::optional<std::string> string(std::string_view key) = 0;
         virtual bool boolean(std::string_view key) = 0;  // absent reads as false
+        virtual void setString(std::string_view key, std::string_view value) = 0;
         virtual void setBoolean(std::string_view key, bool value) = 0;
         virtual void remove(std::string_view key) = 0;
         // Said once per store, like every other failure after opening.

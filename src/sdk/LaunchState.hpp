@@ -10,19 +10,29 @@
 namespace nimbrel {
 
 // What the launch sequence keeps across launches, under its fixed keys in the application's
-// store: the "fp" captured from a link until the deferred match uses it, the first-launch flag,
-// and the host's tracking consent. Never fails towards the caller.
+// store: the "fp" captured from a link until the deferred match has its answer, the first-launch
+// flag, the mark of a deferred match not yet answered, and the host's tracking consent. Never
+// fails towards the caller.
 class LaunchState {
   public:
     static constexpr std::string_view kPendingFpKey = "com.nimbrel.sdk.pending_fp";
     static constexpr std::string_view kHasLaunchedKey = "com.nimbrel.sdk.has_launched";
     static constexpr std::string_view kTrackingDisabledKey = "com.nimbrel.sdk.tracking_disabled";
+    // A string: the journal stream of the process asking (EventJournal::FirstLaunch::matchKey).
+    static constexpr std::string_view kDeferredMatchKey = "com.nimbrel.sdk.deferred_match_pending";
 
     explicit LaunchState(std::shared_ptr<KeyValueStore> store);
 
     void saveFp(std::string_view fp) const;
     std::optional<std::string> loadFp() const;  // hands the stored value out once
+    std::optional<std::string> peekFp() const;  // reads it and leaves it there
     void clearFp() const;
+
+    // The deferred match was answered: in one transaction its mark goes, if it is still `mark`
+    // (empty: none was kept), and so does the stored fp, if it is still `fpSent`.
+    void deferredMatchAnswered(std::string_view mark,
+                               const std::optional<std::string>& fpSent) const;
+    void clearDeferredMatch() const;
 
     bool hasLaunched() const;
     void setHasLaunched(bool value) const;

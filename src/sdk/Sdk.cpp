@@ -205,6 +205,7 @@ void Sdk::configure(std::string_view apiKey) {
     trackerOptions.firstLaunchFlag = std::string(LaunchState::kHasLaunchedKey);
     trackerOptions.firstLaunchEvent = "app.install";
     trackerOptions.withdrawnFlag = std::string(LaunchState::kTrackingDisabledKey);
+    trackerOptions.deferredMatchKey = std::string(LaunchState::kDeferredMatchKey);
     lock.unlock();
     // After libcurl's init, so that our exit handler runs before libcurl's and TLS's own.
     ExitHook::install();
@@ -239,15 +240,21 @@ void Sdk::configure(std::string_view apiKey) {
 
     // On a first launch the flag and "app.install" are stored in one transaction (the
     // tracker's opening one): a process that ends at any moment is either taken for a first
-    // launch again or sends the event. Only the process that stored it runs the match.
+    // launch again or sends the event. Only the process that stored it runs the match, and the
+    // mark of the match stored with them stays until an answer came: a later launch that finds
+    // it left by a process that ended asks once more.
     switch (tracker->firstLaunch()) {
         case EventTracker::FirstLaunch::first:
-            attemptDeferredMatch();
+            attemptDeferredMatch(tracker->deferredMatchMark());
             break;
         case EventTracker::FirstLaunch::firstWithoutConsent:
             break;  // no consent: no match and no event, ever, for it
         case EventTracker::FirstLaunch::later:
             recordEvent("app.open", std::nullopt);
+            if (tracker->asksDeferredMatchAgain()) {
+                NimbrelLog::info("[디퍼드] 첫 실행의 매칭 요청이 응답을 받지 못해 다시 요청합니다");
+                attemptDeferredMatch(tracker->deferredMatchMark());
+            }
             break;
         case EventTracker::FirstLaunch::undecided:
             firstLaunchUnstored(*storage, *tracker);
@@ -265,7 +272,7 @@ void Sdk::firstLaunchUnstored(const LaunchState& storage, EventTracker& tracker)
     // would, the flag going with the event when the writer stores it.
     if (!storage.hasLaunched()) {
         if (trackingEnabled()) {
-            attemptDeferredMatch();
+            attemptDeferredMatch({});  // no mark kept: the store cannot be written
             tracker.trackFirstLaunch("app.install", std::string(LaunchState::kHasLaunchedKey));
         } else {
             storage.setHasLaunched(true);  // no consent: no match and no event, ever, for it
@@ -555,7 +562,7 @@ void Sdk::track(std::string_view eventName, std::optional<StringMap> data) {
     }
 }
 
-void Sdk::attemptDeferredMatch() {
+void Sdk::attemptDeferredMatch(std::string mark) {
     std::shared_ptr<NetworkClient> client;
     std::optional<DeviceInfo> deviceInfo;
     {
@@ -564,27 +571,39 @@ void Sdk::attemptDeferredMatch() {
         deviceInfo = deviceInfo_;
     }
     if (client && deviceInfo) {
-        spawnDetached(deferredMatchTask(shared_from_this(), std::move(client), *deviceInfo));
+        spawnDetached(
+            deferredMatchTask(shared_from_this(), std::move(client), *deviceInfo, std::move(mark)));
     }
 }
 
 Task<void> Sdk::deferredMatchTask(std::shared_ptr<Sdk> self, std::shared_ptr<NetworkClient> client,
-                                  DeviceInfo deviceInfo) {
-    // A value captured in this process wins; the stored one is then left where it is.
+                                  DeviceInfo deviceInfo, std::string mark) {
+    // A value captured in this process wins; the stored one is then left where it is. The
+    // stored one is read, not taken: a launch that ends before the answer leaves it to the
+    // launch that asks again.
     std::optional<std::string> fp = self->pendingFp();
     std::shared_ptr<LaunchState> storage = self->storage();
     MainThread mainThread = self->mainThread();
+    std::optional<std::string> storedFp;
     if (!fp) {
-        fp = storage->loadFp();
+        storedFp = storage->peekFp();
+        fp = storedFp;
     }
 
     DeferredDeepLinkMatcher matcher{std::move(client), std::move(deviceInfo)};
-    auto record = co_await matcher.match(std::move(fp));
-    if (!record) {
+    auto outcome = co_await matcher.match(std::move(fp));
+    if (!outcome.answered) {
+        co_return;  // the mark stays: the next launch asks again
+    }
+    // Off the network thread: the store may wait for another process's lock. Before the
+    // callback, so that a callback that ran is never asked for again.
+    co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
+    storage->deferredMatchAnswered(mark, storedFp);
+    if (!outcome.record) {
         co_return;
     }
-    NimbrelLog::info("디퍼드 딥링크 매칭 성공: " + record->path());
-    self->postDelivery(std::move(mainThread), &Sdk::deferredDeepLink_, std::move(*record));
+    NimbrelLog::info("디퍼드 딥링크 매칭 성공: " + outcome.record->path());
+    self->postDelivery(std::move(mainThread), &Sdk::deferredDeepLink_, std::move(*outcome.record));
 }
 
 Task<void> Sdk::createLinkTask(std::shared_ptr<NetworkClient> client, std::string path,
@@ -742,8 +761,10 @@ void Sdk::setTrackingEnabled(bool enabled) {
     if (enabled) {
         return;
     }
-    // Withdrawn: what was recorded or captured goes now, in memory and in the store.
+    // Withdrawn: what was recorded or captured goes now, in memory and in the store, and no
+    // later launch asks for a deferred match this one did not have answered.
     storage->clearFp();
+    storage->clearDeferredMatch();
     if (tracker) {
         tracker->discardAll();
     } else {

@@ -113,7 +113,9 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     void becomeRunningInstance(const std::string& address);
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);
     void firstLaunchUnstored(const LaunchState& storage, EventTracker& tracker);
-    void attemptDeferredMatch();
+    // Starts the deferred match; `mark` is the value of the mark this process holds (cleared
+    // once answered), empty when none was kept.
+    void attemptDeferredMatch(std::string mark);
     // Receives a link-creation result on whatever thread it is known.
     using LinkResultHandler = std::function<void(std::string, LinkError)>;
     void startCreateLink(std::string path, std::optional<StringMap> data,
@@ -141,7 +143,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
 
     static Task<void> deferredMatchTask(std::shared_ptr<Sdk> self,
                                         std::shared_ptr<NetworkClient> client,
-                                        DeviceInfo deviceInfo);
+                                        DeviceInfo deviceInfo, std::string mark);
 
     SdkOptions options_;
     MainThread mainThread_;

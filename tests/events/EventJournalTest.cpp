@@ -415,8 +415,8 @@ TEST_F(Journal, ADeliveredBurstGivesItsPagesBackOnceNoRowIsLeft) {
     EXPECT_EQ(pending.nextSeq, next);
 }
 
-// A backlog larger than the log's usual checkpoint (32 MiB) waits in the log: its rows are
-// written once, not copied into the file as well while they wait to be delivered.
+// A backlog far larger than the log of a store with little in it (1 MiB) waits in the log: its
+// rows are written once, not copied into the file as well while they wait to be delivered.
 TEST_F(Journal, ALargeBacklogsRowsWaitInTheLogAndNeverReachTheFile) {
     std::vector<EventPayload> events;
     for (int i = 0; i < 100; ++i) {

@@ -241,7 +241,9 @@ TEST_F(JournalStreams, HeadsKeptBesideTheStoreCountForTheirOwnStreamOnly) {
 }
 
 // Of many journals opening one store, exactly one decides the first launch and stores its
-// event in that same transaction; with consent withdrawn the flag is set and nothing stored.
+// event, and the mark of its deferred match, in that same transaction; with consent withdrawn
+// the flag is set and nothing stored. While the first one lives no other takes the mark; once
+// they all ended, the next one does and asks again.
 struct FirstLaunchCase {
     const char* name;
     bool withdrawn;
@@ -261,22 +263,42 @@ TEST_P(FirstLaunchDecision, OneJournalDecidesItAndStoresItsEventInTheSameTransac
     if (GetParam().withdrawn) {
         store()->setBoolean("withdrawn", true);
     }
+    auto decision = [] {
+        EventJournal::FirstLaunch asked;
+        asked.flagKey = "launched";
+        asked.withdrawnKey = "withdrawn";
+        asked.matchKey = "match";
+        asked.record = EventRecord::encode(EventPayload{std::nullopt, "install", {}, 1.0});
+        return asked;
+    };
     std::vector<std::unique_ptr<EventJournal>> journals;
     std::vector<Outcome> outcomes;
     for (int i = 0; i < 3; ++i) {
-        EventJournal::FirstLaunch decision;
-        decision.flagKey = "launched";
-        decision.withdrawnKey = "withdrawn";
-        decision.record = EventRecord::encode(EventPayload{std::nullopt, "install", {}, 1.0});
+        EventJournal::FirstLaunch decided = decision();
         journals.push_back(std::make_unique<EventJournal>(store(), true));
-        journals.back()->prepare(&decision);
-        outcomes.push_back(decision.outcome);
-        EXPECT_EQ(decision.stored, decision.outcome == Outcome::first);
+        journals.back()->prepare(&decided);
+        outcomes.push_back(decided.outcome);
+        EXPECT_EQ(decided.stored, decided.outcome == Outcome::first);
+        EXPECT_FALSE(decided.asksAgain) << "journal " << i;
+        EXPECT_EQ(decided.matchMark.empty(), decided.outcome != Outcome::first) << "journal " << i;
     }
     EXPECT_EQ(outcomes, (std::vector<Outcome>{GetParam().first, Outcome::later, Outcome::later}));
     EXPECT_TRUE(store()->boolean("launched"));
+    const bool asked = GetParam().first == Outcome::first;
+    EXPECT_EQ(store()->string("match"),
+              asked ? std::optional(std::to_string(journals[0]->stream())) : std::nullopt);
     journals.clear();
-    EXPECT_EQ(Process(store()).names(), GetParam().stored);
+
+    EventJournal::FirstLaunch next = decision();
+    EventJournal journal(store(), true);
+    const EventJournal::Pending pending = journal.prepare(&next);
+    EXPECT_EQ(next.outcome, Outcome::later);
+    EXPECT_EQ(next.asksAgain, asked) << "the one that asked has ended";
+    if (asked) {
+        EXPECT_EQ(store()->string("match"), std::to_string(journal.stream()));
+    }
+    journal.adoptStreams();
+    EXPECT_EQ(pendingNames(journal.readGroups(pending.head), pending.head), GetParam().stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -45,20 +45,26 @@ DeviceInfo device() {
 
 class Matcher : public test::LinkServiceFixture {
   protected:
-    std::pair<std::optional<DeepLinkData>, std::vector<std::string>> match(
-        std::optional<std::string> fp) {
-        DeferredDeepLinkMatcher matcher{client(), device()};
+    // What one match gave, and the lines it wrote.
+    struct Result {
         std::optional<DeepLinkData> record;
+        bool answered = false;
+        std::vector<std::string> lines;
+    };
+    Result match(std::optional<std::string> fp) {
+        DeferredDeepLinkMatcher matcher{client(), device()};
+        Result out;
         bool finished = false;
-        auto lines = linesWritten([&] {
+        out.lines = linesWritten([&] {
             auto result = finish(matcher.match(std::move(fp)));
             finished = result.has_value();
             if (result) {
-                record = std::move(*result);
+                out.record = std::move(result->record);
+                out.answered = result->answered;
             }
         });
         EXPECT_TRUE(finished);
-        return {std::move(record), std::move(lines)};
+        return out;
     }
 };
 
@@ -87,8 +93,9 @@ class MatcherRequest : public Matcher, public testing::WithParamInterface<FpCase
 TEST_P(MatcherRequest, SendsTheDeviceTheMarkAndTheWholeFpAndShowsItShortened) {
     const auto& c = GetParam();
     service().script("/v1/open", {answer(200, R"({"matched":false})")});
-    auto [record, lines] = match(c.fp);
+    auto [record, answered, lines] = match(c.fp);
     EXPECT_FALSE(record);
+    EXPECT_TRUE(answered) << "no match is an answer";
 
     auto body = onlyBody("/v1/open");
     std::set<std::string> keys{"device_info", "is_first_launch"};
@@ -139,8 +146,9 @@ class MatcherClickId : public Matcher, public testing::WithParamInterface<ClickI
 TEST_P(MatcherClickId, TakesTheClickIdOnlyWhenItIsAString) {
     const auto& c = GetParam();
     service().script("/v1/open", {answer(200, c.answer)});
-    auto [record, lines] = match("fp-value");
+    auto [record, answered, lines] = match("fp-value");
     ASSERT_TRUE(record) << c.answer;
+    EXPECT_TRUE(answered);
     EXPECT_EQ(record->path(), "/welcome");
     EXPECT_EQ(record->params(), (Params{{"n", "1"}}));
     EXPECT_EQ(record->shortCode(), c.shortCode) << c.answer;
@@ -176,8 +184,9 @@ TEST_F(Matcher, ReadsTheAnswerLikeTheResolver) {
                                 R"({"matched":true,"deeplink_path":5,"link_click_id":"c"})",
                                 R"([{"matched":true,"deeplink_path":"/p"}])"}) {
         service().script("/v1/open", {answer(200, noMatch)});
-        auto [record, lines] = match(std::nullopt);
+        auto [record, answered, lines] = match(std::nullopt);
         EXPECT_FALSE(record) << noMatch;
+        EXPECT_TRUE(answered) << noMatch;
         EXPECT_EQ(lines, (std::vector<std::string>{kInfoStart + "없음)", kNoMatch})) << noMatch;
     }
 }
@@ -213,8 +222,9 @@ class MatcherFailure : public Matcher, public testing::WithParamInterface<Matche
 TEST_P(MatcherFailure, WritesTheRequestLineThenOneErrorLine) {
     const auto& c = GetParam();
     service().script("/v1/open", {c.reply});
-    auto [record, lines] = match("abc");
+    auto [record, answered, lines] = match("abc");
     EXPECT_FALSE(record) << c.name;
+    EXPECT_FALSE(answered) << c.name << ": asked again by a later launch";
     ASSERT_EQ(lines.size(), 2u) << c.name;
     EXPECT_EQ(lines[0], kInfoStart + "abc)");
     EXPECT_EQ(lines[1], "[Nimbrel] ERROR: 디퍼드 매칭 실패: " + c.description) << c.name;

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -130,10 +131,28 @@ std::vector<std::string> linesWith(const std::string& output, const std::string&
     return found;
 }
 
+// The reports "R <what> <numbers>" a host program wrote, by what.
+std::map<std::string, std::vector<long long>> reportsIn(const std::string& output) {
+    std::istringstream out(output);
+    std::map<std::string, std::vector<long long>> reports;
+    for (std::string line; std::getline(out, line);) {
+        std::istringstream words(line);
+        std::string r, what;
+        if (words >> r >> what && r == "R") {
+            for (long long value = 0; words >> value;) {
+                reports[what].push_back(value);
+            }
+        }
+    }
+    return reports;
+}
+
 class FullDisk : public testing::Test {
   protected:
+    explicit FullDisk(std::string size = "2m") : size_(std::move(size)) {}
+
     void SetUp() override {
-        disk = std::make_unique<SmallDisk>(dir.path().string(), "2m");
+        disk = std::make_unique<SmallDisk>(dir.path().string(), size_);
         if (!disk->mounted()) {
             GTEST_SKIP() << disk->why();
         }
@@ -142,6 +161,9 @@ class FullDisk : public testing::Test {
     TempDir dir;
     LoopbackService service;
     std::unique_ptr<SmallDisk> disk;
+
+  private:
+    std::string size_;
 };
 
 // Once the store has failed, neither waits for it: a flush without time to deliver says at
@@ -151,17 +173,7 @@ TEST_F(FullDisk, FlushAndBackgroundMoveDoNotWaitForAStoreThatFails) {
     service.script("/v1/events", {answer(503)});
     auto child = disk->run({"flush", disk->store(), service.url(), "10"});
     ASSERT_TRUE(child->exitedWith(0)) << child->describeStatus() << "\n" << child->output();
-    std::istringstream out(child->output());
-    std::map<std::string, std::vector<long>> reports;
-    for (std::string line; std::getline(out, line);) {
-        std::istringstream words(line);
-        std::string r, what;
-        if (words >> r >> what && r == "R") {
-            for (long value = 0; words >> value;) {
-                reports[what].push_back(value);
-            }
-        }
-    }
+    auto reports = reportsIn(child->output());
     ASSERT_EQ(reports["flush"].size(), 2u) << child->output();
     ASSERT_EQ(reports["background"].size(), 1u) << child->output();
     EXPECT_EQ(reports["flush"][0], 3) << "timedOut: neither delivered nor stored";
@@ -293,6 +305,45 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LaterLaunchCase{"part of the backlog delivered", {200, 503}, 1, 100},
                     LaterLaunchCase{"all of the backlog delivered", {200}, -1, 152}),
     RowName());
+
+class DiskThatComesBack : public FullDisk {
+  protected:
+    DiskThatComesBack() : FullDisk("3m") {}
+};
+
+// An app recording 100 events a second, the service away, on a 3 MiB disk that fills 4 s in
+// and is freed at 12 s: once there is room again the store's log is cut back (it held the
+// space of the events recorded before the disk filled), and it does not fill the disk again
+// before the process ends, so nothing recorded is lost; a later launch delivers all of it.
+TEST_F(DiskThatComesBack, LosesNothingRecordedAtALowRate) {
+    service.stop();
+    auto steady = disk->run({"steady", disk->store(), service.url()});
+    ASSERT_TRUE(steady->exitedWith(0)) << steady->describeStatus() << "\n" << steady->output();
+    const auto reports = reportsIn(steady->output());
+    EXPECT_TRUE(linesWith(steady->output(), kCountingLine).empty()) << steady->output();
+    ASSERT_EQ(reports.count("log-at-fill"), 1u) << steady->output();
+    ASSERT_EQ(reports.count("log-stored-again"), 1u) << steady->output();
+    EXPECT_LT(reports.at("log-stored-again")[0], reports.at("log-at-fill")[0])
+        << "the log was not cut back once the disk had room";
+
+    LoopbackService afterwards;
+    auto later = disk->run({"free", disk->store(), afterwards.url()});
+    ASSERT_TRUE(later->exitedWith(0)) << later->describeStatus() << "\n" << later->output();
+    const std::vector<std::string> names = deliveredEventNames(afterwards);
+    std::multiset<std::string> all(names.begin(), names.end());
+    EXPECT_EQ(all.count("app.install"), 1u);
+    std::size_t lost = 0;
+    std::string first;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string name = "steady-" + std::to_string(i);
+        const std::size_t count = all.count(name);
+        EXPECT_LE(count, 1u) << name << " delivered twice";
+        if (count == 0 && lost++ == 0) {
+            first = name;
+        }
+    }
+    EXPECT_EQ(lost, 0u) << "of 2000 recorded, the first " << first << "\n" << steady->output();
+}
 
 }  // namespace
 }  // namespace nimbrel::test

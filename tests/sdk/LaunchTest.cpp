@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "SdkFixture.hpp"
 #include "support/ChildProcess.hpp"
@@ -16,6 +19,10 @@ namespace {
 
 constexpr const char* kMatch =
     R"({"matched":true,"deeplink_path":"/welcome","deeplink_data":{"promo":"x"},"link_click_id":"click-9"})";
+
+// The line of a later launch that asks for the match a killed first launch never had answered.
+const std::string kAskingAgain =
+    "[Nimbrel] [디퍼드] 첫 실행의 매칭 요청이 응답을 받지 못해 다시 요청합니다";
 
 class Launch : public SdkFixture {};
 
@@ -67,12 +74,16 @@ TEST_F(Launch, AnFpStoredByAnEarlierProcessIsUsedOnceAndRemoved) {
         waitUntil([&] { return !sdk->storage()->store()->string("com.nimbrel.sdk.pending_fp"); }));
 }
 
+// Once the first launch's match was answered (no match, here), later launches never ask again.
 TEST_F(Launch, LaterLaunchesRecordOpenAndNeverMatchAgain) {
     service.script("/v1/events", {answer(503, "")});  // the first process delivers nothing
     {
         auto first = makeSdk();
         first->configure("key");
         ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
+        ASSERT_TRUE(waitUntil([&] {
+            return !first->storage()->store()->string(LaunchState::kDeferredMatchKey);
+        })) << "the answer's mark was not cleared";
         first->shutdown(std::chrono::milliseconds(0));  // the first process quits
     }
     auto sdk = makeSdk();
@@ -238,6 +249,28 @@ TEST_F(Launch, TheHostsPlatformNamesReachTheServiceAndTheNoMatchLine) {
     }
 }
 
+// A host that withdraws consent while its first launch's match is unanswered: no later launch
+// asks for it, also once consent is given again.
+TEST_F(Launch, WithdrawnConsentForgetsAnUnansweredMatch) {
+    Reply stall;
+    stall.action = Reply::Action::stallBeforeReply;
+    service.script("/v1/open", {stall});
+    {
+        auto first = makeSdk();
+        first->configure("key");
+        ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
+        EXPECT_TRUE(first->storage()->store()->string(LaunchState::kDeferredMatchKey));
+        first->setTrackingEnabled(false);
+        EXPECT_FALSE(first->storage()->store()->string(LaunchState::kDeferredMatchKey));
+        first->shutdown(std::chrono::milliseconds(0));
+    }
+    auto sdk = makeSdk();
+    sdk->setTrackingEnabled(true);
+    sdk->configure("key");
+    EXPECT_TRUE(noRequestWithin(300ms, "/v1/open")) << "asked again after consent was withdrawn";
+    EXPECT_FALSE(lines.contains(kAskingAgain));
+}
+
 // Another process of the host (nimbrel_launch_child) configures over the parent's store and
 // ends, at once or once its events are stored. Whenever it ends, the next launch either finds
 // "app.install" stored or is the first launch itself: the install is never lost. configure()
@@ -266,6 +299,129 @@ TEST_P(LaunchQuits, TheInstallIsEitherStoredOrRecordedAgain) {
     auto sdk = makeSdk();
     sdk->configure("key");
     EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()), GetParam().nextLaunchQueues);
+}
+
+// A first launch killed while its /v1/open is out (the service holds it unanswered): the next
+// launch asks once more, with the same fp, and says so in one line; whether a third launch asks
+// depends on whether the second one got an answer. Each launch is a process of its own with a
+// service of its own.
+struct KilledMatchCase {
+    const char* name;
+    std::vector<Reply> secondAnswers;  // the second launch's /v1/open answers
+    std::size_t secondRequests;        // how many it sends (a failure is retried)
+    const char* secondGets;            // its "R deferred" line's path, or nothing
+    bool thirdAsks;                    // no answer came: the third asks again
+};
+
+void PrintTo(const KilledMatchCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LaunchKilledWhileMatching : public Launch,
+                                  public testing::WithParamInterface<KilledMatchCase> {
+  protected:
+    // One launch of the host over the fixture's store, at `url`, that ends once its match came
+    // to something (or `wait` passed), or is killed.
+    std::unique_ptr<ChildProcess> launch(const std::string& url, std::chrono::milliseconds wait,
+                                         const std::string& link = {}) {
+        std::vector<std::string> argv{NIMBREL_LAUNCH_CHILD, storePath(), url, "match",
+                                      std::to_string(wait.count())};
+        if (!link.empty()) {
+            argv.push_back(link);
+        }
+        auto child = std::make_unique<ChildProcess>(argv);
+        EXPECT_TRUE(child->started()) << NIMBREL_LAUNCH_CHILD;
+        return child;
+    }
+
+    static std::string fpSent(const LoopbackService& service, std::size_t i = 0) {
+        const auto body = bodyOf(service.requests("/v1/open").at(i));
+        return body.contains("fp") ? std::string(body.at("fp").as_string()) : "(none)";
+    }
+
+    static std::size_t count(const std::string& output, const std::string& line) {
+        std::size_t found = 0;
+        for (std::size_t at = output.find(line); at != std::string::npos;
+             at = output.find(line, at + 1)) {
+            ++found;
+        }
+        return found;
+    }
+
+    // The first launch: a link with an fp, then configure; killed once its /v1/open arrived.
+    void killFirstLaunchWhileItsMatchIsOut() {
+        Reply stall;
+        stall.action = Reply::Action::stallBeforeReply;
+        first.script("/v1/open", {stall});
+        auto child = launch(first.url(), 30s, "app:///c/CODE?fp=the-fp");
+        ASSERT_TRUE(first.waitForRequests(1, 10s, "/v1/open")) << child->output();
+        child->kill();
+        ASSERT_TRUE(child->waitForExit(10s));
+        ASSERT_EQ(fpSent(first), "the-fp");
+        EXPECT_EQ(count(child->output(), kAskingAgain), 0u) << child->output();
+    }
+
+    LoopbackService first;
+};
+
+TEST_P(LaunchKilledWhileMatching, TheNextLaunchAsksOnceMoreWithTheSameFp) {
+    const KilledMatchCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(killFirstLaunchWhileItsMatchIsOut());
+
+    LoopbackService second;
+    second.script("/v1/open", c.secondAnswers);
+    auto next = launch(second.url(), 10s);
+    ASSERT_TRUE(next->waitForExit(30s));
+    ASSERT_TRUE(next->exitedWith(0)) << next->describeStatus() << ": " << next->output();
+    EXPECT_EQ(count(next->output(), kAskingAgain), 1u) << next->output();
+    ASSERT_EQ(second.requests("/v1/open").size(), c.secondRequests) << next->output();
+    EXPECT_EQ(fpSent(second), "the-fp");
+    EXPECT_EQ(bodyOf(second.requests("/v1/open").at(0)).at("is_first_launch"), true);
+    EXPECT_EQ(count(next->output(), "R deferred "), *c.secondGets ? 1u : 0u) << next->output();
+    if (*c.secondGets) {
+        EXPECT_EQ(count(next->output(), std::string("R deferred ") + c.secondGets + "\n"), 1u)
+            << next->output();
+    }
+
+    LoopbackService third;
+    third.script("/v1/open", {answer(200, kMatch)});
+    auto last = launch(third.url(), c.thirdAsks ? 10s : 1500ms);
+    ASSERT_TRUE(last->waitForExit(30s));
+    ASSERT_TRUE(last->exitedWith(0)) << last->describeStatus() << ": " << last->output();
+    ASSERT_EQ(third.requests("/v1/open").size(), c.thirdAsks ? 1u : 0u) << last->output();
+    if (c.thirdAsks) {
+        EXPECT_EQ(fpSent(third), "the-fp");
+        EXPECT_EQ(count(last->output(), "R deferred /welcome\n"), 1u) << last->output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LaunchKilledWhileMatching,
+    testing::Values(KilledMatchCase{"a match", {answer(200, kMatch)}, 1, "/welcome", false},
+                    KilledMatchCase{
+                        "no match", {answer(200, R"({"matched":false})")}, 1, "", false},
+                    // No answer after every retry: the mark stays for the next launch.
+                    KilledMatchCase{"a server error", {answer(503, "")}, 4, "", true}),
+    RowName{});
+
+// Several launches at once after the killed one: exactly one of them takes the mark and asks.
+TEST_F(LaunchKilledWhileMatching, OfSeveralLaunchesAtOnceOneAsks) {
+    ASSERT_NO_FATAL_FAILURE(killFirstLaunchWhileItsMatchIsOut());
+    LoopbackService later;
+    // Answered slowly, so that the others open the store while the one asking waits.
+    later.script("/v1/open", {test::answer(200, R"({"matched":false})", 1s)});
+    std::vector<std::unique_ptr<ChildProcess>> launches;
+    for (int i = 0; i < 4; ++i) {
+        launches.push_back(launch(later.url(), 3s));
+    }
+    std::size_t askers = 0;
+    for (auto& child : launches) {
+        ASSERT_TRUE(child->waitForExit(30s));
+        ASSERT_TRUE(child->exitedWith(0)) << child->describeStatus() << ": " << child->output();
+        askers += count(child->output(), kAskingAgain);
+    }
+    EXPECT_EQ(askers, 1u);
+    EXPECT_EQ(later.requests("/v1/open").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,7 +8,11 @@
 //              flush(0) and a background move ("R flush <result> <ms>", "R background <ms>");
 //   exit N     stores the launch's event, fills the disk, records N events and returns from
 //              main at once;
-//   free       removes the filler first, then delivers everything (flush, 10 s).
+//   free       removes the filler first, then delivers everything (flush, 10 s);
+//   steady     records 100 events a second for 20 s, fills the disk at 4 s and frees it at
+//              12 s, and says how large the store's log was just before it filled
+//              ("R log-at-fill <bytes>") and once everything was stored again after the freeing
+//              ("R log-stored-again <bytes>"); then returns from main.
 // The disk is filled by STORE.filler, written until the file system refuses. The library's
 // lines go to standard output (the console), but for flush, whose handler also watches them.
 // Exit code 0, or 2 for a wrong command line.
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "nimbrel/nimbrel.hpp"
@@ -53,6 +58,40 @@ void track(nimbrel::NimbrelSDK& sdk, const std::string& prefix, long count) {
     }
 }
 
+long long sizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// The steady mode: a low rate through a disk that fills up and comes back.
+void steady(nimbrel::NimbrelSDK& sdk, const std::string& store, const std::string& filler) {
+    const auto start = std::chrono::steady_clock::now();
+    bool filled = false;
+    bool freed = false;
+    bool storedAgain = false;
+    long i = 0;
+    for (auto next = start; next < start + 20s; next += 10ms) {
+        std::this_thread::sleep_until(next);
+        if (!filled && next >= start + 4s) {
+            std::printf("R log-at-fill %lld\n", sizeOf(store + "-wal"));
+            std::fflush(stdout);
+            fill(filler);
+            filled = true;
+        }
+        if (!freed && next >= start + 12s) {
+            ::unlink(filler.c_str());
+            freed = true;
+        }
+        sdk.track("steady-" + std::to_string(i++));
+        // Once the store takes everything again: how much of the disk its log holds then.
+        if (freed && !storedAgain && sdk.flush(0ms) == nimbrel::NimbrelSDK::FlushResult::stored) {
+            storedAgain = true;
+            std::printf("R log-stored-again %lld\n", sizeOf(store + "-wal"));
+            std::fflush(stdout);
+        }
+    }
+}
+
 long long millisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
@@ -63,7 +102,8 @@ long long millisSince(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s store|deliver|flush|exit|free STORE URL [N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s store|deliver|flush|exit|free|steady STORE URL [N]\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -104,6 +144,10 @@ int main(int argc, char** argv) {
     if (mode == "free") {
         sdk.flush(10s);
         return 0;
+    }
+    if (mode == "steady") {
+        steady(sdk, store, filler);
+        return 0;  // the exit hook stores what is left
     }
     sdk.applicationDidEnterBackground();  // the launch's own event stored before the disk fills
     fill(filler);
