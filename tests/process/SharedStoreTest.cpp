@@ -140,11 +140,12 @@ TEST(SharedStore, EightProcessesAtOnceSomeKilledDeliverOneInstallAndEveryEventOn
     EXPECT_EQ(times("app.install"), 1);
     // Every other process, the last one included, was a later launch.
     EXPECT_EQ(times("app.open"), kRecorders + kKilled);
-    // The request log's rows come just after the answers.
-    ASSERT_TRUE(waitFor([&] { return requestsTo(service, "/v1/open") > 0; }, 5s) ||
-                !refusing.requests("/v1/open").empty());
-    EXPECT_EQ(requestsTo(service, "/v1/open") + refusing.requests("/v1/open").size(), 1u)
-        << "only the first launch asks for its deferred deep link";
+    // The request log's rows come just after the answers. A first launch killed while the
+    // refusing service held its match leaves it unanswered, and a later launch asks again: the
+    // service that answers is asked exactly once, whoever was first.
+    ASSERT_TRUE(waitFor([&] { return requestsTo(service, "/v1/open") > 0; }, 5s));
+    EXPECT_EQ(requestsTo(service, "/v1/open"), 1u)
+        << "one deferred match is answered, and none is asked after it";
 
     int duplicates = 0;
     for (const auto& [name, count] : names) {
