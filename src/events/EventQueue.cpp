@@ -271,11 +271,16 @@ std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::str
     return seq;
 }
 
-bool EventQueue::deliveryDueLocked() noexcept {
+bool EventQueue::askedLocked() noexcept {
     // Only what is queued can be asked for: a staged number beyond it is asked again once
     // drained (its recording marked it before it looked for a running delivery).
     target_ = std::max(target_, std::min(askedEnd_, end_));
-    return head_ < end_ && (head_ < target_ || end_ - head_ >= kBatchSize);
+    return head_ < target_;
+}
+
+bool EventQueue::deliveryDueLocked() noexcept {
+    const bool asked = askedLocked();
+    return head_ < end_ && (asked || end_ - head_ >= kBatchSize);
 }
 
 EventQueue::Staging& EventQueue::stagingHere() {

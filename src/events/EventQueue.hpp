@@ -123,6 +123,9 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     void askAllLocked() noexcept { target_ = end_; }
     // Something is undelivered, and either it was asked for or a full batch waits.
     bool deliveryDueLocked() noexcept;
+    // A delivery was asked for (a flush, a tick, a recording that left a full batch): what
+    // starts one. A backlog alone, as a launch finds it, asks for nothing.
+    bool askedLocked() noexcept;
     // Up to a full batch from the head (numbers no event has are passed over); behind, up to
     // a backlog batch.
     Batch takeBatchLocked();

@@ -152,8 +152,11 @@ void EventTracker::loadGroups() {
         loaded_ = true;
         queue_->drainLocked();
         progress_.notify_all();
-        if (!sending_ && !stopping_ && client_ && queue_->deliveryDueLocked()) {
-            sending_ = true;  // a delivery was asked for while the events were being read
+        // Only when a delivery was asked for while the events were being read: a stored
+        // backlog, however large, waits for a trigger like any queue (construction sends
+        // nothing).
+        if (!sending_ && !stopping_ && client_ && queue_->askedLocked()) {
+            sending_ = true;
             spawn = true;
         }
     }

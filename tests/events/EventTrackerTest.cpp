@@ -143,6 +143,9 @@ TEST_F(Tracker, ARecordingAtTheThresholdSendsTheWholeQueueRestoredEventsIncluded
     constexpr auto kAnswerDelay = 40ms;
     service.setDefault(answer(200, "{}", kAnswerDelay));
     auto tracker = makeTracker();
+    // Loaded, a full batch waiting, and still nothing sent: a launch is no trigger.
+    ASSERT_EQ(tracker->pendingCount(), 151u);
+    EXPECT_TRUE(noRequestWithin(200ms)) << "construction sent the stored backlog";
     track(*tracker, {"new"});
     auto expected = names("restored", 0, 151);
     expected.push_back("new");
