@@ -11,8 +11,10 @@ tests=${NIMBREL_WINDOWS_TESTS:-OFF}
 jobs=${JOBS:-$(nproc)}
 bash "$top/scripts/windows/build-deps.sh" "$out/deps"
 export NIMBREL_WINDOWS_DEPS=$out/deps/prefix
+# -O2, as Debian builds its own libraries: -O3 made nimbrel.dll 0.2 MB larger.
 cmake -S "$top" -B "$out/lib" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/mingw-w64.cmake" \
   -DNIMBREL_WINDOWS_DEPS="$NIMBREL_WINDOWS_DEPS" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DNIMBREL_BUILD_TESTS="$tests" -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_EXAMPLES=OFF \
   -DNIMBREL_BUILD_TOOLS=OFF ${CMAKE_FLAGS:-} >/dev/null
 if [ "$tests" = ON ]; then
