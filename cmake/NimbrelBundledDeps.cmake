@@ -18,12 +18,24 @@ if(WIN32)
   set(curl_libs ws2_32 crypt32 bcrypt secur32 advapi32 iphlpapi normaliz)
   set(boost_definitions BOOST_ALL_NO_LIB _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
   set(boost_libs ws2_32 mswsock)
+  set(tls_archives "")
 else()
   # libcurl over mbedTLS, linked in too.
-  set(curl_libs ${deps}/lib/libmbedtls.a ${deps}/lib/libmbedx509.a ${deps}/lib/libmbedcrypto.a
-    Threads::Threads)
+  set(tls_archives ${deps}/lib/libmbedtls.a ${deps}/lib/libmbedx509.a ${deps}/lib/libmbedcrypto.a)
+  set(curl_libs ${tls_archives} Threads::Threads)
   set(boost_definitions BOOST_ALL_NO_LIB)
   set(boost_libs "")
+endif()
+# What the static library needs besides itself, for the installed packages
+# (cmake/NimbrelInstall.cmake installs the archives into <libdir>/nimbrel/): the archives in
+# link order, then the system's libraries that they and the library's own Windows calls use.
+set(NIMBREL_BUNDLED_ARCHIVES ${deps}/lib/libcurl.a ${tls_archives} ${deps}/lib/libsqlite3.a
+  ${deps}/lib/libutf8proc.a)
+if(WIN32)
+  set(NIMBREL_BUNDLED_SYSTEM_LIBS ws2_32 crypt32 bcrypt secur32 advapi32 iphlpapi normaliz mswsock
+    shell32 ole32 uuid)
+else()
+  set(NIMBREL_BUNDLED_SYSTEM_LIBS "")
 endif()
 
 add_library(CURL::libcurl STATIC IMPORTED GLOBAL)
