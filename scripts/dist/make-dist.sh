@@ -7,7 +7,7 @@
 #                                  interface exported; it needs glibc and libgcc_s only
 #      win-x64/nimbrel.dll         the Windows build (make windows), stripped
 #      include/nimbrel/            the public headers
-#      LICENSE                     the licence with the notices of what is linked in
+#      LICENSE, THIRD-PARTY-NOTICES   the licence, and the notices of what is linked in
 #    Their dependencies are built once per version from Debian's source packages and kept in
 #    build-dist/deps and build-windows/deps.
 # 2. Each binding's package: every bindings/<language>/pack.sh, as
@@ -33,7 +33,7 @@ rm -rf "$build/linux-prefix"
 cmake --install "$build/linux" --prefix "$build/linux-prefix" >/dev/null
 strip --strip-unneeded -o "$native/linux-x64/libnimbrel.so.1" "$build/linux/libnimbrel.so.1"
 cp -r "$build/linux-prefix/include" "$native/"
-cp "$top/LICENSE" "$native/"
+cp "$top/LICENSE" "$top/THIRD-PARTY-NOTICES" "$native/"
 
 bash "$top/scripts/windows/build.sh" >/dev/null
 x86_64-w64-mingw32-strip -o "$native/win-x64/nimbrel.dll" "$top/build-windows/prefix/bin/nimbrel.dll"

@@ -2,7 +2,8 @@
 # The Windows SDK zip, dist/nimbrel-<version>-windows-x64.zip, from the library that make windows
 # installed into build-windows/prefix: the stripped DLL, its import libraries for MinGW-w64
 # (libnimbrel.dll.a, as the build made it) and MSVC (nimbrel.lib, made here by llvm-dlltool from
-# the C functions' export list), the headers, a CMake package and the licence.
+# the C functions' export list), the headers, a CMake package, the licence and the notices of
+# what the DLL carries.
 #
 #   scripts/dist/windows-zip.sh <dist folder>
 set -euo pipefail
@@ -28,7 +29,7 @@ cp -r "$prefix/include/nimbrel" "$stage/include/"
 cp "$top/scripts/dist/windows-sdk/nimbrelConfig.cmake" "$stage/lib/cmake/nimbrel/"
 cp "$prefix/lib/cmake/nimbrel/nimbrelConfigVersion.cmake" "$stage/lib/cmake/nimbrel/"
 sed "s/@VERSION@/$version/" "$top/scripts/dist/windows-sdk/README.txt" > "$stage/README.txt"
-cp "$top/LICENSE" "$stage/"
+cp "$top/LICENSE" "$top/THIRD-PARTY-NOTICES" "$stage/"
 
 # The same bytes for the same inputs: fixed times, names in order, no extra attributes.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || date +%s)}
