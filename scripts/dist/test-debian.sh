@@ -4,17 +4,23 @@
 # the packaged nimbrel-emulator, in an environment that holds nothing else of the project. The
 # story prints the file the library was loaded from: it must be the package's.
 #
-#   scripts/dist/test-debian.sh <dist folder> [<nimbrel-emulator>, not used: the package's runs]
+#   scripts/dist/test-debian.sh <libnimbrel-dev_<version>-1_<arch>.deb> [<nimbrel-emulator>]
+#
+# The other two packages are taken from beside the first; the emulator that runs is the
+# packaged one (the second argument is not used).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-dist=$(cd "${1:?usage: test-debian.sh <dist folder>}" && pwd)
+dev=$(realpath "${1:?usage: test-debian.sh <libnimbrel-dev_<version>-1_<arch>.deb> [<nimbrel-emulator>]}")
+dist=$(dirname "$dev")
 version=$(cat "$top/VERSION")
 work=$(mktemp -d /tmp/nimbrel-debian.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 root=$work/root
 for package in libnimbrel1 libnimbrel-dev nimbrel-emulator; do
-  dpkg -x "$dist/${package}_${version}-1_$(dpkg --print-architecture).deb" "$root"
+  deb=$dist/${package}_${version}-1_$(dpkg --print-architecture).deb
+  echo "test-debian: $(basename "$deb"): $(stat -c %s "$deb") bytes"
+  dpkg -x "$deb" "$root"
 done
 libdir=$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 clean=(env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8)

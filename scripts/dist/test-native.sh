@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # The Linux native file that every binding's package carries (build-dist/native/linux-x64/
-# libnimbrel.so.1, which make dist wrote beside dist/), on its own: the C story built against the native
+# libnimbrel.so.1, which make dist wrote), on its own: the C story built against the native
 # folder's headers and that file alone, run against the emulator in an environment that holds
 # nothing else of the project. The story prints the file the library was loaded from: it must be
 # that one. Then HTTPS, trusted and not. (What the file needs of the system, describe-native.sh
 # checks as make dist writes it.)
 #
-#   scripts/dist/test-native.sh <dist folder> <nimbrel-emulator>
+#   scripts/dist/test-native.sh <native folder>/linux-x64/libnimbrel.so.1 <nimbrel-emulator>
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-: "${1:?usage: test-native.sh <dist folder> <nimbrel-emulator>}"
-native=$top/build-dist/native
-emulator=$(realpath "${2:?usage: test-native.sh <dist folder> <nimbrel-emulator>}")
+usage="usage: test-native.sh <native folder>/linux-x64/libnimbrel.so.1 <nimbrel-emulator>"
+library=$(realpath "${1:?$usage}")
+native=$(dirname "$(dirname "$library")")
+emulator=$(realpath "${2:?$usage}")
+echo "test-native: $(basename "$library"): $(stat -c %s "$library") bytes"
 work=$(mktemp -d /tmp/nimbrel-native.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 mkdir -p "$work/lib"
-cp "$native/linux-x64/libnimbrel.so.1" "$work/lib/"
+cp "$library" "$work/lib/libnimbrel.so.1"
 clean=(env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8)
 "${clean[@]}" cc -std=c99 -Wall -Wextra -Werror -I"$native/include" "$top/tests/capi/story.c" \
   -o "$work/story" "$work/lib/libnimbrel.so.1" -Wl,-rpath,'$ORIGIN/lib' -pthread

@@ -5,16 +5,18 @@
 # installed), against the emulator. The story prints the DLL's path: it must be the zip's. Then
 # a program for the MSVC ABI against nimbrel.lib.
 #
-#   scripts/dist/test-windows.sh <dist folder> <nimbrel-emulator>
+#   scripts/dist/test-windows.sh <nimbrel-<version>-windows-x64.zip> <nimbrel-emulator>
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-dist=$(cd "${1:?usage: test-windows.sh <dist folder> <nimbrel-emulator>}" && pwd)
-emulator=$(realpath "${2:?usage: test-windows.sh <dist folder> <nimbrel-emulator>}")
+usage="usage: test-windows.sh <nimbrel-<version>-windows-x64.zip> <nimbrel-emulator>"
+zip=$(realpath "${1:?$usage}")
+emulator=$(realpath "${2:?$usage}")
 version=$(cat "$top/VERSION")
+echo "test-windows: $(basename "$zip"): $(stat -c %s "$zip") bytes"
 work=$(mktemp -d /tmp/nimbrel-windows-sdk.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-unzip -q "$dist/nimbrel-$version-windows-x64.zip" -d "$work"
+unzip -q "$zip" -d "$work"
 sdk=$work/nimbrel-$version-windows-x64
 mkdir -p "$work/app"
 cp "$top/tests/capi/story.c" "$work/app/"
