@@ -18,23 +18,7 @@ mkdir -p "$prefix/include" "$prefix/lib"
 # calls (--gc-sections); nothing exported but through the library's own export list.
 cflags="-O2 -fPIC -ffunction-sections -fdata-sections -fvisibility=hidden"
 
-v=$(version_of sqlite3)
-if ! built sqlite3 "$v"; then
-  amalgamation=$(sqlite_amalgamation "$(unpack sqlite3 "$v")")
-  gcc $cflags "${sqlite_flags[@]}" -c "$amalgamation/sqlite3.c" -o "$out/sqlite3.o"
-  ar rcs "$prefix/lib/libsqlite3.a" "$out/sqlite3.o"
-  cp "$amalgamation/sqlite3.h" "$amalgamation/sqlite3ext.h" "$prefix/include/"
-  stamp sqlite3 "$v"
-fi
-
-v=$(version_of utf8proc)
-if ! built utf8proc "$v"; then
-  src=$(unpack utf8proc "$v")
-  gcc $cflags -DUTF8PROC_STATIC -c "$src/utf8proc.c" -o "$out/utf8proc.o"
-  ar rcs "$prefix/lib/libutf8proc.a" "$out/utf8proc.o"
-  cp "$src/utf8proc.h" "$prefix/include/"
-  stamp utf8proc "$v"
-fi
+build_sqlite_and_utf8proc gcc ar
 
 # mbedTLS: small, Apache-2.0, supported by this curl; Debian's own configuration of it.
 mbedtls=$(version_of mbedtls)
