@@ -13,7 +13,9 @@ deb-src http://deb.debian.org/debian $codename main
 deb-src http://deb.debian.org/debian $codename-updates main
 deb-src http://deb.debian.org/debian-security $codename-security main
 LIST
+# The downloads land in our own folder, which apt's sandbox user may not reach: no sandbox.
 apt_opts=(-q -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+  -o APT::Sandbox::User=root
   -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
 if [ -z "$(ls "$apt_dir/lists" 2>/dev/null | grep -v partial)" ] || [ -n "${NIMBREL_DEPS_REFRESH:-}" ]; then
   apt-get "${apt_opts[@]}" update >/dev/null

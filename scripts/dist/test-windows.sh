@@ -14,7 +14,8 @@ emulator=$(realpath "${2:?$usage}")
 version=$(cat "$top/VERSION")
 echo "test-windows: $(basename "$zip"): $(stat -c %s "$zip") bytes"
 work=$(mktemp -d /tmp/nimbrel-windows-sdk.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# The Wine prefix's server goes with it.
+trap 'WINEPREFIX="$work/wine" wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 
 unzip -q "$zip" -d "$work"
 sdk=$work/nimbrel-$version-windows-x64
