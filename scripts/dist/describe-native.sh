@@ -19,7 +19,8 @@ for lib in $needed; do
   esac
 done
 newest() { objdump -T "$so" | grep -o "(\?$1_[0-9.]*" | tr -d '(' | sort -V | tail -1; }
-exported=$(objdump -T "$so" | awk '$2 == "g" && $4 != "*UND*" && $4 != "*ABS*" {print $NF}' | grep -v '^nimbrel_' || true)
+exported=$(objdump -T "$so" | awk '$2 ~ /^[gwu]$/ && $4 != "*UND*" && $4 != "*ABS*" {print $NF}' |
+  grep -v '^nimbrel_' || true)
 [ -z "$exported" ] || fail "$so exports more than the C interface: $exported"
 echo "linux-x64/libnimbrel.so.1: $(stat -c %s "$so") bytes; NEEDED $needed"
 echo "  floor: $(newest GLIBC) $(newest GLIBCXX) $(newest GCC)"

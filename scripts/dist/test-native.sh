@@ -31,9 +31,9 @@ fi
 
 # HTTPS through the TLS library linked in (mbedTLS): the story's link creation against a loopback
 # HTTPS service, by name (mbedTLS 2 checks no IP address in a certificate), whose certificate a
-# CA of the test's own signs. In a private mount namespace
-# that CA is the system's bundle (/etc/ssl/certs/ca-certificates.crt, curl's default here): the
-# link is created. Without it the service is not trusted: the creation fails, as it must.
+# CA of the test's own signs. In a private mount namespace that CA is the system's bundle
+# (/etc/ssl/certs/ca-certificates.crt, curl's default here): the link is created. Without it the
+# service is not trusted: the creation fails, as it must.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=nimbrel-test-ca \
   -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$work/service.key" \
