@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo bench asan tsan consumer fuzz format clean windows windows-story windows-test
+.PHONY: deps configure build test demo bench asan tsan consumer fuzz format clean windows windows-story windows-test \
+  dist dist-test
 
 deps:
 	@bash scripts/install-deps.sh
@@ -48,7 +49,7 @@ format:
 	find include src tests tools examples bench fuzz -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-windows
+	rm -rf build build-asan build-tsan build-fuzz build-windows build-dist dist
 
 # The library for 64-bit Windows (MinGW-w64), installed into build-windows/prefix, and the C
 # story built against it; its dependencies are built once from Debian's source packages and
@@ -90,3 +91,16 @@ fuzz: deps
 	    echo "fuzz_$$f: $$(grep -o 'Done [0-9]* runs' build-fuzz/fuzz_$$f.log), no finding"; \
 	  else tail -40 build-fuzz/fuzz_$$f.log; exit 1; fi; \
 	done
+
+# Every package that users install without a compiler, into dist/: the npm, Python, NuGet and
+# Unity packages (each binding's pack.sh), the Debian packages and the Windows SDK zip, all
+# around one native file per platform (build-dist/native). The dependencies that the native files
+# link in are built once per version from Debian's source packages and kept in build-dist/deps
+# and build-windows/deps (scripts/dist/make-dist.sh).
+dist: deps
+	JOBS=$(JOBS) bash scripts/dist/make-dist.sh
+
+# Installs each package of dist/ as its users do, in a clean environment, and runs a story
+# against the emulator (scripts/dist/test.sh). Run make dist first.
+dist-test: deps
+	JOBS=$(JOBS) bash scripts/dist/test.sh

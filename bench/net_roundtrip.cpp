@@ -68,7 +68,7 @@ class RawCurl {
     RawCurl() : easy_(curl_easy_init()), body_(boost::json::serialize(body())) {
         for (const char* line :
              {"X-API-Key: bench", "Content-Type: application/json",
-              "User-Agent: NimbrelSDK/" NIMBREL_VERSION_STRING " iOS", "Accept:", "Expect:"}) {
+              "User-Agent: NimbrelSDK/1.0.6 iOS", "Accept:", "Expect:"}) {
             headers_ = curl_slist_append(headers_, line);
         }
         url_ = service().url() + "/v1/resolve";

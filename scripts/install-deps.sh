@@ -22,6 +22,9 @@ packages=(
   # The Windows build (make windows): MinGW-w64, Wine to run it, tcl to make SQLite's
   # amalgamation from Debian's source package.
   mingw-w64 wine wine64 tcl
+  # make dist: the Debian packages (dpkg-buildpackage, debhelper, lintian), the Windows SDK zip
+  # (llvm-dlltool for MSVC's import library, lld-link to test it, zip and unzip).
+  dpkg-dev debhelper lintian llvm lld zip unzip
   qt6-base-dev  # the Qt adapter's story (bindings/qt)
   # The bindings' packages and their install tests: the NuGet package and the Mono project
   # that installs it, the .NET native half's library name, the wheel's fresh virtualenvs.

@@ -344,7 +344,7 @@ NIMBREL_C_API int nimbrel_unregister_url_scheme(
 
 /* ---- Version ----------------------------------------------------------------------------- */
 
-/* The loaded library's version, "1.0.6" (NIMBREL_VERSION_STRING is the header's). */
+/* The loaded library's version, "1.1.0" (NIMBREL_VERSION_STRING is the header's). */
 NIMBREL_C_API const char* nimbrel_version(void);
 
 #ifdef __cplusplus

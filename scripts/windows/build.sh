@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `make windows`: the library cross-built for 64-bit Windows with MinGW-w64 and installed into
 # build-windows/prefix (bin/nimbrel.dll, lib/libnimbrel.dll.a and libnimbrel.a, lib/nimbrel.def,
-# include/), then the C story built against that prefix as a consumer would
-# (build-windows/story/story.exe, with nimbrel.dll beside it).
+# include/, and in lib/nimbrel/ the static libraries that libnimbrel.a needs), then the C story
+# built against that prefix as a consumer would (build-windows/story/story.exe, with nimbrel.dll
+# beside it, and story-static.exe, linked statically).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=$top/build-windows
@@ -11,8 +12,10 @@ tests=${NIMBREL_WINDOWS_TESTS:-OFF}
 jobs=${JOBS:-$(nproc)}
 bash "$top/scripts/windows/build-deps.sh" "$out/deps"
 export NIMBREL_WINDOWS_DEPS=$out/deps/prefix
+# -O2, as Debian builds its own libraries: -O3 made nimbrel.dll 0.2 MB larger.
 cmake -S "$top" -B "$out/lib" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/mingw-w64.cmake" \
   -DNIMBREL_WINDOWS_DEPS="$NIMBREL_WINDOWS_DEPS" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DNIMBREL_BUILD_TESTS="$tests" -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_EXAMPLES=OFF \
   -DNIMBREL_BUILD_TOOLS=OFF ${CMAKE_FLAGS:-} >/dev/null
 if [ "$tests" = ON ]; then
@@ -34,4 +37,9 @@ x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -O2 -I"$out/prefix/i
   "$top/tests/capi/story.c" -o "$out/story/story.exe" -L"$out/prefix/lib" -lnimbrel \
   -static-libgcc -Wl,-Bstatic -lpthread -Wl,-Bdynamic
 cp "$out/prefix/bin/nimbrel.dll" "$out/story/"
-echo "windows: $out/prefix (nimbrel.dll, libnimbrel.dll.a, libnimbrel.a), $out/story/story.exe"
+# And linked statically, as nimbrel-static.pc says (the dependencies' archives are in the prefix).
+PKG_CONFIG_LIBDIR=$out/prefix/lib/pkgconfig sh -c 'x86_64-w64-mingw32-gcc-posix -std=c99 -Wall \
+  -Wextra -Werror -O2 $(pkg-config --cflags nimbrel-static) "$1" -o "$2" -static \
+  $(pkg-config --libs nimbrel-static)' sh "$top/tests/capi/story.c" "$out/story/story-static.exe"
+echo "windows: $out/prefix (nimbrel.dll, libnimbrel.dll.a, libnimbrel.a), $out/story/story.exe" \
+  "and story-static.exe"

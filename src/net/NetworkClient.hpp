@@ -30,7 +30,9 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     using NetworkError = nimbrel::NetworkError;
     using Callback = std::function<void(HttpResult)>;
 
-    static constexpr std::string_view kUserAgent = "NimbrelSDK/" NIMBREL_VERSION_STRING " iOS";
+    // The client version the service knows and accepts: a wire constant that stays as it is
+    // when the release number (NIMBREL_VERSION_STRING) moves on.
+    static constexpr std::string_view kUserAgent = "NimbrelSDK/1.0.6 iOS";
 
     // The base URL loses one trailing "/". The key is kept as given; it is sent as the
     // "X-API-Key" header without its control bytes (CR, LF, NUL... but TAB), so that no key can

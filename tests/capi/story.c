@@ -9,17 +9,23 @@
  *       flushes; prints "flush <result>", then keeps its main thread running until standard
  *       input ends, so that the driver can look at what the service received.
  *
- * The host's main thread is main(): the dispatcher queues steps that it runs.
+ * The host's main thread is main(): the dispatcher queues steps that it runs. "open" first prints
+ * "library <file>", the file the library was loaded from, so that a package's test can tell that
+ * its own copy ran.
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include <nimbrel/nimbrel.h>
 
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 static const char kApiKey[] = "capi-story-key";
 
@@ -257,6 +263,42 @@ static const char* flush_name(int result) {
     }
 }
 
+/* The file that holds the library's code: the module, or the mapping, in which the version
+   string it returns lies. */
+static void print_library_file(void) {
+    const char* inside = nimbrel_version();
+#if defined(_WIN32)
+    HMODULE module = NULL;
+    char path[MAX_PATH];
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            inside, &module) &&
+        GetModuleFileNameA(module, path, (DWORD)sizeof path) > 0) {
+        printf("library %s\n", path);
+        return;
+    }
+#else
+    char line[4096];
+    FILE* maps = fopen("/proc/self/maps", "r");
+    while (maps != NULL && fgets(line, sizeof line, maps) != NULL) {
+        unsigned long long start = 0;
+        unsigned long long end = 0;
+        int path = 0;
+        if (sscanf(line, "%llx-%llx %*s %*s %*s %*s %n", &start, &end, &path) == 2 && path > 0 &&
+            (uintptr_t)inside >= start && (uintptr_t)inside < end) {
+            line[strcspn(line, "\n")] = '\0';
+            printf("library %s\n", line + path);
+            fclose(maps);
+            return;
+        }
+    }
+    if (maps != NULL) {
+        fclose(maps);
+    }
+#endif
+    printf("library (not found)\n");
+}
+
 static int open_app(const char* service, const char* store, const char* app_link,
                     const char* link) {
     static const nimbrel_key_value purchase[] = {
@@ -268,6 +310,7 @@ static int open_app(const char* service, const char* store, const char* app_link
     int flushed;
     int result;
 
+    print_library_file();
     describe_host(service, store);
     nimbrel_on_deferred_deep_link(on_deferred, &deferred_links);
     nimbrel_on_deep_link(on_link, &opened_links);

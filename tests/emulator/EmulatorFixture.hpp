@@ -67,7 +67,7 @@ class EmulatorTest : public ::testing::Test {
 
     Response post(const std::string& path, const std::string& body, const char* key = kKey,
                   const char* contentType = "application/json") {
-        httplib::Headers headers{{"User-Agent", "NimbrelSDK/" NIMBREL_VERSION_STRING " iOS"}};
+        httplib::Headers headers{{"User-Agent", "NimbrelSDK/1.0.6 iOS"}};
         if (key) {
             headers.emplace("X-API-Key", key);
         }

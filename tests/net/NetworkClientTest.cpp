@@ -73,7 +73,7 @@ TEST_F(NetworkClientTest, SendsTheEnvelopeExactlyAndReturnsTheBody) {
         {"Host", "127.0.0.1:" + std::to_string(service().port())},
         {"X-API-Key", "key-123"},
         {"Content-Type", "application/json"},
-        {"User-Agent", "NimbrelSDK/" NIMBREL_VERSION_STRING " iOS"},
+        {"User-Agent", "NimbrelSDK/1.0.6 iOS"},
         {"Content-Length", std::to_string(r.body.size())},
     };
     EXPECT_EQ(r.headers, expected);

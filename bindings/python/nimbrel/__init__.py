@@ -518,7 +518,7 @@ def set_tracking_enabled(enabled):
 
 
 def version():
-    """The loaded library's version, "1.0.6"."""
+    """The loaded library's version, "1.1.0"."""
     return _library().nimbrel_version().decode()
 
 

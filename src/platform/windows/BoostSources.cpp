@@ -1,4 +1,0 @@
-// On Windows Boost.JSON and Boost.URL are used header-only: their compiled parts live here,
-// once, inside the library.
-#include <boost/json/src.hpp>
-#include <boost/url/src.hpp>
