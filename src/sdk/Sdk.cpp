@@ -8,6 +8,7 @@
 #include "links/LinkCreator.hpp"
 #include "nimbrel/RunLoop.hpp"
 #include "platform/ExitHook.hpp"
+#include "platform/Guarded.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Text.hpp"
@@ -376,11 +377,9 @@ void Sdk::postDelivery(MainThread mainThread, CallbackSlot Sdk::*slot, DeepLinkD
     auto then = after ? std::make_shared<RunOnce>(std::move(after)) : nullptr;
     mainThread.post([self = shared_from_this(), slot, record = std::move(record),
                      then = std::move(then)]() mutable {
-        try {
-            self->deliver(slot, std::move(record));
-        } catch (...) {
-            // The application's callback threw: it must not unwind into the host's main loop.
-        }
+        // Nothing unwinds into the host's main loop (the callback's own exceptions stop in
+        // deliver()).
+        guarded([&] { self->deliver(slot, std::move(record)); });
         if (then) {
             then->run();
         }
@@ -398,7 +397,8 @@ void Sdk::deliver(CallbackSlot Sdk::*slot, DeepLinkData record) {
             return;
         }
     }
-    callback(record);
+    guardedCallback(slot == &Sdk::deepLink_ ? "onDeepLink" : "onDeferredDeepLink",
+                    [&] { callback(record); });
 }
 
 bool Sdk::handleURL(std::string_view url) {
@@ -636,13 +636,8 @@ void Sdk::createLink(std::string path, std::optional<StringMap> data,
         std::move(path), std::move(data), std::move(campaign),
         [mainThread, shared](std::string shortUrl, LinkError error) {
             mainThread.post([shared, shortUrl = std::move(shortUrl), error = std::move(error)] {
-                try {
-                    if (*shared) {
-                        (*shared)(shortUrl, error);
-                    }
-                } catch (...) {
-                    // The application's completion threw: it must not unwind
-                    // into the host's main loop.
+                if (*shared) {
+                    guardedCallback("createLink 완료", [&] { (*shared)(shortUrl, error); });
                 }
             });
         });
