@@ -51,13 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     string(host.os_version, host.os_version_length);
     string(host.model, host.model_length);
     string(host.service_base_url, host.service_base_url_length);
+    string(host.ca_certificates_path, host.ca_certificates_path_length);
     // Sizes from nothing to past this header's struct (a newer caller's).
     host.struct_size %= sizeof host + 16;
 
     const nimbrel::HostDescription description = nimbrel::capi::hostDescription(host);
     for (const std::string* read :
          {&description.storePath, &description.osName, &description.osVersion, &description.model,
-          &description.serviceBaseURL}) {
+          &description.serviceBaseURL, &description.caCertificatesPath}) {
         if (read->size() > text.size()) {
             __builtin_trap();
         }

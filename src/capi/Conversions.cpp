@@ -68,7 +68,8 @@ constexpr std::size_t kMemberEnds[] = {NIMBREL_END_OF(struct_size),
                                        NIMBREL_END_OF(os_version_length),
                                        NIMBREL_END_OF(model_length),
                                        NIMBREL_END_OF(service_base_url_length),
-                                       NIMBREL_END_OF(single_instance)};
+                                       NIMBREL_END_OF(single_instance),
+                                       NIMBREL_END_OF(ca_certificates_path_length)};
 #undef NIMBREL_END_OF
 // A member added to the struct and not listed here would never be read.
 static_assert(sizeof(nimbrel_host) - kMemberEnds[std::size(kMemberEnds) - 1] <
@@ -123,6 +124,8 @@ HostDescription hostDescription(const nimbrel_host& given) {
     description.model = text(host.model, host.model_length);
     description.serviceBaseURL = text(host.service_base_url, host.service_base_url_length);
     description.singleInstance = host.single_instance != 0;
+    description.caCertificatesPath =
+        text(host.ca_certificates_path, host.ca_certificates_path_length);
     return description;
 }
 

@@ -1,5 +1,7 @@
 #include "sdk/Sdk.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -51,6 +53,14 @@ MainDispatcher dispatcherOf(const HostDescription& host) {
         return host.mainThreadDispatcher;
     }
     return RunLoop::main().dispatcher();
+}
+
+bool isHttps(std::string_view url) {
+    constexpr std::string_view scheme = "https:";
+    return url.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
 }  // namespace
@@ -190,6 +200,7 @@ void Sdk::configure(std::string_view apiKey) {
         return;
     }
     auto storage = this->storage();
+    TlsRoots roots = findTlsRoots();
     std::unique_lock<std::mutex> lock(mutex_);
     const SdkOptions& options = fixOptionsLocked();
     MainThread mainThread = mainThread_;
@@ -198,7 +209,8 @@ void Sdk::configure(std::string_view apiKey) {
     std::string baseURL = options.host.serviceBaseURL.empty() ? std::string(kDefaultBaseURL)
                                                               : options.host.serviceBaseURL;
     // Sets up libcurl's process-wide state on this thread, before any thread of the library.
-    networkClient_ = NetworkClient::create(std::move(baseURL), std::string(apiKey), options.retry);
+    networkClient_ = NetworkClient::create(std::move(baseURL), std::string(apiKey), options.retry,
+                                           std::move(roots));
     auto client = networkClient_;
     auto trackerOptions = options.tracker;
     // The first-launch decision is the journal's opening transaction's: of many processes
@@ -259,6 +271,26 @@ void Sdk::configure(std::string_view apiKey) {
     if (options.host.singleInstance) {
         becomeRunningInstance(instanceAddress());
     }
+}
+
+TlsRoots Sdk::findTlsRoots() const {
+    std::string caCertificatesPath;
+    std::string root;
+    std::string origin;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        caCertificatesPath = options_.host.caCertificatesPath;
+        root = options_.tlsRootsRoot;
+        origin = options_.host.serviceBaseURL.empty() ? std::string(kDefaultBaseURL)
+                                                      : options_.host.serviceBaseURL;
+    }
+    TlsRoots roots = TlsRoots::find(caCertificatesPath, root);
+    // An HTTP origin (the local emulator) needs no roots: the host is told only when its
+    // service's certificate cannot be checked.
+    if (roots.source == TlsRoots::Source::none && isHttps(origin)) {
+        NimbrelLog::error(TlsRoots::kNoneFound);
+    }
+    return roots;
 }
 
 void Sdk::firstLaunchUnstored(const LaunchState& storage, EventTracker& tracker) {

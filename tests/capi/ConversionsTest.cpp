@@ -99,6 +99,7 @@ TEST(CApiHost, TheInitializerSetsTheSizeAndEveryDefault) {
     EXPECT_EQ(description.osVersion, "");
     EXPECT_EQ(description.model, "");
     EXPECT_EQ(description.serviceBaseURL, "");
+    EXPECT_EQ(description.caCertificatesPath, "");
 }
 
 // What the C host's callbacks saw.
@@ -134,9 +135,12 @@ TEST(CApiHost, TheCallbacksReachTheCFunctionsWithTheirUserData) {
     host.model_length = NIMBREL_NUL_TERMINATED;
     host.service_base_url = "http://127.0.0.1:8080";
     host.service_base_url_length = NIMBREL_NUL_TERMINATED;
+    host.ca_certificates_path = "/opt/app/roots.pem and more";
+    host.ca_certificates_path_length = 19;
 
     HostDescription description = hostDescription(host);
     EXPECT_EQ(description.storePath, "/tmp/store.sqlite");
+    EXPECT_EQ(description.caCertificatesPath, "/opt/app/roots.pem ");
     EXPECT_EQ(description.screenWidth, 1170);
     EXPECT_EQ(description.screenHeight, 2532);
     EXPECT_EQ(description.minimumLogLevel, LogLevel::error);
@@ -222,6 +226,8 @@ TEST(CApiHost, ASizeThatEndsInsideAMemberLeavesItAtItsDefault) {
     host.service_base_url = "http://127.0.0.1:8080";
     host.service_base_url_length = NIMBREL_NUL_TERMINATED;
     host.single_instance = 1;
+    host.ca_certificates_path = "/etc/ca.pem";
+    host.ca_certificates_path_length = NIMBREL_NUL_TERMINATED;
 
 #define NIMBREL_END_OF(member) (offsetof(nimbrel_host, member) + sizeof(nimbrel_host::member))
     for (std::size_t size = sizeof(std::size_t); size <= sizeof host; ++size) {
@@ -246,6 +252,8 @@ TEST(CApiHost, ASizeThatEndsInsideAMemberLeavesItAtItsDefault) {
         EXPECT_EQ(d.serviceBaseURL,
                   given(NIMBREL_END_OF(service_base_url_length), "http://127.0.0.1:8080"));
         EXPECT_EQ(d.singleInstance, covers(NIMBREL_END_OF(single_instance)));
+        EXPECT_EQ(d.caCertificatesPath,
+                  given(NIMBREL_END_OF(ca_certificates_path_length), "/etc/ca.pem"));
     }
 #undef NIMBREL_END_OF
 }
