@@ -67,7 +67,8 @@ struct HostDescription {
     /// bundle, or a folder of hashed certificates (c_rehash, `openssl rehash`). Looked for in
     /// this order: OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR from the environment, this path,
     /// then the places where Debian/Ubuntu, Fedora/RHEL, openSUSE, Alpine and Arch keep their
-    /// bundle; none found is said by one error line at configure(). Empty: those places.
+    /// bundle; none found is said by one error line at configure() (of an HTTPS service).
+    /// Empty: those places.
     /// Windows checks against its system store and reads none of them.
     std::string caCertificatesPath;
 };

@@ -27,25 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using Source = TlsRoots::Source;
 
-class TlsRootsTest : public testing::Test {
+class TlsRootsTest : public WithTlsLoopback<testing::Test> {
   protected:
-    static void SetUpTestSuite() { service_ = new TlsLoopback(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(service_->ok()) << "the TLS service did not start (is openssl installed?)";
-        // Only what a test sets: the machine's own values stay out.
-        env_.set("SSL_CERT_FILE", nullptr);
-        env_.set("SSL_CERT_DIR", nullptr);
-    }
-
     // One post to the service, checked against `roots`; nothing retried.
     static HttpResult post(const TlsRoots& roots) {
         RetryPolicy once;
         once.waits.clear();
-        auto client = NetworkClient::create(service_->url(), "key", once, roots);
+        auto client = NetworkClient::create(tls_->url(), "key", once, roots);
         auto done = std::make_shared<std::promise<HttpResult>>();
         auto result = done->get_future();
         client->post("/v1/open", boost::json::object{},
@@ -57,22 +45,13 @@ class TlsRootsTest : public testing::Test {
         return result.get();
     }
 
-    std::string under(const std::string& path) const { return root_.path().string() + path; }
-
-    static TlsLoopback* service_;
     TempDir root_;
-    ScopedEnv env_;
     LineCapture lines_;
 };
 
-TlsLoopback* TlsRootsTest::service_ = nullptr;
-
-// Where a row puts the authority (and, to show the order, the other authority where the search
-// looks later); it returns the host's path, if the row gives one. Paths are under the root.
-struct Placed {
-    std::string hostPath;
-};
-using Place = std::function<Placed(const TlsLoopback&, ScopedEnv&, const std::string& root)>;
+// Puts the authority where a row says (and, to show the order, the other authority where the
+// search looks later); returns the host's path, if the row gives one. Paths are under the root.
+using Place = std::function<std::string(const TlsLoopback&, ScopedEnv&, const std::string& root)>;
 
 struct LocationCase {
     const char* name;
@@ -90,7 +69,7 @@ void PrintTo(const LocationCase& row, std::ostream* out) {
 Place standardBundle(const char* path) {
     return [path](const TlsLoopback& service, ScopedEnv&, const std::string& root) {
         service.placeAt(root + path);
-        return Placed{};
+        return std::string();
     };
 }
 
@@ -99,9 +78,9 @@ class TlsRootsAt : public TlsRootsTest, public testing::WithParamInterface<Locat
 TEST_P(TlsRootsAt, AreFoundThereAndTheServiceIsTrusted) {
     const auto& row = GetParam();
     const std::string root = root_.path().string();
-    const Placed placed = row.place(*service_, env_, root);
+    const std::string hostPath = row.place(*tls_, env_, root);
 
-    const TlsRoots roots = TlsRoots::find(placed.hostPath, root);
+    const TlsRoots roots = TlsRoots::find(hostPath, root);
     EXPECT_EQ(roots.source, row.source);
     EXPECT_EQ(roots.file, *row.file ? root + row.file : "");
     EXPECT_EQ(roots.folder, *row.folder ? root + row.folder : "");
@@ -117,14 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const TlsLoopback& s, ScopedEnv& env, const std::string& root) {
                          s.placeAt(root + "/env/roots.pem");
                          env.set("SSL_CERT_FILE", root + "/env/roots.pem");
-                         return Placed{};
+                         return std::string();
                      },
                      Source::environment, "/env/roots.pem", ""},
         LocationCase{"SSL_CERT_DIR",
                      [](const TlsLoopback& s, ScopedEnv& env, const std::string& root) {
                          s.placeHashedIn(root + "/env/certs");
                          env.set("SSL_CERT_DIR", root + "/env/certs");
-                         return Placed{};
+                         return std::string();
                      },
                      Source::environment, "", "/env/certs"},
         LocationCase{"SSL_CERT_FILE before the host's path and the standard places",
@@ -133,26 +112,26 @@ INSTANTIATE_TEST_SUITE_P(
                          env.set("SSL_CERT_FILE", root + "/env/roots.pem");
                          s.placeAt(root + "/app/ca.pem", "other");
                          s.placeAt(root + "/etc/ssl/certs/ca-certificates.crt", "other");
-                         return Placed{root + "/app/ca.pem"};
+                         return root + "/app/ca.pem";
                      },
                      Source::environment, "/env/roots.pem", ""},
         LocationCase{"the host's bundle",
                      [](const TlsLoopback& s, ScopedEnv&, const std::string& root) {
                          s.placeAt(root + "/app/ca.pem");
-                         return Placed{root + "/app/ca.pem"};
+                         return root + "/app/ca.pem";
                      },
                      Source::host, "/app/ca.pem", ""},
         LocationCase{"the host's folder",
                      [](const TlsLoopback& s, ScopedEnv&, const std::string& root) {
                          s.placeHashedIn(root + "/app/certs");
-                         return Placed{root + "/app/certs"};
+                         return root + "/app/certs";
                      },
                      Source::host, "", "/app/certs"},
         LocationCase{"the host's path before the standard places",
                      [](const TlsLoopback& s, ScopedEnv&, const std::string& root) {
                          s.placeAt(root + "/app/ca.pem");
                          s.placeAt(root + "/etc/ssl/certs/ca-certificates.crt", "other");
-                         return Placed{root + "/app/ca.pem"};
+                         return root + "/app/ca.pem";
                      },
                      Source::host, "/app/ca.pem", ""},
         LocationCase{"Debian, Ubuntu, Alpine and Arch's bundle",
@@ -173,14 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"the distributions' hashed folder, without a bundle",
                      [](const TlsLoopback& s, ScopedEnv&, const std::string& root) {
                          s.placeHashedIn(root + "/etc/ssl/certs");
-                         return Placed{};
+                         return std::string();
                      },
                      Source::standard, "", "/etc/ssl/certs"},
         LocationCase{"a bundle and the hashed folder beside it",
                      [](const TlsLoopback& s, ScopedEnv&, const std::string& root) {
                          s.placeAt(root + "/etc/pki/tls/certs/ca-bundle.crt");
                          s.placeHashedIn(root + "/etc/ssl/certs");
-                         return Placed{};
+                         return std::string();
                      },
                      Source::standard, "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/certs"}),
     RowName{});
@@ -192,7 +171,7 @@ TEST_F(TlsRootsTest, ANamedLocationThatCannotBeReadIsSaidAndPassedOver) {
     env_.set("SSL_CERT_DIR", root + "/no-folder");
     fs::create_directories(root + "/empty");
     std::ofstream(root + "/empty/ca.pem");  // an empty bundle is no bundle
-    service_->placeAt(root + "/etc/ssl/ca-bundle.pem");
+    tls_->placeAt(root + "/etc/ssl/ca-bundle.pem");
 
     const TlsRoots roots = TlsRoots::find(root + "/empty/ca.pem", root);
     EXPECT_EQ(roots.source, Source::standard);
@@ -224,7 +203,7 @@ TEST_F(TlsRootsTest, NoAuthorityButTheRightOneIsTrusted) {
                 untrusted.error == transportError(CURLE_SSL_CACERT_BADFILE))
         << untrusted.description();
 
-    service_->placeAt(root + "/etc/ssl/certs/ca-certificates.crt", "other");
+    tls_->placeAt(root + "/etc/ssl/certs/ca-certificates.crt", "other");
     const TlsRoots other = TlsRoots::find("", root);
     ASSERT_TRUE(other.found());
     EXPECT_EQ(post(other).error, transportError(CURLE_PEER_FAILED_VERIFICATION));

@@ -84,6 +84,13 @@ HostDescription described(RunLoop& loop, const LineCapture& lines, const Loopbac
     return host;
 }
 
+// Every link resolves, every first launch matches and every link creation succeeds.
+void answerEverything(LoopbackService& service) {
+    service.script("/v1/resolve", {answer(200, kMatched)});
+    service.script("/v1/open", {answer(200, kMatched)});
+    service.script("/api/links", {answer(200, R"({"shortUrl":"https://n/c/S"})")});
+}
+
 // The default store goes under a temp folder of the story's own.
 void useTempDataHome(const TempDir& dir) {
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
@@ -352,9 +359,7 @@ TEST(PublicNeverThrows, WhenTheHostsHandlerAndCallbacksThrow) {
     inFreshProcess([] {
         TempDir dir;
         LoopbackService service;
-        service.script("/v1/resolve", {answer(200, kMatched)});
-        service.script("/v1/open", {answer(200, kMatched)});
-        service.script("/api/links", {answer(200, R"({"shortUrl":"https://n/c/S"})")});
+        answerEverything(service);
         RunLoop loop;
         LineCapture unused;
         HostDescription host = described(loop, unused, service, dir.file("store.sqlite"));
@@ -418,9 +423,7 @@ TEST_P(PublicThrowingCallback, CostsOneLineThatNamesItAndTheLibraryGoesOn) {
         const auto& row = GetParam();
         TempDir dir;
         LoopbackService service;
-        service.script("/v1/resolve", {answer(200, kMatched)});
-        service.script("/v1/open", {answer(200, kMatched)});
-        service.script("/api/links", {answer(200, R"({"shortUrl":"https://n/c/S"})")});
+        answerEverything(service);
         RunLoop unused;
         LineCapture lines;
         HostDescription host = described(unused, lines, service, dir.file("store.sqlite"));

@@ -15,19 +15,8 @@ using namespace std::chrono_literals;
 namespace nimbrel::test {
 namespace {
 
-class TlsConfigure : public SdkFixture {
+class TlsConfigure : public WithTlsLoopback<SdkFixture> {
   protected:
-    static void SetUpTestSuite() { tls_ = new TlsLoopback(); }
-    static void TearDownTestSuite() {
-        delete tls_;
-        tls_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(tls_->ok()) << "the TLS service did not start (is openssl installed?)";
-        env_.set("SSL_CERT_FILE", nullptr);
-        env_.set("SSL_CERT_DIR", nullptr);
-    }
-
     // A configured Sdk on the TLS service, whose distributions' places lie under `root_`.
     std::shared_ptr<Sdk> configured(const std::string& caCertificatesPath = {}) {
         auto sdk = makeSdk({}, [&](SdkOptions& options) {
@@ -52,12 +41,8 @@ class TlsConfigure : public SdkFixture {
         }
     }
 
-    static TlsLoopback* tls_;
     TempDir root_;
-    ScopedEnv env_;
 };
-
-TlsLoopback* TlsConfigure::tls_ = nullptr;
 
 struct RootsCase {
     const char* name;

@@ -4,6 +4,7 @@
 // places where a test puts that authority for the library to find. POSIX only: cpp-httplib's
 // TLS server (Debian builds it with OpenSSL) and the openssl command.
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <cstdlib>
@@ -103,6 +104,27 @@ class TlsLoopback {
     std::unique_ptr<httplib::SSLServer> server_;
     int port_ = 0;
     std::thread thread_;
+};
+
+// A test fixture `Base` with one TlsLoopback for the whole suite, and with neither
+// SSL_CERT_FILE nor SSL_CERT_DIR set but by a test (the machine's own values stay out).
+template <typename Base>
+class WithTlsLoopback : public Base {
+  protected:
+    static void SetUpTestSuite() { tls_ = new TlsLoopback(); }
+    static void TearDownTestSuite() {
+        delete tls_;
+        tls_ = nullptr;
+    }
+    void SetUp() override {
+        Base::SetUp();
+        ASSERT_TRUE(tls_->ok()) << "the TLS service did not start (is openssl installed?)";
+        env_.set("SSL_CERT_FILE", nullptr);
+        env_.set("SSL_CERT_DIR", nullptr);
+    }
+
+    static inline TlsLoopback* tls_ = nullptr;
+    ScopedEnv env_;
 };
 
 }  // namespace nimbrel::test
