@@ -77,6 +77,12 @@ bool runUntil(const std::function<bool()>& done, int ms) {
 std::mutex linesMutex;
 std::vector<std::string> libraryLines;
 
+// One line to standard output, whole: the library's lines reach it from its threads too.
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    std::cout << line << std::endl;
+}
+
 std::size_t linesSaying(const std::string& line) {
     std::lock_guard<std::mutex> lock(linesMutex);
     return static_cast<std::size_t>(std::count(libraryLines.begin(), libraryLines.end(), line));
@@ -120,9 +126,9 @@ void checkTheThrownLines() {
 void describe(const std::string& service, const std::string& store) {
     nimbrel::HostDescription host;
     host.logHandler = [](nimbrel::LogLevel, std::string_view line) {
+        say(std::string(line));
         std::lock_guard<std::mutex> lock(linesMutex);
         libraryLines.emplace_back(line);
-        std::cout << line << std::endl;
     };
     host.serviceBaseURL = service;
     host.storePath = store;
@@ -165,7 +171,7 @@ int share(const std::string& service, const std::string& store) {
                               NimbrelSDK::StringMap{{"size", "L"}, {"color", "red"}}, "spring");
     check(created && !created->error && created->url.rfind(service + "/c/", 0) == 0,
           "createLink: " + (created ? created->error.message() : std::string("no answer")));
-    std::cout << "short_url " << created->url << std::endl;
+    say("short_url " + created->url);
     checkTheThrownLines();
     check(NimbrelSDK::shared().shutdown(std::chrono::seconds(5)) !=
               NimbrelSDK::FlushResult::notConfigured,
@@ -211,8 +217,8 @@ int open(const std::string& service, const std::string& store, const std::string
     NimbrelSDK::shared().track("purchase", NimbrelSDK::StringMap{{"sku", "42"}, {"price", "9.99"}});
     NimbrelSDK::shared().track("viewed");
     const auto flushed = NimbrelSDK::shared().flush(std::chrono::seconds(10));
-    std::cout << "flush " << (flushed == NimbrelSDK::FlushResult::delivered ? "delivered" : "not")
-              << std::endl;
+    say(std::string("flush ") +
+        (flushed == NimbrelSDK::FlushResult::delivered ? "delivered" : "not"));
     check(flushed == NimbrelSDK::FlushResult::delivered, "flush");
     checkTheThrownLines();
 
@@ -315,7 +321,7 @@ int context() {
     QCoreApplication::setApplicationName(QStringLiteral("story-app"));
     check(nimbrel::qt::defaultStorePath() == "/nonexistent/data/acme/story-app/nimbrel.sqlite",
           "the default store: " + nimbrel::qt::defaultStorePath());
-    std::cout << "context ok" << std::endl;
+    say("context ok");
     return 0;
 }
 
