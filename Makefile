@@ -83,8 +83,9 @@ fuzz: deps
 	  -DNIMBREL_BUILD_FUZZ=ON -DNIMBREL_SANITIZE=address -DNIMBREL_BUILD_TESTS=OFF \
 	  -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_EXAMPLES=OFF -DNIMBREL_BUILD_TOOLS=OFF \
 	  -DNIMBREL_BUILD_SHARED=OFF
-	cmake --build build-fuzz -j$(JOBS) --target fuzz_url fuzz_answer fuzz_stored_events fuzz_event_records
-	@for f in url answer stored_events event_records; do \
+	cmake --build build-fuzz -j$(JOBS) --target fuzz_url fuzz_answer fuzz_stored_events fuzz_event_records \
+	  fuzz_host
+	@for f in url answer stored_events event_records host; do \
 	  mkdir -p build-fuzz/corpus-$$f; \
 	  if build-fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build-fuzz/ \
 	      build-fuzz/corpus-$$f fuzz/corpus/$$f > build-fuzz/fuzz_$$f.log 2>&1; then \

@@ -13,6 +13,7 @@ packages=(
   libutf8proc-dev
   libgtest-dev libgmock-dev googletest
   libcpp-httplib-dev
+  openssl  # the TLS tests make their authority and the service's certificate with it
   libbenchmark-dev
   python3 curl
   abigail-tools

@@ -5,9 +5,10 @@
 //     nimbrel-qt-story open <service> <store> <app link> <short url>
 //     nimbrel-qt-story context
 //
-// share and open are the two installations that tests/capi/run_story.py drives. context checks
-// the dispatcher alone: steps posted from many threads run on a worker QThread's object, in
-// order, and are dropped once that object is gone.
+// share and open are the two installations that tests/capi/run_story.py drives; in them each of
+// the app's callbacks throws the first time it is called (kThrowing), which costs one line and
+// nothing else. context checks the dispatcher alone: steps posted from many threads run on a
+// worker QThread's object, in order, and are dropped once that object is gone.
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -15,12 +16,15 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -69,8 +73,63 @@ bool runUntil(const std::function<bool()>& done, int ms) {
     return done();
 }
 
+// The library's lines as the log handler received them, passed on to standard output.
+std::mutex linesMutex;
+std::vector<std::string> libraryLines;
+
+// One line to standard output, whole: the library's lines reach it from its threads too.
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    std::cout << line << std::endl;
+}
+
+std::size_t linesSaying(const std::string& line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    return static_cast<std::size_t>(std::count(libraryLines.begin(), libraryLines.end(), line));
+}
+
+// What each of the app's callbacks throws the first time it is called, and the one line the
+// library writes for it; the story goes on after each as if nothing had happened.
+struct Throwing {
+    const char* callback;
+    void (*raise)();
+    const char* line;
+    bool thrown = false;
+};
+Throwing kThrowing[] = {
+    {"createLink", [] { throw std::logic_error("not expected"); },
+     "[Nimbrel] ERROR: createLink 완료 콜백에서 예외가 발생했습니다: not expected"},
+    {"onDeferredDeepLink", [] { throw std::runtime_error("first\n[Nimbrel] forged"); },
+     "[Nimbrel] ERROR: onDeferredDeepLink 콜백에서 예외가 발생했습니다: first\\n[Nimbrel] forged"},
+    {"onDeepLink", [] { throw 42; }, "[Nimbrel] ERROR: onDeepLink 콜백에서 예외가 발생했습니다"},
+};
+
+// Called by each callback after it did its work: throws on its first call.
+void throwTheFirstTime(const std::string& callback) {
+    for (auto& row : kThrowing) {
+        if (callback == row.callback && !row.thrown) {
+            row.thrown = true;
+            row.raise();
+        }
+    }
+}
+
+// Every callback that threw cost its one line.
+void checkTheThrownLines() {
+    for (const auto& row : kThrowing) {
+        if (row.thrown) {
+            check(linesSaying(row.line) == 1, std::string("the line for ") + row.callback);
+        }
+    }
+}
+
 void describe(const std::string& service, const std::string& store) {
     nimbrel::HostDescription host;
+    host.logHandler = [](nimbrel::LogLevel, std::string_view line) {
+        say(std::string(line));
+        std::lock_guard<std::mutex> lock(linesMutex);
+        libraryLines.emplace_back(line);
+    };
     host.serviceBaseURL = service;
     host.storePath = store;
     host.osName = "Linux";
@@ -95,6 +154,7 @@ std::optional<Created> createLink(const std::string& path,
                                     [&](std::string url, std::error_code error) {
                                         onGuiThread("createLink's completion");
                                         result = Created{std::move(url), error};
+                                        throwTheFirstTime("createLink");
                                     });
     runUntil([&] { return result.has_value(); }, 20000);
     return result;
@@ -111,7 +171,8 @@ int share(const std::string& service, const std::string& store) {
                               NimbrelSDK::StringMap{{"size", "L"}, {"color", "red"}}, "spring");
     check(created && !created->error && created->url.rfind(service + "/c/", 0) == 0,
           "createLink: " + (created ? created->error.message() : std::string("no answer")));
-    std::cout << "short_url " << created->url << std::endl;
+    say("short_url " + created->url);
+    checkTheThrownLines();
     check(NimbrelSDK::shared().shutdown(std::chrono::seconds(5)) !=
               NimbrelSDK::FlushResult::notConfigured,
           "shutdown");
@@ -125,10 +186,12 @@ int open(const std::string& service, const std::string& store, const std::string
     NimbrelSDK::shared().onDeferredDeepLink([&](const DeepLinkData& link) {
         onGuiThread("onDeferredDeepLink");
         deferred.push_back(link);
+        throwTheFirstTime("onDeferredDeepLink");
     });
     NimbrelSDK::shared().onDeepLink([&](const DeepLinkData& link) {
         onGuiThread("onDeepLink");
         opened.push_back(link);
+        throwTheFirstTime("onDeepLink");
     });
 
     // Before configure the link's fp is kept for the first launch, and the link itself is held
@@ -154,9 +217,10 @@ int open(const std::string& service, const std::string& store, const std::string
     NimbrelSDK::shared().track("purchase", NimbrelSDK::StringMap{{"sku", "42"}, {"price", "9.99"}});
     NimbrelSDK::shared().track("viewed");
     const auto flushed = NimbrelSDK::shared().flush(std::chrono::seconds(10));
-    std::cout << "flush " << (flushed == NimbrelSDK::FlushResult::delivered ? "delivered" : "not")
-              << std::endl;
+    say(std::string("flush ") +
+        (flushed == NimbrelSDK::FlushResult::delivered ? "delivered" : "not"));
     check(flushed == NimbrelSDK::FlushResult::delivered, "flush");
+    checkTheThrownLines();
 
     // The event loop keeps running until the driver has checked the service and closes our
     // standard input.
@@ -257,7 +321,7 @@ int context() {
     QCoreApplication::setApplicationName(QStringLiteral("story-app"));
     check(nimbrel::qt::defaultStorePath() == "/nonexistent/data/acme/story-app/nimbrel.sqlite",
           "the default store: " + nimbrel::qt::defaultStorePath());
-    std::cout << "context ok" << std::endl;
+    say("context ok");
     return 0;
 }
 

@@ -62,6 +62,15 @@ struct HostDescription {
     /// forwardToRunningInstance() (nimbrel/Desktop.hpp) and handles each as handleURL() would,
     /// on the main thread. Off by default.
     bool singleInstance = false;
+
+    /// The certificate authorities that the service's certificate is checked against: a PEM
+    /// bundle, or a folder of hashed certificates (c_rehash, `openssl rehash`). Looked for in
+    /// this order: OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR from the environment, this path,
+    /// then the places where Debian/Ubuntu, Fedora/RHEL, openSUSE, Alpine and Arch keep their
+    /// bundle; none found is said by one error line at configure() (of an HTTPS service).
+    /// Empty: those places.
+    /// Windows checks against its system store and reads none of them.
+    std::string caCertificatesPath;
 };
 
 /// Describes the host. Call it once, first: it is refused (false, and an error line) when the

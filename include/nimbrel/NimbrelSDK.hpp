@@ -54,7 +54,9 @@ class NIMBREL_API LinkError : public std::system_error {
 ///
 /// Threads: every operation may be called from any thread, returns without waiting for the
 /// network and never throws. Callbacks run only on the host's main thread (see
-/// HostDescription), one at a time. The instance lives until the process ends.
+/// HostDescription), one at a time. An exception a callback throws stops there: it never
+/// reaches the host's main loop, and costs one error line that names the callback and the
+/// exception's what(). The instance lives until the process ends.
 class NIMBREL_API NimbrelSDK {
   public:
     /// Called with a resolved link or a deferred match, on the main thread.

@@ -126,6 +126,13 @@ typedef struct nimbrel_host {
        for its store, which takes the links later launches hand over with
        nimbrel_forward_to_running_instance(). */
     int single_instance;
+    /* The certificate authorities that the service's certificate is checked against: a PEM
+       bundle, or a folder of hashed certificates (c_rehash). Looked for in this order: the
+       environment's SSL_CERT_FILE and SSL_CERT_DIR (OpenSSL's), this path, then the places
+       where Debian/Ubuntu, Fedora/RHEL, openSUSE, Alpine and Arch keep their bundle. NULL: those
+       places. Windows checks against its system store and reads none of them. */
+    const char* ca_certificates_path;
+    size_t ca_certificates_path_length;
 } nimbrel_host;
 
 /* A nimbrel_host with its size set and every member at its default:

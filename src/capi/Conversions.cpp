@@ -1,8 +1,8 @@
 #include "capi/Conversions.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -52,11 +52,50 @@ nimbrel_host fromRelease1_0(const nimbrel_host_1_0& old) noexcept {
     return host;
 }
 
+namespace {
+
+// Where each member of nimbrel_host ends, in order. A pointer and the length or user data that
+// goes with it count as one member: either is useless without the other.
+#define NIMBREL_END_OF(member) (offsetof(nimbrel_host, member) + sizeof(nimbrel_host::member))
+constexpr std::size_t kMemberEnds[] = {NIMBREL_END_OF(struct_size),
+                                       NIMBREL_END_OF(dispatch_user_data),
+                                       NIMBREL_END_OF(store_path_length),
+                                       NIMBREL_END_OF(screen_width),
+                                       NIMBREL_END_OF(screen_height),
+                                       NIMBREL_END_OF(log_user_data),
+                                       NIMBREL_END_OF(minimum_log_level),
+                                       NIMBREL_END_OF(os_name_length),
+                                       NIMBREL_END_OF(os_version_length),
+                                       NIMBREL_END_OF(model_length),
+                                       NIMBREL_END_OF(service_base_url_length),
+                                       NIMBREL_END_OF(single_instance),
+                                       NIMBREL_END_OF(ca_certificates_path_length)};
+#undef NIMBREL_END_OF
+// A member added to the struct and not listed here would never be read.
+static_assert(sizeof(nimbrel_host) - kMemberEnds[std::size(kMemberEnds) - 1] <
+                  alignof(nimbrel_host),
+              "every member of nimbrel_host is listed, the last one last");
+
+// The bytes of the members that `size` covers whole.
+std::size_t wholeMembers(std::size_t size) noexcept {
+    std::size_t whole = 0;
+    for (std::size_t end : kMemberEnds) {
+        if (end > size) {
+            break;
+        }
+        whole = end;
+    }
+    return whole;
+}
+
+}  // namespace
+
 HostDescription hostDescription(const nimbrel_host& given) {
-    // Only the members the caller's struct_size covers are read; an older caller's struct is
-    // shorter, and what it lacks keeps its default.
+    // Only the members the caller's struct_size covers whole are read: an older caller's
+    // struct is shorter, and what it lacks keeps its default; a size that ends inside a member
+    // (half a length) leaves that member at its default too.
     nimbrel_host host = NIMBREL_HOST_INIT;
-    std::memcpy(&host, &given, std::min(given.struct_size, sizeof host));
+    std::memcpy(&host, &given, wholeMembers(given.struct_size));
     HostDescription description;
     if (host.dispatch != nullptr) {
         description.mainThreadDispatcher =
@@ -85,6 +124,8 @@ HostDescription hostDescription(const nimbrel_host& given) {
     description.model = text(host.model, host.model_length);
     description.serviceBaseURL = text(host.service_base_url, host.service_base_url_length);
     description.singleInstance = host.single_instance != 0;
+    description.caCertificatesPath =
+        text(host.ca_certificates_path, host.ca_certificates_path_length);
     return description;
 }
 

@@ -55,24 +55,6 @@ void nimbrel_host_init(nimbrel_host* host) {
     }
 }
 
-// Both versions from one object, for the static library as for the shared one: "@@@" makes
-// this file's nimbrel_describe_host the default version. Symbol versions are ELF's; a
-// Windows build never had release 1.0's layout to keep.
-#if defined(__ELF__)
-NIMBREL_C_API int nimbrel_describe_host_1_0(const nimbrel_host_1_0* old);
-__asm__(".symver nimbrel_describe_host_1_0, nimbrel_describe_host@NIMBREL_1.0");
-__asm__(".symver nimbrel_describe_host, nimbrel_describe_host@@@NIMBREL_1.1");
-
-// What programs built against release 1.0's header call.
-int nimbrel_describe_host_1_0(const nimbrel_host_1_0* old) {
-    if (old == nullptr) {
-        return 0;
-    }
-    const nimbrel_host host = nimbrel::capi::fromRelease1_0(*old);
-    return nimbrel_describe_host(&host);
-}
-#endif
-
 int nimbrel_describe_host(const nimbrel_host* host) {
     if (host == nullptr) {
         return 0;

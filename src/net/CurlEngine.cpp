@@ -156,11 +156,12 @@ long millisecondsUntil(Clock::time_point from, Clock::time_point to) {
 }  // namespace
 
 struct CurlEngine::State {
-    State(const RetryPolicy& p, std::vector<std::string> lines)
-        : policy(p), headerLines(std::move(lines)) {}
+    State(const RetryPolicy& p, std::vector<std::string> lines, TlsRoots r)
+        : policy(p), headerLines(std::move(lines)), roots(std::move(r)) {}
 
     const RetryPolicy policy;
     const std::vector<std::string> headerLines;
+    const TlsRoots roots;
 
     std::mutex mutex;
     std::vector<std::unique_ptr<Transfer>> pending;  // guarded by mutex
@@ -376,6 +377,13 @@ std::unique_ptr<Slot> CurlEngine::State::takeSlot() {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     // An announced length over the cap fails at once; an unannounced one in collectBody.
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBytes));
+    // The roots found at configure, in place of the paths libcurl was built with, which are
+    // those of the distribution it was built on. Both are set: a path left to its built-in
+    // value that does not exist here fails every handshake.
+    if (roots.found()) {
+        set(CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
+        set(CURLOPT_CAPATH, roots.folder.empty() ? nullptr : roots.folder.c_str());
+    }
     if (rc != CURLE_OK) {
         return nullptr;
     }
@@ -586,8 +594,9 @@ bool CurlEngine::handingOverOnThisThread() noexcept {
     return tHandingOver;
 }
 
-CurlEngine::CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines)
-    : state_(std::make_shared<State>(policy, std::move(headerLines))) {
+CurlEngine::CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines,
+                       TlsRoots roots)
+    : state_(std::make_shared<State>(policy, std::move(headerLines), std::move(roots))) {
     // The thread holds the state: a completion may drop the engine's last owner on the thread.
     std::lock_guard lock(state_->mutex);
     thread_ = std::thread([state = state_] { state->run(); });

@@ -9,6 +9,7 @@
 #include "net/HttpResult.hpp"
 #include "net/Request.hpp"
 #include "net/RetryPolicy.hpp"
+#include "platform/TlsRoots.hpp"
 
 namespace nimbrel::net {
 
@@ -30,7 +31,9 @@ class Completion {
 // millisecond.
 class CurlEngine {
   public:
-    CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines);
+    // Every connection checks the service's certificate against `roots` when they were found,
+    // else against the TLS library's defaults.
+    CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines, TlsRoots roots);
     ~CurlEngine();
     CurlEngine(const CurlEngine&) = delete;
     CurlEngine& operator=(const CurlEngine&) = delete;

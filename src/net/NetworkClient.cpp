@@ -114,7 +114,8 @@ CURLcode globalInitResult = CURLE_FAILED_INIT;
 
 }  // namespace
 
-NetworkClient::NetworkClient(std::string baseURL, std::string apiKey, RetryPolicy policy)
+NetworkClient::NetworkClient(std::string baseURL, std::string apiKey, RetryPolicy policy,
+                             TlsRoots roots)
     : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), policy_(std::move(policy)) {
     if (!baseURL_.empty() && baseURL_.back() == '/') {
         baseURL_.pop_back();
@@ -124,7 +125,7 @@ NetworkClient::NetworkClient(std::string baseURL, std::string apiKey, RetryPolic
     for (const std::string& line : lines) {
         headerBytes_ += line.size() + 2;
     }
-    engine_ = std::make_unique<net::CurlEngine>(policy_, std::move(lines));
+    engine_ = std::make_unique<net::CurlEngine>(policy_, std::move(lines), std::move(roots));
 }
 
 bool NetworkClient::initializeProcessWide() {
@@ -138,12 +139,12 @@ void NetworkClient::stop() {
 }
 
 std::shared_ptr<NetworkClient> NetworkClient::create(std::string baseURL, std::string apiKey,
-                                                     RetryPolicy policy) {
+                                                     RetryPolicy policy, TlsRoots roots) {
     // Before the engine's thread exists: libcurl's global init is not thread-safe, and TLS
     // libraries must be set up before their exit handlers can be registered.
     initializeProcessWide();
-    return std::shared_ptr<NetworkClient>(
-        new NetworkClient(std::move(baseURL), std::move(apiKey), std::move(policy)));
+    return std::shared_ptr<NetworkClient>(new NetworkClient(std::move(baseURL), std::move(apiKey),
+                                                            std::move(policy), std::move(roots)));
 }
 
 NetworkClient::~NetworkClient() = default;

@@ -14,6 +14,7 @@
 #include "net/RetryPolicy.hpp"
 #include "nimbrel/Errors.hpp"
 #include "platform/Runtime.hpp"
+#include "platform/TlsRoots.hpp"
 
 namespace nimbrel {
 
@@ -37,8 +38,10 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     // The base URL loses one trailing "/". The key is kept as given; it is sent as the
     // "X-API-Key" header without its control bytes (CR, LF, NUL... but TAB), so that no key can
     // add or split a header.
+    // The service's certificate is checked against `roots` when they were found (TlsRoots::find,
+    // at configure), else against the TLS library's defaults; peer verification is always on.
     static std::shared_ptr<NetworkClient> create(std::string baseURL, std::string apiKey,
-                                                 RetryPolicy policy = {});
+                                                 RetryPolicy policy = {}, TlsRoots roots = {});
     ~NetworkClient();
     NetworkClient(const NetworkClient&) = delete;
     NetworkClient& operator=(const NetworkClient&) = delete;
@@ -79,7 +82,7 @@ class NetworkClient : public std::enable_shared_from_this<NetworkClient> {
     static bool initializeProcessWide();
 
   private:
-    NetworkClient(std::string baseURL, std::string apiKey, RetryPolicy policy);
+    NetworkClient(std::string baseURL, std::string apiKey, RetryPolicy policy, TlsRoots roots);
     // The body of post(): holds the client for as long as the post runs.
     static Task<HttpResult> send(std::shared_ptr<NetworkClient> self, std::string path,
                                  std::string body);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/NimbrelLog.hpp"
@@ -16,6 +17,21 @@ inline void reportEscaped(const char* what) noexcept {
         NimbrelLog::error(what ? std::string("내부 오류: ") + what : std::string("내부 오류"));
     } catch (...) {
         NimbrelLog::error("내부 오류");
+    }
+}
+
+// One error line for an exception that the host's callback `name` threw.
+inline void reportCallbackThrew(std::string_view name, const char* what) noexcept {
+    try {
+        std::string line(name);
+        line += " 콜백에서 예외가 발생했습니다";
+        if (what) {
+            line += ": ";
+            line += what;
+        }
+        NimbrelLog::error(line);
+    } catch (...) {
+        NimbrelLog::error("콜백에서 예외가 발생했습니다");
     }
 }
 }  // namespace detail
@@ -45,6 +61,20 @@ void guarded(Fn&& fn) noexcept {
         detail::reportEscaped(e.what());
     } catch (...) {
         detail::reportEscaped(nullptr);
+    }
+}
+
+// Runs the host's callback `name` (onDeepLink, a completion...) on the library's behalf: an
+// exception it throws goes no further, neither into the host's loop nor into what the library
+// does after it, and costs one error line that names the callback and the exception's text.
+template <typename Fn>
+void guardedCallback(std::string_view name, Fn&& fn) noexcept {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        detail::reportCallbackThrew(name, e.what());
+    } catch (...) {
+        detail::reportCallbackThrew(name, nullptr);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "sdk/Sdk.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "links/LinkCreator.hpp"
 #include "nimbrel/RunLoop.hpp"
 #include "platform/ExitHook.hpp"
+#include "platform/Guarded.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Text.hpp"
@@ -50,6 +53,14 @@ MainDispatcher dispatcherOf(const HostDescription& host) {
         return host.mainThreadDispatcher;
     }
     return RunLoop::main().dispatcher();
+}
+
+bool isHttps(std::string_view url) {
+    constexpr std::string_view scheme = "https:";
+    return url.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
 }  // namespace
@@ -189,6 +200,7 @@ void Sdk::configure(std::string_view apiKey) {
         return;
     }
     auto storage = this->storage();
+    TlsRoots roots = findTlsRoots();
     std::unique_lock<std::mutex> lock(mutex_);
     const SdkOptions& options = fixOptionsLocked();
     MainThread mainThread = mainThread_;
@@ -197,7 +209,8 @@ void Sdk::configure(std::string_view apiKey) {
     std::string baseURL = options.host.serviceBaseURL.empty() ? std::string(kDefaultBaseURL)
                                                               : options.host.serviceBaseURL;
     // Sets up libcurl's process-wide state on this thread, before any thread of the library.
-    networkClient_ = NetworkClient::create(std::move(baseURL), std::string(apiKey), options.retry);
+    networkClient_ = NetworkClient::create(std::move(baseURL), std::string(apiKey), options.retry,
+                                           std::move(roots));
     auto client = networkClient_;
     auto trackerOptions = options.tracker;
     // The first-launch decision is the journal's opening transaction's: of many processes
@@ -265,6 +278,26 @@ void Sdk::configure(std::string_view apiKey) {
     if (options.host.singleInstance) {
         becomeRunningInstance(instanceAddress());
     }
+}
+
+TlsRoots Sdk::findTlsRoots() const {
+    std::string caCertificatesPath;
+    std::string root;
+    std::string origin;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        caCertificatesPath = options_.host.caCertificatesPath;
+        root = options_.tlsRootsRoot;
+        origin = options_.host.serviceBaseURL.empty() ? std::string(kDefaultBaseURL)
+                                                      : options_.host.serviceBaseURL;
+    }
+    TlsRoots roots = TlsRoots::find(caCertificatesPath, root);
+    // An HTTP origin (the local emulator) needs no roots: the host is told only when its
+    // service's certificate cannot be checked.
+    if (roots.source == TlsRoots::Source::none && isHttps(origin)) {
+        NimbrelLog::error(TlsRoots::kNoneFound);
+    }
+    return roots;
 }
 
 void Sdk::firstLaunchUnstored(const LaunchState& storage, EventTracker& tracker) {
@@ -383,11 +416,9 @@ void Sdk::postDelivery(MainThread mainThread, CallbackSlot Sdk::*slot, DeepLinkD
     auto then = after ? std::make_shared<RunOnce>(std::move(after)) : nullptr;
     mainThread.post([self = shared_from_this(), slot, record = std::move(record),
                      then = std::move(then)]() mutable {
-        try {
-            self->deliver(slot, std::move(record));
-        } catch (...) {
-            // The application's callback threw: it must not unwind into the host's main loop.
-        }
+        // Nothing unwinds into the host's main loop (the callback's own exceptions stop in
+        // deliver()).
+        guarded([&] { self->deliver(slot, std::move(record)); });
         if (then) {
             then->run();
         }
@@ -405,7 +436,8 @@ void Sdk::deliver(CallbackSlot Sdk::*slot, DeepLinkData record) {
             return;
         }
     }
-    callback(record);
+    guardedCallback(slot == &Sdk::deepLink_ ? "onDeepLink" : "onDeferredDeepLink",
+                    [&] { callback(record); });
 }
 
 bool Sdk::handleURL(std::string_view url) {
@@ -655,13 +687,8 @@ void Sdk::createLink(std::string path, std::optional<StringMap> data,
         std::move(path), std::move(data), std::move(campaign),
         [mainThread, shared](std::string shortUrl, LinkError error) {
             mainThread.post([shared, shortUrl = std::move(shortUrl), error = std::move(error)] {
-                try {
-                    if (*shared) {
-                        (*shared)(shortUrl, error);
-                    }
-                } catch (...) {
-                    // The application's completion threw: it must not unwind
-                    // into the host's main loop.
+                if (*shared) {
+                    guardedCallback("createLink 완료", [&] { (*shared)(shortUrl, error); });
                 }
             });
         });

@@ -19,6 +19,7 @@
 #include "platform/InstanceChannel.hpp"
 #include "platform/NotificationCenter.hpp"
 #include "platform/Runtime.hpp"
+#include "platform/TlsRoots.hpp"
 #include "sdk/LaunchState.hpp"
 
 namespace nimbrel {
@@ -32,6 +33,9 @@ struct SdkOptions {
     RetryPolicy retry;
     double batchInterval = 30.0;
     EventTracker::Options tracker;
+    // Where the standard places of the TLS roots lie (TlsRoots::find): empty, the file system's
+    // root; tests give a folder of their own.
+    std::string tlsRootsRoot;
 };
 
 // The service origin the library talks to unless the host names another.
@@ -109,6 +113,9 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
                          LinkSource source, std::shared_ptr<LineOnce> receipt);
     // Resolves the link that arrived before configure(), if one did.
     void resolveHeldLink();
+    // The TLS roots for the client, looked for once, on the configuring thread, and written
+    // about with none of the facade's locks held.
+    TlsRoots findTlsRoots() const;
     // Listens for later launches' links when the host asked for a single instance.
     void becomeRunningInstance(const std::string& address);
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);

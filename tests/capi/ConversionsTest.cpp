@@ -99,6 +99,7 @@ TEST(CApiHost, TheInitializerSetsTheSizeAndEveryDefault) {
     EXPECT_EQ(description.osVersion, "");
     EXPECT_EQ(description.model, "");
     EXPECT_EQ(description.serviceBaseURL, "");
+    EXPECT_EQ(description.caCertificatesPath, "");
 }
 
 // What the C host's callbacks saw.
@@ -134,9 +135,12 @@ TEST(CApiHost, TheCallbacksReachTheCFunctionsWithTheirUserData) {
     host.model_length = NIMBREL_NUL_TERMINATED;
     host.service_base_url = "http://127.0.0.1:8080";
     host.service_base_url_length = NIMBREL_NUL_TERMINATED;
+    host.ca_certificates_path = "/opt/app/roots.pem and more";
+    host.ca_certificates_path_length = 19;
 
     HostDescription description = hostDescription(host);
     EXPECT_EQ(description.storePath, "/tmp/store.sqlite");
+    EXPECT_EQ(description.caCertificatesPath, "/opt/app/roots.pem ");
     EXPECT_EQ(description.screenWidth, 1170);
     EXPECT_EQ(description.screenHeight, 2532);
     EXPECT_EQ(description.minimumLogLevel, LogLevel::error);
@@ -195,6 +199,63 @@ TEST(CApiHost, OnlyTheMembersTheCallersSizeCoversAreRead) {
     HostDescription described = hostDescription(newer.known);
     EXPECT_EQ(described.screenWidth, 1170);
     EXPECT_EQ(described.serviceBaseURL, "http://127.0.0.1:8080");
+}
+
+// Every size from the first member's end to the whole struct: a member is read only when the
+// size covers it whole, and a pointer only together with the length or the user data that goes
+// with it. A size that ends inside a length would otherwise read its first bytes over the
+// default: a NIMBREL_NUL_TERMINATED cut to 0xFFFFFF, and 16 MiB read past the string.
+TEST(CApiHost, ASizeThatEndsInsideAMemberLeavesItAtItsDefault) {
+    int userData = 0;
+    nimbrel_host host = NIMBREL_HOST_INIT;
+    host.dispatch = [](void*, nimbrel_step* step) { nimbrel_step_discard(step); };
+    host.dispatch_user_data = &userData;
+    host.store_path = "/tmp/store.sqlite";
+    host.store_path_length = NIMBREL_NUL_TERMINATED;
+    host.screen_width = 1170;
+    host.screen_height = 2532;
+    host.log_handler = [](void*, int, const char*, std::size_t) {};
+    host.log_user_data = &userData;
+    host.minimum_log_level = NIMBREL_LOG_ERROR;
+    host.os_name = "Linux";
+    host.os_name_length = NIMBREL_NUL_TERMINATED;
+    host.os_version = "6.1";
+    host.os_version_length = NIMBREL_NUL_TERMINATED;
+    host.model = "x86_64";
+    host.model_length = NIMBREL_NUL_TERMINATED;
+    host.service_base_url = "http://127.0.0.1:8080";
+    host.service_base_url_length = NIMBREL_NUL_TERMINATED;
+    host.single_instance = 1;
+    host.ca_certificates_path = "/etc/ca.pem";
+    host.ca_certificates_path_length = NIMBREL_NUL_TERMINATED;
+
+#define NIMBREL_END_OF(member) (offsetof(nimbrel_host, member) + sizeof(nimbrel_host::member))
+    for (std::size_t size = sizeof(std::size_t); size <= sizeof host; ++size) {
+        host.struct_size = size;
+        const HostDescription d = hostDescription(host);
+        auto covers = [&](std::size_t end) { return end <= size; };
+        auto given = [&](std::size_t end, const char* value) {
+            return covers(end) ? std::string(value) : std::string();
+        };
+        SCOPED_TRACE("struct_size " + std::to_string(size));
+        EXPECT_EQ(static_cast<bool>(d.mainThreadDispatcher),
+                  covers(NIMBREL_END_OF(dispatch_user_data)));
+        EXPECT_EQ(d.storePath, given(NIMBREL_END_OF(store_path_length), "/tmp/store.sqlite"));
+        EXPECT_EQ(d.screenWidth, covers(NIMBREL_END_OF(screen_width)) ? 1170 : 0);
+        EXPECT_EQ(d.screenHeight, covers(NIMBREL_END_OF(screen_height)) ? 2532 : 0);
+        EXPECT_EQ(static_cast<bool>(d.logHandler), covers(NIMBREL_END_OF(log_user_data)));
+        EXPECT_EQ(d.minimumLogLevel,
+                  covers(NIMBREL_END_OF(minimum_log_level)) ? LogLevel::error : LogLevel::info);
+        EXPECT_EQ(d.osName, given(NIMBREL_END_OF(os_name_length), "Linux"));
+        EXPECT_EQ(d.osVersion, given(NIMBREL_END_OF(os_version_length), "6.1"));
+        EXPECT_EQ(d.model, given(NIMBREL_END_OF(model_length), "x86_64"));
+        EXPECT_EQ(d.serviceBaseURL,
+                  given(NIMBREL_END_OF(service_base_url_length), "http://127.0.0.1:8080"));
+        EXPECT_EQ(d.singleInstance, covers(NIMBREL_END_OF(single_instance)));
+        EXPECT_EQ(d.caCertificatesPath,
+                  given(NIMBREL_END_OF(ca_certificates_path_length), "/etc/ca.pem"));
+    }
+#undef NIMBREL_END_OF
 }
 
 // A program built against release 1.0's header (no struct_size) reaches the library through

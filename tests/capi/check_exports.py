@@ -4,6 +4,12 @@ lists it), and otherwise only the C++ interface (nimbrel::...). Nothing of Boost
 the standard library.
 
     check_exports.py <libnimbrel.so> <nimbrel.h> <nimbrel.map>
+
+With --static, checks that the static library defines every function nimbrel.h declares under its
+plain name alone: symbol versions belong to the shared library, and in an archive a versioned
+name beside the plain one is a second definition of the function for the linker.
+
+    check_exports.py --static <libnimbrel.a> <nimbrel.h>
 """
 
 import re
@@ -38,13 +44,38 @@ def exported(library, demangle):
     return [line.split(" ", 2)[2] for line in out.splitlines() if line.count(" ") >= 2]
 
 
-def main(argv):
-    library, header, script = argv[1], argv[2], argv[3]
-    node = versions(script)
+def declarations(header):
+    """The C functions the header declares."""
     with open(header, encoding="utf-8") as f:
         declared = set(re.findall(r"NIMBREL_C_API\s[^;]*?\b(nimbrel_\w+)\s*\(", f.read()))
     if len(declared) < 10:
         sys.exit("check_exports: could not read the declarations of " + header)
+    return declared
+
+
+def check_static(archive, header):
+    declared = declarations(header)
+    out = subprocess.run(["nm", "--defined-only", archive], check=True, stdout=subprocess.PIPE,
+                         text=True).stdout
+    defined = [line.split(" ", 2)[2] for line in out.splitlines() if line.count(" ") >= 2]
+    problems = ["defined with a symbol version: " + name for name in defined if "@" in name]
+    for name in sorted(declared):
+        count = defined.count(name)
+        if count != 1:
+            problems.append("%s: defined %d times, expected once" % (name, count))
+    if problems:
+        print("\n".join(problems), file=sys.stderr)
+        return 1
+    print("static library: %d C functions, each once, without symbol versions" % len(declared))
+    return 0
+
+
+def main(argv):
+    if argv[1] == "--static":
+        return check_static(argv[2], argv[3])
+    library, header, script = argv[1], argv[2], argv[3]
+    node = versions(script)
+    declared = declarations(header)
 
     problems = []
     c_symbols = {}

@@ -93,6 +93,14 @@ def load(path):
     return lib
 
 
+def say(line):
+    """One line for the driver, in one write: the library writes its own lines to the same
+    standard output from its threads, and print() writes its pieces one by one when Python's
+    output is unbuffered (PYTHONUNBUFFERED), so a library line could land inside ours."""
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
 def text(pointer, length):
     """The bytes of a (pointer, length) pair as str; checks the promised NUL after them."""
     if not pointer:
@@ -192,7 +200,7 @@ class Story:
         assert self.run_until(lambda: len(results) == 2, 20)
         kind, url = results[1][0], results[1][1]
         assert kind == "url" and url.startswith(service + "/c/"), results
-        print("short_url", url, flush=True)
+        say("short_url " + url)
 
     def open(self, service, store, app_link, short_url):
         self.describe_host(service, store)
@@ -235,7 +243,7 @@ class Story:
         flushed = self.lib.nimbrel_flush(10000)
         names = {FLUSH_DELIVERED: "delivered", FLUSH_STORED: "stored",
                  FLUSH_TIMED_OUT: "timed_out", FLUSH_NOT_CONFIGURED: "not_configured"}
-        print("flush", names.get(flushed, "unknown"), flush=True)
+        say("flush " + names.get(flushed, "unknown"))
         assert flushed == FLUSH_DELIVERED, flushed
 
         # The main loop keeps running (the background move's delivery starts there) until the

@@ -1,6 +1,8 @@
 // The emulator's console over HTTP: its page and files, the paged views it polls, how a click
 // explains its match, and the test actions (create, click, fail the next requests, clear).
 
+#include <sched.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -95,6 +97,46 @@ TEST_F(EmulatorConsoleTest, ThePageComesWithItsFirstViewWhichNoReceivedTextCanEn
     // Every table the page shows, as its views give it.
     for (const char* table : {"requests", "links", "clicks", "installs", "events", "resolves"}) {
         EXPECT_EQ(first.at("pages").at(table), view(std::string("/_emulator/") + table)) << table;
+    }
+}
+
+// Keeps this thread, and the threads it starts from now on, on the CPU it runs on.
+class OnOneCpu {
+  public:
+    OnOneCpu() {
+        sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OnOneCpu() { sched_setaffinity(0, sizeof before_, &before_); }
+    OnOneCpu(const OnOneCpu&) = delete;
+    OnOneCpu& operator=(const OnOneCpu&) = delete;
+
+  private:
+    cpu_set_t before_;
+};
+
+// A request's row is written once its answer has gone out, so a client may have its answer
+// while the row is not there yet: the page, as every view, waits for the rows of the requests
+// under way, so that its first view shows what the client was answered before it asked. On one
+// CPU the client, woken by the answer, runs before the server's thread has written the row.
+TEST_F(EmulatorConsoleTest, ThePagesFirstViewHoldsTheRowOfEveryRequestAnsweredBeforeIt) {
+    OnOneCpu oneCpu;
+    startEmulator();  // its threads on this CPU too
+    const std::string event = R"({"event_name":"e","link_id":0})";
+    const std::string open = R"(<script type="application/json" id="first-view">)";
+    for (int answered = 1; answered <= 50; ++answered) {
+        ASSERT_EQ(post("/v1/events", event).status, 200);
+        auto page = get("/");
+        ASSERT_EQ(page.status, 200);
+        auto begin = page.text.find(open);
+        ASSERT_NE(begin, std::string::npos);
+        begin += open.size();
+        auto first =
+            json::parse(page.text.substr(begin, page.text.find("</script>", begin) - begin));
+        ASSERT_EQ(first.at("pages").at("requests").at("total"), answered);
     }
 }
 

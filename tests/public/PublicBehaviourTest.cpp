@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -80,6 +82,13 @@ HostDescription described(RunLoop& loop, const LineCapture& lines, const Loopbac
     host.storePath = storePath;
     host.serviceBaseURL = service.url();
     return host;
+}
+
+// Every link resolves, every first launch matches and every link creation succeeds.
+void answerEverything(LoopbackService& service) {
+    service.script("/v1/resolve", {answer(200, kMatched)});
+    service.script("/v1/open", {answer(200, kMatched)});
+    service.script("/api/links", {answer(200, R"({"shortUrl":"https://n/c/S"})")});
 }
 
 // The default store goes under a temp folder of the story's own.
@@ -350,9 +359,7 @@ TEST(PublicNeverThrows, WhenTheHostsHandlerAndCallbacksThrow) {
     inFreshProcess([] {
         TempDir dir;
         LoopbackService service;
-        service.script("/v1/resolve", {answer(200, kMatched)});
-        service.script("/v1/open", {answer(200, kMatched)});
-        service.script("/api/links", {answer(200, R"({"shortUrl":"https://n/c/S"})")});
+        answerEverything(service);
         RunLoop loop;
         LineCapture unused;
         HostDescription host = described(loop, unused, service, dir.file("store.sqlite"));
@@ -392,6 +399,119 @@ TEST(PublicNeverThrows, WhenTheHostsHandlerAndCallbacksThrow) {
         EXPECT_GT(thrown->load(), 0);
     });
 }
+
+// The application's callback throws, each time it is called: one error line per throw names it
+// and the exception's text (escaped as all outside text), the exception never reaches the
+// host's loop (a queue of the test's own that lets anything through), and the library goes on:
+// every callback is called again, every link's open is recorded and delivered.
+struct ThrowingCallbackCase {
+    const char* name;
+    const char* callback;  // which one throws: "onDeepLink", "onDeferredDeepLink", "createLink"
+    std::function<void()> exception;
+    const char* line;
+    int throws;  // how often the story calls it
+};
+
+void PrintTo(const ThrowingCallbackCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PublicThrowingCallback : public testing::TestWithParam<ThrowingCallbackCase> {};
+
+TEST_P(PublicThrowingCallback, CostsOneLineThatNamesItAndTheLibraryGoesOn) {
+    inFreshProcess([] {
+        const auto& row = GetParam();
+        TempDir dir;
+        LoopbackService service;
+        answerEverything(service);
+        RunLoop unused;
+        LineCapture lines;
+        HostDescription host = described(unused, lines, service, dir.file("store.sqlite"));
+        // The host's own loop, which runs each step bare: what a step let out would reach it.
+        std::mutex mutex;
+        std::deque<std::function<void()>> steps;
+        host.mainThreadDispatcher = [&](std::function<void()> step) {
+            std::lock_guard<std::mutex> lock(mutex);
+            steps.push_back(std::move(step));
+        };
+        auto runUntil = [&](const std::function<bool()>& done) {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
+                std::function<void()> step;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!steps.empty()) {
+                        step = std::move(steps.front());
+                        steps.pop_front();
+                    }
+                }
+                if (step) {
+                    step();
+                } else {
+                    std::this_thread::sleep_for(1ms);  // polling the host's queue
+                }
+            }
+            return done();
+        };
+        ASSERT_TRUE(describeHost(std::move(host)));
+
+        auto& sdk = NimbrelSDK::shared();
+        int links = 0;
+        int deferred = 0;
+        int completions = 0;
+        auto called = [&](const char* callback, int& count) {
+            ++count;
+            if (std::string_view(callback) == row.callback) {
+                row.exception();
+            }
+        };
+        sdk.onDeepLink([&](const DeepLinkData&) { called("onDeepLink", links); });
+        sdk.onDeferredDeepLink(
+            [&](const DeepLinkData&) { called("onDeferredDeepLink", deferred); });
+        sdk.configure("key");
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(sdk.handleUniversalLink(
+                {std::string(NSUserActivityTypeBrowsingWeb), "https://l/c/A" + std::to_string(i)}));
+            sdk.createLink("/p", std::nullopt, std::nullopt, [&](std::string, std::error_code) {
+                called("createLink", completions);
+            });
+        }
+        EXPECT_NO_THROW(EXPECT_TRUE(runUntil([&] {
+            return links == 2 && deferred == 1 && completions == 2 &&
+                   lines.count(row.line) == static_cast<std::size_t>(row.throws);
+        })));
+        EXPECT_EQ(lines.count(row.line), static_cast<std::size_t>(row.throws))
+            << joined(lines.lines());
+
+        // Each link's open was recorded after its callback, and goes out.
+        EXPECT_EQ(sdk.flush(10s), Result::delivered);
+        std::size_t opens = 0;
+        for (const auto& request : service.requests()) {
+            for (std::size_t at = 0;
+                 (at = request.body.find("app.deeplink", at)) != std::string::npos; ++at) {
+                ++opens;
+            }
+        }
+        EXPECT_EQ(opens, 2u);
+        EXPECT_EQ(sdk.shutdown(10s), Result::delivered);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, PublicThrowingCallback,
+    testing::Values(
+        ThrowingCallbackCase{"onDeepLink, a std::exception", "onDeepLink",
+                             [] { throw std::runtime_error("boom\n[Nimbrel] ERROR: forged"); },
+                             "[Nimbrel] ERROR: onDeepLink 콜백에서 예외가 발생했습니다: "
+                             "boom\\n[Nimbrel] ERROR: forged",
+                             2},
+        ThrowingCallbackCase{"onDeferredDeepLink, not a std::exception", "onDeferredDeepLink",
+                             [] { throw 7; },
+                             "[Nimbrel] ERROR: onDeferredDeepLink 콜백에서 예외가 발생했습니다", 1},
+        ThrowingCallbackCase{
+            "createLink's completion", "createLink", [] { throw std::logic_error("bad state"); },
+            "[Nimbrel] ERROR: createLink 완료 콜백에서 예외가 발생했습니다: bad state", 2}),
+    RowName{});
 
 // A dispatcher that throws: no step ever reaches a main thread, and no entry point throws.
 TEST(PublicNeverThrows, WhenTheHostsDispatcherThrows) {

@@ -42,6 +42,9 @@ TEST_F(SingleInstance, ALaterLaunchHandsItsLinkToTheRunningInstance) {
 
     running->configure("key");
     ASSERT_TRUE(running->isRunningInstance());
+    // Its first launch's match has read the fp it had (none) before it asked: a link's fp
+    // stored while the match is reading would be taken by it, not kept.
+    ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
     EXPECT_TRUE(later->forwardToRunningInstance("myapp://open/c/Ab3?fp=second-launch"));
     ASSERT_TRUE(pump([&] { return paths.size() == 1; }));
     EXPECT_EQ(paths[0], "/products/42");

@@ -578,6 +578,9 @@ struct Emulator::Impl {
                     return;
                 }
                 if (isPage) {
+                    // Its first view is a view like the others: what a client was answered
+                    // before the page was asked for is in it.
+                    waitForTheLog();
                     res.set_content(
                         pageWithFirstView(std::string_view(asset.body.data(), asset.body.size())),
                         std::string(asset.contentType));
@@ -639,8 +642,7 @@ struct Emulator::Impl {
         // waits microseconds.
         const auto stale = std::chrono::steady_clock::now() - std::chrono::seconds(5);
         std::erase_if(inFlight_, [&](const auto& entry) { return entry.second < stale; });
-        inFlightDone_.wait_for(lock, std::chrono::seconds(3),
-                               [&] { return inFlight_.empty(); });
+        inFlightDone_.wait_for(lock, std::chrono::seconds(3), [&] { return inFlight_.empty(); });
     }
 
     /// Keeps a request in the request log, unless it is the console's own.

@@ -1,0 +1,16 @@
+#include "platform/TlsRoots.hpp"
+
+#ifdef _WIN32
+
+namespace nimbrel {
+
+// Schannel checks against the system's store, which Windows keeps up to date itself.
+TlsRoots TlsRoots::find(std::string_view, const std::string&) {
+    TlsRoots roots;
+    roots.source = Source::system;
+    return roots;
+}
+
+}  // namespace nimbrel
+
+#endif
