@@ -16,6 +16,20 @@
 namespace nimbrel {
 namespace {
 
+// Names and values are mostly short and ASCII: told here without a call, for every event.
+inline bool isValidText(std::string_view text) noexcept {
+    if (text.size() <= 32) {
+        unsigned char bits = 0;
+        for (const char c : text) {
+            bits |= static_cast<unsigned char>(c);
+        }
+        if (bits < 0x80) {
+            return true;
+        }
+    }
+    return text::isValidUtf8(text);
+}
+
 // One string that is not UTF-8 would make every request that carries the event unreadable, so
 // it is repaired once, when the event is recorded. Nothing when `data` is valid as it is.
 std::optional<StringMap> repairedData(const StringMap* data) {
@@ -23,7 +37,7 @@ std::optional<StringMap> repairedData(const StringMap* data) {
         return std::nullopt;
     }
     bool allValid = std::all_of(data->begin(), data->end(), [](const auto& entry) {
-        return text::isValidUtf8(entry.first) && text::isValidUtf8(entry.second);
+        return isValidText(entry.first) && isValidText(entry.second);
     });
     if (allValid) {
         return std::nullopt;
@@ -171,7 +185,7 @@ void EventTracker::trackFirstLaunch(std::string_view eventName, std::string flag
 void EventTracker::append(std::string_view eventName, std::optional<std::int64_t> linkId,
                           const StringMap* data, std::string* flagKey) {
     std::string repairedName;
-    if (!text::isValidUtf8(eventName)) {
+    if (!isValidText(eventName)) {
         repairedName = text::toValidUtf8(eventName);
         eventName = repairedName;
     }
@@ -182,7 +196,9 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         NimbrelLog::error("이벤트가 32 KiB를 넘어 기록하지 않았습니다: " + shown(eventName));
         return;
     }
-    const double timestamp = EventPayload::now();
+    // One clock read: the event's timestamp, and its place among other threads' events.
+    const auto recordedAt = std::chrono::system_clock::now();
+    const double timestamp = EventPayload::timestampOf(recordedAt);
     constexpr std::size_t kOnStack = 512;
     char small[kOnStack];
     std::string large;
@@ -198,12 +214,11 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
     // several recording threads, trying the lock first cost each call three times as much
     // (the lock's line moving between their caches) and kept the writer waiting for it.
     EventQueue::StageNote note;
-    const std::optional<std::uint64_t> seq = queue_->stage(record, flagKey, &note);
-    if (!seq) {
+    if (!queue_->stage(record, recordedAt, flagKey, &note)) {
         return;  // stopped
     }
-    // The writer sleeps until there is something to store. Read after the number was taken:
-    // a writer that went idle before sees the number when it checks for work.
+    // The writer sleeps until there is something to store. Read after the event was staged:
+    // a writer that went idle before finds it (under the buffer's lock) when it checks for work.
     if (writer_.idle()) {
         std::lock_guard<AdaptiveMutex> guard(lock_);
         if (writer_.idle()) {
