@@ -18,7 +18,8 @@ using Stopper = std::function<void(std::chrono::steady_clock::time_point deadlin
 // touches libcurl, TLS or SQLite once those libraries tear down.
 void install();
 
-// Registers `stopper` for as long as `owner` lives.
+// Registers `stopper` for as long as `owner` lives, in this process only: a forked child's exit
+// runs none of its parent's stoppers (their threads are not in the child).
 void add(std::weak_ptr<void> owner, Stopper stopper);
 
 // True from the moment the exit handler started. From then on the library calls nothing of the

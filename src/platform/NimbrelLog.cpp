@@ -14,6 +14,7 @@
 #endif
 
 #include "platform/ExitHook.hpp"
+#include "platform/ForkGuard.hpp"
 #include "platform/Text.hpp"
 
 namespace nimbrel {
@@ -105,9 +106,11 @@ struct Destination {
 
 // The process's destination; empty means the console at every level. Never destroyed: a
 // library thread may still write a line while the process's static objects are destroyed.
+// Its lock is held across a fork, so a forked child can still write its line.
 struct ProcessDestination {
     std::mutex mutex;
     std::shared_ptr<const Destination> current;
+    ProcessDestination() { ForkGuard::holdAcrossFork(mutex); }
 };
 
 ProcessDestination& process() {

@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/ExitHook.hpp"
+#include "platform/ForkGuard.hpp"
 #include "platform/Guarded.hpp"
 #include "platform/NimbrelLog.hpp"
 
@@ -126,8 +127,10 @@ void MainThread::post(std::function<void()> step) const {
         return;
     }
     try {
-        dispatcher_([step = std::move(step)] {
-            if (!ExitHook::exiting()) {
+        // A forked child's loop may run what its parent queued: that belongs to the parent's
+        // objects, whose locks other threads may have held at the fork.
+        dispatcher_([step = std::move(step), generation = ForkGuard::generation()] {
+            if (!ExitHook::exiting() && ForkGuard::generation() == generation) {
                 step();
             }
         });

@@ -53,7 +53,8 @@ class MainThread {
 
     // Queues a step on the main thread; never runs it inline. A dispatcher that throws (or
     // none at all) drops the step: its captures are released on the calling thread. From the
-    // exit hook on the dispatcher is not called, and a step that runs then does nothing.
+    // exit hook on the dispatcher is not called, and a step that runs then does nothing; so
+    // does one that a forked child's loop runs, posted in its parent.
     void post(std::function<void()> step) const;
 
   private:
