@@ -46,7 +46,9 @@ Registry& registry() {
 
 void runAtExit() {
     Registry& r = registry();
-    r.exiting.store(true);
+    if (r.exiting.exchange(true)) {
+        return;  // registered more than once (afterHostCall): the first run did everything
+    }
     if (r.terminating.load()) {
         return;  // the library's threads are gone already: nothing to stop, nothing to wait for
     }
@@ -108,6 +110,18 @@ void add(std::weak_ptr<void> owner, Stopper stopper) {
     std::lock_guard lock(r.mutex);
     std::erase_if(r.entries, [](const Entry& e) { return e.owner.expired(); });
     r.entries.push_back({std::move(owner), std::move(stopper), ForkGuard::generation()});
+}
+
+void afterHostCall(std::atomic<bool>& renewed) noexcept {
+    if (renewed.load(std::memory_order_relaxed)) {
+        return;
+    }
+    Registry& r = registry();
+    // Before install() the host's objects go after the handler anyway.
+    if (!r.installedHere() || renewed.exchange(true) || r.exiting.load()) {
+        return;
+    }
+    std::atexit(runAtExit);
 }
 
 bool exiting() noexcept {

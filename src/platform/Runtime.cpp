@@ -118,7 +118,9 @@ void spawnDetached(Task<void> task) {
     });
 }
 
-MainThread::MainThread(MainDispatcher dispatcher) : dispatcher_(std::move(dispatcher)) {}
+MainThread::MainThread(MainDispatcher dispatcher)
+    : dispatcher_(std::move(dispatcher)),
+      hookRenewed_(std::make_shared<std::atomic<bool>>(false)) {}
 
 void MainThread::post(std::function<void()> step) const {
     // From the exit hook on, the host's dispatcher (and its queue) may be destroyed already,
@@ -137,6 +139,7 @@ void MainThread::post(std::function<void()> step) const {
     } catch (...) {
         // The host's dispatcher refused the step; there is no main thread to run it on.
     }
+    ExitHook::afterHostCall(*hookRenewed_);
 }
 
 struct RepeatingTimer::State : std::enable_shared_from_this<State> {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -59,6 +60,9 @@ class MainThread {
 
   private:
     MainDispatcher dispatcher_;
+    // Shared by the copies: whether the exit hook was registered again after the dispatcher's
+    // first call (ExitHook::afterHostCall).
+    std::shared_ptr<std::atomic<bool>> hookRenewed_;
 };
 
 // A repeating timer whose ticks run on the main thread. The wait itself is a pool timer, so no
