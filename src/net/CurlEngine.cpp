@@ -156,11 +156,13 @@ long millisecondsUntil(Clock::time_point from, Clock::time_point to) {
 }  // namespace
 
 struct CurlEngine::State {
-    State(const RetryPolicy& p, std::vector<std::string> lines)
-        : policy(p), headerLines(std::move(lines)) {}
+    State(const RetryPolicy& p, std::vector<std::string> lines,
+          std::function<void(long status)> onRefused)
+        : policy(p), headerLines(std::move(lines)), refused(std::move(onRefused)) {}
 
     const RetryPolicy policy;
     const std::vector<std::string> headerLines;
+    const std::function<void(long status)> refused;
 
     std::mutex mutex;
     std::vector<std::unique_ptr<Transfer>> pending;  // guarded by mutex
@@ -559,6 +561,9 @@ bool CurlEngine::State::followRedirect(Transfer& t, CURL* handle) {
 }
 
 void CurlEngine::State::attemptEnded(Transfer* t, HttpResult result) {
+    if (!result && (result.status == 401 || result.status == 403) && refused) {
+        refused(result.status);
+    }
     if (result || t->attempt >= policy.waits.size()) {
         finish(t, std::move(result));
         return;
@@ -586,8 +591,9 @@ bool CurlEngine::handingOverOnThisThread() noexcept {
     return tHandingOver;
 }
 
-CurlEngine::CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines)
-    : state_(std::make_shared<State>(policy, std::move(headerLines))) {
+CurlEngine::CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines,
+                       std::function<void(long status)> refused)
+    : state_(std::make_shared<State>(policy, std::move(headerLines), std::move(refused))) {
     // The thread holds the state: a completion may drop the engine's last owner on the thread.
     std::lock_guard lock(state_->mutex);
     thread_ = std::thread([state = state_] { state->run(); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +31,10 @@ class Completion {
 // millisecond.
 class CurlEngine {
   public:
-    CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines);
+    // `refused`, when given, runs on the network thread for every attempt that the service
+    // answered 401 or 403 (with the status): the key was refused.
+    CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines,
+               std::function<void(long status)> refused = {});
     ~CurlEngine();
     CurlEngine(const CurlEngine&) = delete;
     CurlEngine& operator=(const CurlEngine&) = delete;
