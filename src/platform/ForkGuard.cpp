@@ -25,6 +25,8 @@
 namespace nimbrel::ForkGuard {
 namespace {
 
+#ifndef _WIN32
+
 struct Held {
     std::mutex* mutex = nullptr;
     std::condition_variable* wake = nullptr;
@@ -54,8 +56,6 @@ Files& files() {
     static auto* instance = new Files();  // never destroyed: read by the child's handler
     return *instance;
 }
-
-#ifndef _WIN32
 
 // `target` is `path` or one of its companions: the store's "-wal", "-shm", "-journal",
 // "-side" and "-streams", the instance channel's ".lock"; maybe unlinked since (" (deleted)").
