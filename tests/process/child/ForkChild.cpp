@@ -32,6 +32,18 @@
 
 namespace {
 
+// Set in a child: it keeps its parent's library untouched, unfreed, on purpose.
+bool gForked = false;
+
+}  // namespace
+
+// LeakSanitizer asks this at exit: a child's leaks are its parent's objects, left alone.
+extern "C" int __lsan_is_turned_off() {
+    return gForked ? 1 : 0;
+}
+
+namespace {
+
 using Result = nimbrel::NimbrelSDK::FlushResult;
 using namespace std::chrono_literals;
 
@@ -57,6 +69,7 @@ void configure(const char* store, const char* url) {
 }
 
 [[noreturn]] void beChild(const std::string& kind) {
+    gForked = true;
     auto& sdk = nimbrel::NimbrelSDK::shared();
     if (kind == "flush") {
         const auto start = std::chrono::steady_clock::now();
