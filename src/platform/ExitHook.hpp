@@ -32,7 +32,8 @@ void afterHostCall(std::atomic<bool>& renewed) noexcept;
 
 // True from the moment the exit handler started. From then on the library calls nothing of the
 // host: no log handler (its lines go nowhere), no dispatcher, no callback. The host's objects
-// made after configure() are destroyed before this handler runs.
+// made after configure() are destroyed before this handler runs, but for those that its log
+// handler or dispatcher built in their first call since (afterHostCall).
 bool exiting() noexcept;
 
 // Windows, in a DLL: the process is ending and Windows has already ended every other thread
