@@ -340,8 +340,9 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
             if (self->stopping_ || !self->queue_->deliveryDueLocked()) {
                 self->sending_ = false;
                 // A recording that saw this delivery still running started none: look again
-                // (it reads `sending_` after taking its number and marking its ask; this reads
-                // both after clearing it).
+                // (it reads `sending_` after staging its event and marking its ask; this reads
+                // both after clearing it, and one staged too late for this drain reads the
+                // drain count this drain made, so it sees `sending_` cleared).
                 self->queue_->drainLocked();
                 if (!self->stopping_ && self->queue_->deliveryDueLocked()) {
                     self->sending_ = true;
