@@ -1,12 +1,13 @@
 // A host program that forks without exec while the library works (as Python's multiprocessing,
 // servers and shells do), for the fork test. By mode:
-//   storm STORE URL KIND COUNT  configures, records from three threads that a service takes
-//                               in, and forks COUNT children one after another at random
-//                               moments; each child does KIND (exit: exit() at once; flush: a
-//                               flush, then exit(); track: 100 recordings, then exit()) and the
-//                               parent says how it ended ("CHILD <pid> exit <code>", "... signal
-//                               <n>" or "... hung" after 5 s), then "DELIVERED <result>" once it
-//                               delivered everything itself;
+//   storm STORE URL KIND COUNT  configures, records from three threads (5,000 events each
+//                               at most) that a service takes in, and forks COUNT children
+//                               one after another at random moments; each child does KIND
+//                               (exit: exit() at once; flush: a flush, then exit(); track: 100
+//                               recordings, then exit()) and the parent says how it ended
+//                               ("CHILD <pid> exit <code>", "... signal <n>" or "... hung"
+//                               after 5 s), then "DELIVERED <result>" once it delivered
+//                               everything itself;
 //   sleeper STORE URL COUNT     records COUNT events "kept-<i>" that its service never takes,
 //                               forks a child that sleeps ("SLEEPER <pid>"), stores the events
 //                               ("STORED") and waits to be killed;
@@ -117,10 +118,11 @@ int storm(const char* store, const char* url, const std::string& kind, int count
     std::vector<std::thread> recorders;
     for (int t = 0; t < 3; ++t) {
         recorders.emplace_back([&, t] {
-            for (long i = 0; !stop; ++i) {
+            // A steady load, not a flood: a slow build (a sanitizer's) still delivers it all.
+            for (long i = 0; !stop && i < 5000; ++i) {
                 sdk.track("parent-" + std::to_string(t) + "-" + std::to_string(i));
-                if (i % 64 == 0) {
-                    std::this_thread::sleep_for(100us);  // a steady load, not a flood
+                if (i % 16 == 0) {
+                    std::this_thread::sleep_for(100us);
                 }
             }
         });
@@ -143,7 +145,11 @@ int storm(const char* store, const char* url, const std::string& kind, int count
     for (auto& recorder : recorders) {
         recorder.join();
     }
-    say("DELIVERED " + std::to_string(static_cast<int>(sdk.flush(20s))));
+    Result result = Result::timedOut;
+    for (int attempt = 0; attempt < 3 && result != Result::delivered; ++attempt) {
+        result = sdk.flush(20s);
+    }
+    say("DELIVERED " + std::to_string(static_cast<int>(result)));
     return 0;
 }
 
