@@ -433,24 +433,31 @@ void EventQueue::drainBeforeLocked(std::uint64_t before) {
         taken.reserve(stagings_.size());
         for (auto it = stagings_.begin(); it != stagings_.end();) {
             Staging& staging = **it;
+            std::vector<Staged> full;
+            Staged open;
+            {
+                std::lock_guard<SpinLock> hold(staging.lock);
+                full.swap(staging.full);
+                if (!staging.open.empty()) {
+                    counted_.fetch_add(staging.open.uncounted, std::memory_order_relaxed);
+                    staging.open.uncounted = 0;
+                    open = std::move(staging.open);
+                    staging.open = Staged{};
+                }
+            }
             Run<Staged> run;
+            run.chunks.reserve(full.size() + 2);
             if (!staging.carried.empty()) {
                 run.chunks.push_back(std::move(staging.carried));
                 staging.carried = Staged{};
             }
-            std::unique_lock<SpinLock> hold(staging.lock);
-            for (Staged& chunk : staging.full) {
+            for (Staged& chunk : full) {
                 run.chunks.push_back(std::move(chunk));
             }
-            staging.full.clear();
-            if (!staging.open.empty()) {
-                counted_.fetch_add(staging.open.uncounted, std::memory_order_relaxed);
-                staging.open.uncounted = 0;
-                run.chunks.push_back(std::move(staging.open));
-                staging.open = Staged{};
+            if (!open.empty()) {
+                run.chunks.push_back(std::move(open));
             }
             const bool drained = run.chunks.empty() && staging.ended;
-            hold.unlock();
             if (!run.chunks.empty()) {
                 taken.emplace_back(&staging, std::move(run));
                 ++it;
