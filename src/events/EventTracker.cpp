@@ -234,9 +234,10 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         return;
     }
     {
+        // Its ask makes the delivery due: the delivery drains (and looks again) on its own
+        // thread, so the caller never merges what every thread staged.
         std::lock_guard<AdaptiveMutex> guard(lock_);
-        queue_->drainLocked();
-        if (!sending_ && !stopping_ && loaded_ && client_ && queue_->deliveryDueLocked()) {
+        if (!sending_ && !stopping_ && loaded_ && client_) {
             sending_ = true;
             spawn = true;
         }
