@@ -609,9 +609,10 @@ void Sdk::recordEvent(std::string_view eventName, std::optional<StringMap> data)
 
 void Sdk::track(std::string_view eventName, const std::optional<StringMap>& data) {
     // A configured process reaches its tracker through one atomic, taking no lock that other
-    // recording threads take (the facade's mutex, twice, cost 20 times the recording itself on
-    // 4 threads). The state it stands for is set and cleared under mutex_ with the flags the
-    // other path reads, so either path records or refuses alike.
+    // recording threads take (the facade's mutex, taken twice a call, made the public call five
+    // times the tracker's own cost on 4 threads). The state it stands for is set and cleared
+    // under mutex_ with the flags the other path reads, so either path records or refuses
+    // alike.
     if (EventTracker* tracker = live_.load(std::memory_order_acquire);
         tracker && ForkGuard::generation() == generation_.load(std::memory_order_relaxed)) {
         if (trackingEnabled_.load(std::memory_order_acquire)) {
