@@ -77,8 +77,12 @@ constexpr std::array<const char*, 4> kCodingKeyNames{"linkId", "eventName", "eve
 }  // namespace
 
 double EventPayload::now() {
+    return timestampOf(std::chrono::system_clock::now());
+}
+
+double EventPayload::timestampOf(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count() - kReferenceDateOffset;
+    return duration<double>(time.time_since_epoch()).count() - kReferenceDateOffset;
 }
 
 std::optional<EventPayload> EventPayload::decode(const json::value& stored,

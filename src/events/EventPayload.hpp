@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@ struct EventPayload {
     // Seconds between 1970-01-01 and 2001-01-01.
     static constexpr double kReferenceDateOffset = 978307200.0;
     static double now();  // the current time in the form above
+    static double timestampOf(std::chrono::system_clock::time_point time);
 
     // Reads an object of the earlier layout's stored list; sets `error` and returns nothing when it
     // does not match the form.

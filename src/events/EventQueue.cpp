@@ -26,31 +26,48 @@ constexpr std::size_t kSpareChunks = 4;
 
 std::atomic<std::uint64_t> nextQueueId{1};
 
+// Where a recording stands among other threads': how many drains had begun when it was made,
+// then when it read the clock.
+struct Mark {
+    std::uint64_t epoch;
+    std::int64_t at;
+    auto operator<=>(const Mark&) const = default;
+};
+
 }  // namespace
 
-// Events staged by one recording thread: records back to back, each one's number, and the
-// first-launch flag keys that go with some of them (by number, in order).
+// Events staged by one recording thread: records back to back, each one's mark, the
+// first-launch flag keys that go with some of them (by position, in order) and the position of
+// the latest one that asked for a delivery.
 struct EventQueue::Staged {
+    static constexpr std::size_t kNone = SIZE_MAX;
     std::string records;
-    std::vector<std::uint64_t> seqs;
-    std::vector<std::pair<std::uint64_t, std::string>> flags;
+    std::vector<Mark> marks;
+    std::vector<std::pair<std::size_t, std::string>> flags;
+    std::size_t asked = kNone;
+    std::size_t uncounted = 0;  // how many of its events counted_ does not have yet
+    bool empty() const noexcept { return marks.empty(); }
     void clear() noexcept {
         records.clear();
-        seqs.clear();
+        marks.clear();
         flags.clear();
+        asked = kNone;
+        uncounted = 0;
     }
 };
 
 // One recording thread's chunks: the one it appends to, the full ones, and empty ones a drain
 // gave back (their memory already mapped, so that a recording seldom meets a page fault).
 struct EventQueue::Staging {
-    SpinLock lock;               // its thread's recordings and a drain's taking
-    std::uint64_t askedEnd = 0;  // the end of its latest recording that left a full batch
+    SpinLock lock;  // its thread's recordings and a drain's taking
     Staged open;
     std::vector<Staged> full;
     std::vector<Staged> empty;
     std::thread::id owner;
     std::atomic<bool> ended{false};  // its thread ended: removed once drained
+    // Taken by a drain that began before they were recorded: the next drain's first. Only
+    // under the queue's lock.
+    Staged carried;
 };
 
 std::string_view EventQueue::Segment::record(std::size_t i) const noexcept {
@@ -73,7 +90,7 @@ void EventQueue::startAt(std::uint64_t head, std::uint64_t end) {
     head_ = head;
     headSeen_ = head;
     end_ = end;
-    claimed_ = end;
+    counted_ = end;
     target_ = head;  // nothing is sent until a trigger
 }
 
@@ -219,18 +236,20 @@ void EventQueue::restoreLocked(std::vector<EventJournal::Group> groups) {
     }
 }
 
-std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::string* flagKey,
-                                               StageNote* note) {
+bool EventQueue::stage(std::string_view record, std::chrono::system_clock::time_point recordedAt,
+                       std::string* flagKey, StageNote* note) {
     const std::size_t size = record.size();
     Staging& staging = stagingHere();
     std::lock_guard<SpinLock> guard(staging.lock);
     if (closed_.load(std::memory_order_relaxed)) {
-        return std::nullopt;
+        return false;
     }
-    // Room first: once a number is taken, nothing may fail before its record is in.
+    // Room first: nothing may fail once the record is half in.
     if (staging.open.records.size() + size > staging.open.records.capacity() ||
-        staging.open.seqs.size() == staging.open.seqs.capacity()) {
-        if (!staging.open.seqs.empty()) {
+        staging.open.marks.size() == staging.open.marks.capacity()) {
+        if (!staging.open.empty()) {
+            counted_.fetch_add(staging.open.uncounted, std::memory_order_relaxed);
+            staging.open.uncounted = 0;
             if (staging.full.size() == staging.full.capacity()) {
                 staging.full.reserve(std::max<std::size_t>(4, 2 * staging.full.capacity()));
             }
@@ -242,7 +261,7 @@ std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::str
         if (staging.empty.empty()) {
             staging.open = Staged{};
             staging.open.records.reserve(std::max(kChunkBytes, size));
-            staging.open.seqs.reserve(kChunkBytes / kSmallestRecord);
+            staging.open.marks.reserve(kChunkBytes / kSmallestRecord);
         } else {
             staging.open = std::move(staging.empty.back());
             staging.empty.pop_back();
@@ -252,23 +271,34 @@ std::optional<std::uint64_t> EventQueue::stage(std::string_view record, std::str
     if (flagKey) {
         staged.flags.reserve(staged.flags.size() + 1);  // the first launch's one event
     }
-    // The number is taken under this buffer's lock, so that a drain finds every event
-    // numbered below what was handed out when it began.
-    const std::uint64_t seq = claimed_.fetch_add(1);
+    // Acquire: a drain that began after this recording (and that will carry it) cleared, before
+    // it began, what the caller reads next (whether a delivery runs).
+    staged.marks.push_back(
+        Mark{epoch_.load(std::memory_order_acquire), recordedAt.time_since_epoch().count()});
     staged.records.append(record);
-    staged.seqs.push_back(seq);
     if (flagKey) {
-        staged.flags.emplace_back(seq, std::move(*flagKey));
+        staged.flags.emplace_back(staged.marks.size() - 1, std::move(*flagKey));
+    }
+    ++staged.uncounted;
+    // How many wait, as this thread sees them. Below a full batch the count must be exact, so
+    // that the recording that fills the batch asks: this thread's events are then counted at
+    // once (a write that other recordings read, made only while few events wait).
+    const std::uint64_t head = headSeen_.load(std::memory_order_relaxed);
+    std::uint64_t waiting = counted_.load(std::memory_order_relaxed) + staged.uncounted;
+    if (waiting < head + kBatchSize) {
+        waiting =
+            counted_.fetch_add(staged.uncounted, std::memory_order_relaxed) + staged.uncounted;
+        staged.uncounted = 0;
     }
     // Marked with the record, before the caller reads whether a delivery runs: a delivery
-    // that is ending drains (under this lock) after it says it no longer runs.
-    if (seq + 1 >= headSeen_.load(std::memory_order_relaxed) + kBatchSize) {
-        staging.askedEnd = seq + 1;
+    // that is ending drains after it says it no longer runs.
+    if (waiting >= head + kBatchSize) {
+        staged.asked = staged.marks.size() - 1;
         if (note) {
             note->leftFullBatch = true;
         }
     }
-    return seq;
+    return true;
 }
 
 bool EventQueue::askedLocked() noexcept {
@@ -339,100 +369,159 @@ EventQueue::Staging& EventQueue::stagingHere() {
 }
 
 void EventQueue::drainLocked() noexcept {
-    const std::uint64_t upTo = claimed_.load();
-    if (upTo == end_) {
-        return;
-    }
+    // What is recorded from now on waits for the next drain: a recording that another
+    // thread's recording, numbered here, came after is never numbered before it.
+    const std::uint64_t before = epoch_.fetch_add(1);
     try {
-        drainUpToLocked(upTo);
+        drainBeforeLocked(before);
     } catch (...) {
-        // Out of memory: what was taken and not queued is lost, and its numbers with it (the
-        // queue passes over numbers no event has). Recording and delivery go on.
+        // Out of memory: what was taken and not queued is lost. Recording and delivery go on.
     }
 }
 
-void EventQueue::drainUpToLocked(std::uint64_t upTo) {
+bool EventQueue::hasUndrainedLocked() const {
+    std::lock_guard<std::mutex> guard(stagingsMutex_);
+    for (const auto& staging : stagings_) {
+        if (!staging->carried.empty()) {
+            return true;
+        }
+        std::lock_guard<SpinLock> hold(staging->lock);
+        if (!staging->open.empty() || !staging->full.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// A thread's staged events as one run: what an earlier drain carried, its full chunks, its open
+// one. `at` is the record the run stands on.
+template <typename Staged>
+struct Run {
+    std::vector<Staged> chunks;
+    std::size_t chunk = 0;
+    std::size_t index = 0;
+    std::size_t offset = 0;
+    std::size_t flag = 0;
+
+    Staged& current() noexcept { return chunks[chunk]; }
+    std::string_view at() noexcept {
+        const char* begin = current().records.data() + offset;
+        return std::string_view(begin, EventRecord::sizeAt(begin));
+    }
+    // The flag key that goes with the current record, if any.
+    std::string* flagKey() noexcept {
+        auto& flags = current().flags;
+        return flag < flags.size() && flags[flag].first == index ? &flags[flag].second : nullptr;
+    }
+    void next() noexcept {
+        offset += at().size();
+        if (flagKey()) {
+            ++flag;
+        }
+        if (++index == current().marks.size()) {
+            ++chunk;
+            index = offset = flag = 0;
+        }
+    }
+    bool ended() const noexcept { return chunk == chunks.size(); }
+};
+
+}  // namespace
+
+void EventQueue::drainBeforeLocked(std::uint64_t before) {
     // Each thread's chunks are taken under its own lock; its recording goes on at once.
-    std::vector<std::pair<Staging*, std::vector<Staged>>> taken;
+    std::vector<std::pair<Staging*, Run<Staged>>> taken;
     {
         std::lock_guard<std::mutex> guard(stagingsMutex_);
         taken.reserve(stagings_.size());
         for (auto it = stagings_.begin(); it != stagings_.end();) {
             Staging& staging = **it;
-            std::unique_lock<SpinLock> hold(staging.lock);
-            askedEnd_ = std::max(askedEnd_, staging.askedEnd);
-            if (!staging.open.seqs.empty() || !staging.full.empty()) {
-                std::vector<Staged> chunks = std::move(staging.full);
-                staging.full.clear();
-                if (!staging.open.seqs.empty()) {
-                    chunks.push_back(std::move(staging.open));
+            std::vector<Staged> full;
+            Staged open;
+            {
+                std::lock_guard<SpinLock> hold(staging.lock);
+                full.swap(staging.full);
+                if (!staging.open.empty()) {
+                    counted_.fetch_add(staging.open.uncounted, std::memory_order_relaxed);
+                    staging.open.uncounted = 0;
+                    open = std::move(staging.open);
                     staging.open = Staged{};
                 }
-                taken.emplace_back(&staging, std::move(chunks));
+            }
+            Run<Staged> run;
+            run.chunks.reserve(full.size() + 2);
+            if (!staging.carried.empty()) {
+                run.chunks.push_back(std::move(staging.carried));
+                staging.carried = Staged{};
+            }
+            for (Staged& chunk : full) {
+                run.chunks.push_back(std::move(chunk));
+            }
+            if (!open.empty()) {
+                run.chunks.push_back(std::move(open));
+            }
+            const bool drained = run.chunks.empty() && staging.ended;
+            if (!run.chunks.empty()) {
+                taken.emplace_back(&staging, std::move(run));
                 ++it;
-            } else if (staging.ended && *it != shared_) {
-                hold.unlock();
+            } else if (drained && *it != shared_) {
                 it = stagings_.erase(it);  // its thread ended and nothing of it is left
             } else {
                 ++it;
             }
         }
     }
-    // Merged by number. Every event numbered below `upTo` is among them (its number and its
-    // record were added under one lock); later ones may follow a gap and wait for the next.
-    struct Cursor {
-        Staged* staged;
-        std::size_t index = 0;
-        std::size_t offset = 0;
-        std::size_t flag = 0;
-        std::uint64_t seq() const noexcept { return staged->seqs[index]; }
+    // Merged by mark, then by timestamp; each run in its own order. A record made after this
+    // drain began goes back, in order, to its thread's carried events.
+    using Entry = std::pair<Staging*, Run<Staged>*>;
+    auto settle = [before](Entry entry) {
+        Run<Staged>& run = *entry.second;
+        while (!run.ended() && run.current().marks[run.index].epoch > before) {
+            Staged& carried = entry.first->carried;
+            const Staged& from = run.current();
+            if (std::string* key = run.flagKey()) {
+                carried.flags.emplace_back(carried.marks.size(), std::move(*key));
+            }
+            if (from.asked == run.index) {
+                carried.asked = carried.marks.size();
+            }
+            carried.records.append(run.at());
+            carried.marks.push_back(from.marks[run.index]);
+            run.next();
+        }
+        return !run.ended();
     };
-    auto later = [](const Cursor& a, const Cursor& b) { return a.seq() > b.seq(); };
-    std::vector<Cursor> heap;
-    Staged carried = carried_ ? std::move(*carried_) : Staged{};
-    if (!carried.seqs.empty()) {
-        heap.push_back(Cursor{&carried});
-    }
-    for (auto& [staging, chunks] : taken) {
-        for (Staged& chunk : chunks) {
-            heap.push_back(Cursor{&chunk});
+    auto later = [](Entry a, Entry b) {
+        return a.second->current().marks[a.second->index] >
+               b.second->current().marks[b.second->index];
+    };
+    std::vector<Entry> heap;
+    heap.reserve(taken.size());
+    for (auto& [staging, run] : taken) {
+        if (settle({staging, &run})) {
+            heap.emplace_back(staging, &run);
         }
     }
     std::make_heap(heap.begin(), heap.end(), later);
-    Staged next;
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), later);
-        Cursor& c = heap.back();
-        const std::uint64_t seq = c.seq();
-        const std::size_t size = EventRecord::sizeAt(c.staged->records.data() + c.offset);
-        const std::string_view record(c.staged->records.data() + c.offset, size);
-        std::string* flag = nullptr;
-        if (c.flag < c.staged->flags.size() && c.staged->flags[c.flag].first == seq) {
-            flag = &c.staged->flags[c.flag++].second;
+        Run<Staged>& run = *heap.back().second;
+        const std::uint64_t seq = end_;
+        appendToSegmentsLocked(seq, run.at());
+        if (std::string* flag = run.flagKey()) {
+            pendingFlag_ = std::move(*flag);
         }
-        if (seq < upTo) {
-            appendToSegmentsLocked(seq, record);
-            if (flag) {
-                pendingFlag_ = std::move(*flag);
-            }
-        } else {
-            next.records.append(record);
-            next.seqs.push_back(seq);
-            if (flag) {
-                next.flags.emplace_back(seq, std::move(*flag));
-            }
+        if (run.current().asked == run.index) {
+            askedEnd_ = std::max(askedEnd_, seq + 1);
         }
-        c.offset += size;
-        if (++c.index < c.staged->seqs.size()) {
+        run.next();
+        if (settle(heap.back())) {
             std::push_heap(heap.begin(), heap.end(), later);
         } else {
             heap.pop_back();
         }
-    }
-    if (next.seqs.empty()) {
-        carried_.reset();
-    } else {
-        carried_ = std::make_unique<Staged>(std::move(next));
     }
     // Chunks go back, emptied, to the threads that filled them: a thread that records fast
     // then fills memory that is already mapped, and its first touch of new memory (a page
@@ -440,10 +529,10 @@ void EventQueue::drainUpToLocked(std::uint64_t upTo) {
     // the library's own threads: a drain on a host's thread (a recording, a flush) must not
     // take on that cost.
     const bool mayPrepare = onBackgroundThread();
-    for (auto& [staging, chunks] : taken) {
-        const bool busy = mayPrepare && chunks.size() > 1;
+    for (auto& [staging, run] : taken) {
+        const bool busy = mayPrepare && run.chunks.size() > 1;
         std::vector<Staged> ready;
-        for (Staged& chunk : chunks) {
+        for (Staged& chunk : run.chunks) {
             if (ready.size() < kSpareChunks && chunk.records.capacity() >= kChunkBytes) {
                 chunk.clear();
                 ready.push_back(std::move(chunk));
@@ -453,8 +542,8 @@ void EventQueue::drainUpToLocked(std::uint64_t upTo) {
             Staged chunk;
             chunk.records.resize(kChunkBytes);
             chunk.records.clear();
-            chunk.seqs.resize(kChunkBytes / kSmallestRecord);
-            chunk.seqs.clear();
+            chunk.marks.resize(kChunkBytes / kSmallestRecord);
+            chunk.marks.clear();
             ready.push_back(std::move(chunk));
         }
         std::lock_guard<SpinLock> hold(staging->lock);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,12 +18,16 @@
 namespace nimbrel {
 
 // The undelivered events in recording order, each with its number: events numbered
-// [head, end) are queued. A recording stages its event in its own thread's buffer with a
-// number from one shared counter, so that recording threads never wait for each other or the
-// queue's lock; a drain (the writer's, a delivery's, a reader's) moves what is staged into the
-// queue in number order. Delivery takes a batch from the head and advances it; the writer
-// takes the segments not yet stored. One rule, deliveryDueLocked(), says whether the delivery
-// should send now.
+// [head, end) are queued. A recording stages its event in its own thread's buffer and writes
+// nothing that another recording thread reads, so that recording threads never wait for each
+// other, the queue's lock or one another's cache lines (one shared counter, taken by every
+// recording, cost three times the whole recording on 4 threads). A drain (the writer's, a
+// delivery's, a reader's) numbers what is staged and moves it into the queue: each thread's
+// events in their order; those of different threads by the drain they were staged before (a
+// recording marks the drain count it read: one made after another thread's recording came back
+// is never numbered before it) and then by their timestamps. Delivery takes a batch from the
+// head and advances it; the writer takes the segments not yet stored. One rule,
+// deliveryDueLocked(), says whether the delivery should send now.
 //
 // Methods named ...Locked need mutex() held; the others take what they need themselves.
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
@@ -99,25 +104,33 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // While pinned (by each reader that reads everything back), nothing is let go of.
     void pinLocked(bool pinned) noexcept { pins_ += pinned ? 1 : -1; }
 
-    // Recording: puts `record` in this thread's buffer and returns its number; nothing once
-    // closed. `flagKey` (the first launch's) rides with the event to the writer.
-    // `leftFullBatch`: the event left a full batch or more waiting, so it asks for everything
-    // up to itself (with its record: deliveryDueLocked sees the ask once a drain took it).
+    // Recording: puts `record` in this thread's buffer; false once closed. `flagKey` (the first
+    // launch's) rides with the event to the writer. `leftFullBatch`: the event left a full
+    // batch or more waiting, so it asks for everything up to itself (with its record:
+    // deliveryDueLocked sees the ask once a drain took it). Below a full batch the count is
+    // exact, the events of every thread included; above it, another thread's events count once
+    // its chunk is full or drained.
     struct StageNote {
         bool leftFullBatch = false;
         bool newChunk = false;  // the event began a chunk of this thread's buffer
     };
-    std::optional<std::uint64_t> stage(std::string_view record, std::string* flagKey,
-                                       StageNote* note = nullptr);
-    // The number the next recording gets, and the head as staged recordings see it: read
+    // `recordedAt` orders it among other threads' events (the clock read its timestamp came
+    // from, to the nanosecond: the timestamp itself is only as fine as a double allows); the
+    // other form reads the clock itself.
+    bool stage(std::string_view record, std::chrono::system_clock::time_point recordedAt,
+               std::string* flagKey, StageNote* note = nullptr);
+    bool stage(std::string_view record, std::string* flagKey, StageNote* note = nullptr) {
+        return stage(record, std::chrono::system_clock::now(), flagKey, note);
+    }
+    // About the number the next event gets (every staged event but those of chunks still
+    // filling once a full batch waits), and the head as staged recordings see it: read
     // without the lock, so only a moment's view.
-    std::uint64_t claimedEnd() const noexcept { return claimed_.load(std::memory_order_relaxed); }
+    std::uint64_t claimedEnd() const noexcept { return counted_.load(std::memory_order_relaxed); }
     std::uint64_t headSeen() const noexcept { return headSeen_.load(std::memory_order_relaxed); }
-    // Moves every staged event numbered below what was handed out when it began into the
-    // queue, in number order.
+    // Numbers everything staged before it began and moves it into the queue.
     void drainLocked() noexcept;
-    // Staged numbers not yet drained (the writer and the readers drain them first).
-    bool hasUndrainedLocked() const noexcept { return claimed_.load() != end_; }
+    // Staged events not yet drained (the writer and the readers drain them first).
+    bool hasUndrainedLocked() const;
 
     // Delivery. Asks for everything queued now (a flush, a tick).
     void askAllLocked() noexcept { target_ = end_; }
@@ -162,25 +175,27 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     struct Staged;
     EventQueue();
     Staging& stagingHere();
-    void drainUpToLocked(std::uint64_t upTo);
+    void drainBeforeLocked(std::uint64_t epoch);
     void appendToSegmentsLocked(std::uint64_t seq, std::string_view record);
     void prepareSpare();
     std::size_t queuedIn(const Segment& segment) const noexcept;
 
     const std::uint64_t id_;  // tells this queue from an earlier one at the same address
-    // Every event gets its number from `claimed_`, under its staging buffer's lock. The groups
-    // below are each on a cache line of their own: every recording takes a number and reads
-    // the second group, which other threads write seldom.
-    alignas(64) std::atomic<std::uint64_t> claimed_{0};   // the number the next recording gets
+    // Every recording reads these, each on a cache line of its own, which other threads write
+    // seldom: a chunk of a thread's buffer at a time, a drain, a delivered batch.
+    // The end of the queue had every staged event been drained, less those of chunks that are
+    // still filling while a full batch waits (the recordings below a full batch add theirs).
+    alignas(64) std::atomic<std::uint64_t> counted_{0};
+    // How many drains began: a recording marks its event with it.
+    alignas(64) std::atomic<std::uint64_t> epoch_{0};
     alignas(64) std::atomic<std::uint64_t> headSeen_{0};  // head_, for staged recordings
     std::atomic<bool> closed_{false};
     // How many record ends a new full segment reserves: a little more than the last full one
     // held (a push_back beyond it grows the vector, under the lock, once).
     std::atomic<std::size_t> endsHint_{SIZE_MAX};
-    alignas(64) std::mutex stagingsMutex_;
+    alignas(64) mutable std::mutex stagingsMutex_;
     std::vector<std::shared_ptr<Staging>> stagings_;  // one per recording thread
     std::shared_ptr<Staging> shared_;                 // for threads that are ending
-    std::unique_ptr<Staged> carried_;  // drained, but numbered after a gap: waits for the next
 
     mutable AdaptiveMutex mutex_;
     std::deque<SegmentPtr> segments_;  // oldest first; the first may begin before the head

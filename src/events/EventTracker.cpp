@@ -16,6 +16,20 @@
 namespace nimbrel {
 namespace {
 
+// Names and values are mostly short and ASCII: told here without a call, for every event.
+inline bool isValidText(std::string_view text) noexcept {
+    if (text.size() <= 32) {
+        unsigned char bits = 0;
+        for (const char c : text) {
+            bits |= static_cast<unsigned char>(c);
+        }
+        if (bits < 0x80) {
+            return true;
+        }
+    }
+    return text::isValidUtf8(text);
+}
+
 // One string that is not UTF-8 would make every request that carries the event unreadable, so
 // it is repaired once, when the event is recorded. Nothing when `data` is valid as it is.
 std::optional<StringMap> repairedData(const StringMap* data) {
@@ -23,7 +37,7 @@ std::optional<StringMap> repairedData(const StringMap* data) {
         return std::nullopt;
     }
     bool allValid = std::all_of(data->begin(), data->end(), [](const auto& entry) {
-        return text::isValidUtf8(entry.first) && text::isValidUtf8(entry.second);
+        return isValidText(entry.first) && isValidText(entry.second);
     });
     if (allValid) {
         return std::nullopt;
@@ -177,7 +191,7 @@ void EventTracker::trackFirstLaunch(std::string_view eventName, std::string flag
 void EventTracker::append(std::string_view eventName, std::optional<std::int64_t> linkId,
                           const StringMap* data, std::string* flagKey) {
     std::string repairedName;
-    if (!text::isValidUtf8(eventName)) {
+    if (!isValidText(eventName)) {
         repairedName = text::toValidUtf8(eventName);
         eventName = repairedName;
     }
@@ -188,7 +202,9 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         NimbrelLog::error("이벤트가 32 KiB를 넘어 기록하지 않았습니다: " + shown(eventName));
         return;
     }
-    const double timestamp = EventPayload::now();
+    // One clock read: the event's timestamp, and its place among other threads' events.
+    const auto recordedAt = std::chrono::system_clock::now();
+    const double timestamp = EventPayload::timestampOf(recordedAt);
     constexpr std::size_t kOnStack = 512;
     char small[kOnStack];
     std::string large;
@@ -204,12 +220,11 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
     // several recording threads, trying the lock first cost each call three times as much
     // (the lock's line moving between their caches) and kept the writer waiting for it.
     EventQueue::StageNote note;
-    const std::optional<std::uint64_t> seq = queue_->stage(record, flagKey, &note);
-    if (!seq) {
+    if (!queue_->stage(record, recordedAt, flagKey, &note)) {
         return;  // stopped
     }
-    // The writer sleeps until there is something to store. Read after the number was taken:
-    // a writer that went idle before sees the number when it checks for work.
+    // The writer sleeps until there is something to store. Read after the event was staged:
+    // a writer that went idle before finds it (under the buffer's lock) when it checks for work.
     if (writer_.idle()) {
         std::lock_guard<AdaptiveMutex> guard(lock_);
         if (writer_.idle()) {
@@ -225,9 +240,10 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         return;
     }
     {
+        // Its ask makes the delivery due: the delivery drains (and looks again) on its own
+        // thread, so the caller never merges what every thread staged.
         std::lock_guard<AdaptiveMutex> guard(lock_);
-        queue_->drainLocked();
-        if (!sending_ && !stopping_ && loaded_ && client_ && queue_->deliveryDueLocked()) {
+        if (!sending_ && !stopping_ && loaded_ && client_) {
             sending_ = true;
             spawn = true;
         }
@@ -331,8 +347,9 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
             if (self->stopping_ || !self->queue_->deliveryDueLocked()) {
                 self->sending_ = false;
                 // A recording that saw this delivery still running started none: look again
-                // (it reads `sending_` after taking its number and marking its ask; this reads
-                // both after clearing it).
+                // (it reads `sending_` after staging its event and marking its ask; this reads
+                // both after clearing it, and one staged too late for this drain reads the
+                // drain count this drain made, so it sees `sending_` cleared).
                 self->queue_->drainLocked();
                 if (!self->stopping_ && self->queue_->deliveryDueLocked()) {
                     self->sending_ = true;

@@ -37,10 +37,10 @@ namespace nimbrel {
 // what was delivered) and one batch's delivery (EventDelivery). This class holds recording's
 // policy, the sending task, the waits of flush, store and stop, and the timer. With a store
 // that keeps events, memory holds a window of the queue; the rest is read back in order.
-// Recording is a lock and an append when the queue's lock is free; a recording that finds it
-// taken stages its event in its own thread's buffer (with a number from one shared counter), so
-// that recording threads do not wait for each other to append. A staged recording still takes
-// the queue's lock when it has to wake an idle writer or start a delivery.
+// Recording stages its event in its own thread's buffer (numbered when a drain takes it), so
+// that recording threads neither wait for each other nor share a cache line they write. A
+// recording still takes the queue's lock when it has to wake an idle writer or start a
+// delivery.
 class EventTracker : public std::enable_shared_from_this<EventTracker> {
   public:
     static constexpr std::size_t maxQueueSize = EventQueue::kBatchSize;  // trigger and batch size

@@ -156,12 +156,17 @@ long millisecondsUntil(Clock::time_point from, Clock::time_point to) {
 }  // namespace
 
 struct CurlEngine::State {
-    State(const RetryPolicy& p, std::vector<std::string> lines, TlsRoots r)
-        : policy(p), headerLines(std::move(lines)), roots(std::move(r)) {}
+    State(const RetryPolicy& p, std::vector<std::string> lines, TlsRoots r,
+          std::function<void(long status)> onRefused)
+        : policy(p),
+          headerLines(std::move(lines)),
+          roots(std::move(r)),
+          refused(std::move(onRefused)) {}
 
     const RetryPolicy policy;
     const std::vector<std::string> headerLines;
     const TlsRoots roots;
+    const std::function<void(long status)> refused;
 
     std::mutex mutex;
     std::vector<std::unique_ptr<Transfer>> pending;  // guarded by mutex
@@ -567,6 +572,9 @@ bool CurlEngine::State::followRedirect(Transfer& t, CURL* handle) {
 }
 
 void CurlEngine::State::attemptEnded(Transfer* t, HttpResult result) {
+    if (!result && (result.status == 401 || result.status == 403) && refused) {
+        refused(result.status);
+    }
     if (result || t->attempt >= policy.waits.size()) {
         finish(t, std::move(result));
         return;
@@ -595,8 +603,9 @@ bool CurlEngine::handingOverOnThisThread() noexcept {
 }
 
 CurlEngine::CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines,
-                       TlsRoots roots)
-    : state_(std::make_shared<State>(policy, std::move(headerLines), std::move(roots))) {
+                       TlsRoots roots, std::function<void(long status)> refused)
+    : state_(std::make_shared<State>(policy, std::move(headerLines), std::move(roots),
+                                     std::move(refused))) {
     // The thread holds the state: a completion may drop the engine's last owner on the thread.
     std::lock_guard lock(state_->mutex);
     thread_ = std::thread([state = state_] { state->run(); });

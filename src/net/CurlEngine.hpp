@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,8 +33,11 @@ class Completion {
 class CurlEngine {
   public:
     // Every connection checks the service's certificate against `roots` when they were found,
-    // else against the TLS library's defaults.
-    CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines, TlsRoots roots);
+    // else against the TLS library's defaults. `refused`, when given, runs on the network thread
+    // for every attempt that the service answered 401 or 403 (with the status): the key was
+    // refused.
+    CurlEngine(const RetryPolicy& policy, std::vector<std::string> headerLines, TlsRoots roots,
+               std::function<void(long status)> refused = {});
     ~CurlEngine();
     CurlEngine(const CurlEngine&) = delete;
     CurlEngine& operator=(const CurlEngine&) = delete;

@@ -1,6 +1,8 @@
 #include "net/NetworkClient.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <curl/curl.h>
@@ -12,6 +14,8 @@
 #include "net/CurlEngine.hpp"
 #include "net/NetworkErrors.hpp"
 #include "net/Request.hpp"
+#include "platform/NimbrelLog.hpp"
+#include "platform/Text.hpp"
 
 namespace asio = boost::asio;
 
@@ -112,6 +116,16 @@ constexpr std::size_t kMaxRequestHead = 64 * 1024;
 std::once_flag globalInitOnce;
 CURLcode globalInitResult = CURLE_FAILED_INIT;
 
+// A refused key fails every request: the first refusal says so, once per process, where the
+// failure lines name only the failure.
+void sayKeyRefused(long status, const std::string& shownKey) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        NimbrelLog::error("서비스가 API 키를 거부했습니다 (HTTP " + std::to_string(status) +
+                          ", apiKey: " + shownKey + "...)");
+    }
+}
+
 }  // namespace
 
 NetworkClient::NetworkClient(std::string baseURL, std::string apiKey, RetryPolicy policy,
@@ -125,7 +139,9 @@ NetworkClient::NetworkClient(std::string baseURL, std::string apiKey, RetryPolic
     for (const std::string& line : lines) {
         headerBytes_ += line.size() + 2;
     }
-    engine_ = std::make_unique<net::CurlEngine>(policy_, std::move(lines), std::move(roots));
+    engine_ = std::make_unique<net::CurlEngine>(
+        policy_, std::move(lines), std::move(roots),
+        [shown = text::firstGraphemes(apiKey_, 8)](long status) { sayKeyRefused(status, shown); });
 }
 
 bool NetworkClient::initializeProcessWide() {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ForkGuard.hpp"
 #include "platform/Runtime.hpp"
 
 #ifdef _WIN32
@@ -18,14 +19,23 @@ namespace {
 struct Entry {
     std::weak_ptr<void> owner;
     Stopper stopper;
+    std::uint32_t generation;  // the process it was added in (ForkGuard::generation())
 };
+
+// The generation that installed the handler, plus one; 0 while none did.
+constexpr std::uint32_t kNotInstalled = 0;
 
 struct Registry {
     std::mutex mutex;
     std::vector<Entry> entries;
-    std::once_flag installed;
+    std::atomic<std::uint32_t> installedIn{kNotInstalled};
     std::atomic<bool> exiting{false};
     std::atomic<bool> terminating{false};
+
+    Registry() { ForkGuard::holdAcrossFork(mutex); }
+    bool installedHere() const noexcept {
+        return installedIn.load() == ForkGuard::generation() + 1;
+    }
 };
 
 Registry& registry() {
@@ -36,10 +46,16 @@ Registry& registry() {
 
 void runAtExit() {
     Registry& r = registry();
-    r.exiting.store(true);
+    if (r.exiting.exchange(true)) {
+        return;  // registered more than once (afterHostCall): the first run did everything
+    }
     if (r.terminating.load()) {
         return;  // the library's threads are gone already: nothing to stop, nothing to wait for
     }
+    if (!r.installedHere()) {
+        return;  // a forked child: its parent's threads, stores and handles are not its own
+    }
+    const std::uint32_t here = ForkGuard::generation();
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     std::vector<Entry> entries;
     {
@@ -48,6 +64,9 @@ void runAtExit() {
     }
     // Newest first, as exit handlers go.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->generation != here) {
+            continue;
+        }
         if (auto owner = it->owner.lock()) {
             try {
                 it->stopper(deadline);
@@ -63,7 +82,13 @@ void runAtExit() {
 
 void install() {
     Registry& r = registry();
-    std::call_once(r.installed, [] {
+    std::lock_guard lock(r.mutex);
+    if (r.installedHere()) {
+        return;
+    }
+    // Once per process: a forked child that sets the library up anew installs its own.
+    r.installedIn.store(ForkGuard::generation() + 1);
+    {
 #ifdef _WIN32
         // Pinned: a FreeLibrary() of the DLL must not unmap the code that the library's threads
         // run; it stays until the process ends.
@@ -73,7 +98,7 @@ void install() {
                              &self);
 #endif
         std::atexit(runAtExit);
-    });
+    }
 }
 
 void processTerminating() noexcept {
@@ -84,7 +109,19 @@ void add(std::weak_ptr<void> owner, Stopper stopper) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     std::erase_if(r.entries, [](const Entry& e) { return e.owner.expired(); });
-    r.entries.push_back({std::move(owner), std::move(stopper)});
+    r.entries.push_back({std::move(owner), std::move(stopper), ForkGuard::generation()});
+}
+
+void afterHostCall(std::atomic<bool>& renewed) noexcept {
+    if (renewed.load(std::memory_order_relaxed)) {
+        return;
+    }
+    Registry& r = registry();
+    // Before install() the host's objects go after the handler anyway.
+    if (!r.installedHere() || renewed.exchange(true) || r.exiting.load()) {
+        return;
+    }
+    std::atexit(runAtExit);
 }
 
 bool exiting() noexcept {

@@ -1,5 +1,6 @@
 #include "platform/NimbrelLog.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #endif
 
 #include "platform/ExitHook.hpp"
+#include "platform/ForkGuard.hpp"
 #include "platform/Text.hpp"
 
 namespace nimbrel {
@@ -101,13 +103,17 @@ thread_local bool insideHandler = false;
 struct Destination {
     LogHandler handler;
     LogLevel minimum = LogLevel::info;
+    // Set once the exit hook was registered again after the handler's first call.
+    mutable std::atomic<bool> hookRenewed{false};
 };
 
 // The process's destination; empty means the console at every level. Never destroyed: a
 // library thread may still write a line while the process's static objects are destroyed.
+// Its lock is held across a fork, so a forked child can still write its line.
 struct ProcessDestination {
     std::mutex mutex;
     std::shared_ptr<const Destination> current;
+    ProcessDestination() { ForkGuard::holdAcrossFork(mutex); }
 };
 
 ProcessDestination& process() {
@@ -147,6 +153,7 @@ void NimbrelLog::write(LogLevel level, std::string_view message) noexcept {
                 // The host's handler failed on this line; the library carries on without it.
             }
             insideHandler = false;
+            ExitHook::afterHostCall(destination->hookRenewed);
             return;
         }
         writeToConsole(std::move(line));
@@ -183,7 +190,10 @@ void NimbrelLog::error(std::string_view message) noexcept {
 void NimbrelLog::setDestination(LogHandler handler, LogLevel minimum) {
     std::shared_ptr<const Destination> next;
     if (handler || minimum != LogLevel::info) {
-        next = std::make_shared<const Destination>(Destination{std::move(handler), minimum});
+        auto made = std::make_shared<Destination>();
+        made->handler = std::move(handler);
+        made->minimum = minimum;
+        next = std::move(made);
     }
     auto& state = process();
     std::lock_guard<std::mutex> lock(state.mutex);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/ForkGuard.hpp"
+
 namespace nimbrel {
 
 struct RunLoop::State {
@@ -45,7 +47,13 @@ RunLoop::RunLoop() : state_(std::make_shared<State>()) {}
 RunLoop::~RunLoop() = default;
 
 RunLoop& RunLoop::main() {
-    static auto* loop = new RunLoop();  // never destroyed: the library may post to it at exit
+    // Never destroyed: the library may post to it at exit. Its lock is held across a fork, so
+    // a forked child's loop finds it free (and what the parent queued there does nothing).
+    static auto* loop = [] {
+        auto* made = new RunLoop();
+        ForkGuard::holdAcrossFork(made->state_->mutex, &made->state_->wake);
+        return made;
+    }();
     return *loop;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/ExitHook.hpp"
+#include "platform/ForkGuard.hpp"
 #include "platform/Guarded.hpp"
 #include "platform/NimbrelLog.hpp"
 
@@ -117,7 +118,9 @@ void spawnDetached(Task<void> task) {
     });
 }
 
-MainThread::MainThread(MainDispatcher dispatcher) : dispatcher_(std::move(dispatcher)) {}
+MainThread::MainThread(MainDispatcher dispatcher)
+    : dispatcher_(std::move(dispatcher)),
+      hookRenewed_(std::make_shared<std::atomic<bool>>(false)) {}
 
 void MainThread::post(std::function<void()> step) const {
     // From the exit hook on, the host's dispatcher (and its queue) may be destroyed already,
@@ -126,14 +129,17 @@ void MainThread::post(std::function<void()> step) const {
         return;
     }
     try {
-        dispatcher_([step = std::move(step)] {
-            if (!ExitHook::exiting()) {
+        // A forked child's loop may run what its parent queued: that belongs to the parent's
+        // objects, whose locks other threads may have held at the fork.
+        dispatcher_([step = std::move(step), generation = ForkGuard::generation()] {
+            if (!ExitHook::exiting() && ForkGuard::generation() == generation) {
                 step();
             }
         });
     } catch (...) {
         // The host's dispatcher refused the step; there is no main thread to run it on.
     }
+    ExitHook::afterHostCall(*hookRenewed_);
 }
 
 struct RepeatingTimer::State : std::enable_shared_from_this<State> {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -53,11 +54,15 @@ class MainThread {
 
     // Queues a step on the main thread; never runs it inline. A dispatcher that throws (or
     // none at all) drops the step: its captures are released on the calling thread. From the
-    // exit hook on the dispatcher is not called, and a step that runs then does nothing.
+    // exit hook on the dispatcher is not called, and a step that runs then does nothing; so
+    // does one that a forked child's loop runs, posted in its parent.
     void post(std::function<void()> step) const;
 
   private:
     MainDispatcher dispatcher_;
+    // Shared by the copies: whether the exit hook was registered again after the dispatcher's
+    // first call (ExitHook::afterHostCall).
+    std::shared_ptr<std::atomic<bool>> hookRenewed_;
 };
 
 // A repeating timer whose ticks run on the main thread. The wait itself is a pool timer, so no

@@ -62,7 +62,7 @@ bool NimbrelSDK::handleUniversalLink(const UserActivity& activity) {
 }
 
 void NimbrelSDK::track(std::string_view eventName, std::optional<StringMap> data) {
-    guarded([&] { sdk_->track(eventName, std::move(data)); });
+    guarded([&] { sdk_->track(eventName, data); });
 }
 
 std::future<std::string> NimbrelSDK::createLink(std::string path, std::optional<StringMap> data,

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kNotConfigured = "SDK가 초기화되지 않았습니다";
 constexpr std::string_view kShutDown = "SDK가 종료되었습니다";
+constexpr std::string_view kConfigureInForkedChild =
+    "SDK를 사용하던 프로세스에서 fork된 자식 프로세스에서는 초기화할 수 없습니다";
 // Bounds on what a host hands in: a longer key could never be sent (libcurl refuses a request
 // head of 1 MiB), and a short code or fp this long is no link the service made.
 constexpr std::size_t kMaxApiKeyBytes = 8 * 1024;
@@ -83,6 +85,9 @@ Sdk::Sdk(SdkOptions options)
 }
 
 bool Sdk::describeHost(HostDescription host) {
+    if (inForkedChild()) {
+        return false;
+    }
     LogHandler handler = host.logHandler;
     const LogLevel minimum = host.minimumLogLevel;
     bool taken = false;
@@ -111,6 +116,7 @@ const SdkOptions& Sdk::fixOptionsLocked() {
 }
 
 std::shared_ptr<LaunchState> Sdk::storage() {
+    begin();
     std::string path;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -131,9 +137,12 @@ std::shared_ptr<LaunchState> Sdk::storage() {
     }
     auto opened = std::make_shared<LaunchState>(KeyValueStore::open(path));
     const bool tracking = opened->trackingEnabled();
+    // Before the journal opens its streams' lock file beside the store.
+    auto inherited = std::make_unique<ForkGuard::InheritedFiles>(path);
     std::lock_guard<std::mutex> lock(mutex_);
     storage_ = std::move(opened);
-    trackingEnabled_ = tracking;
+    trackingEnabled_.store(tracking);
+    inheritedFiles_.push_back(std::move(inherited));
     return storage_;
 }
 
@@ -177,8 +186,32 @@ bool Sdk::refusedAfterShutdown() const {
 }
 
 bool Sdk::trackingEnabled() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return trackingEnabled_;
+    return trackingEnabled_.load();
+}
+
+void Sdk::begin() {
+    ForkGuard::install();
+    began_.store(true);
+}
+
+bool Sdk::inForkedChild(bool say) const {
+    const std::uint32_t now = ForkGuard::generation();
+    std::uint32_t mine = generation_.load(std::memory_order_relaxed);
+    if (now == mine) {
+        return false;
+    }
+    if (!began_.load()) {
+        // It holds nothing of the parent's: it is this process's own from now on.
+        generation_.compare_exchange_strong(mine, now);
+        return false;
+    }
+    if (generation_.load() == now) {
+        return false;  // another call took it over here just before it began
+    }
+    if (say && !saidInChild_.exchange(true)) {
+        NimbrelLog::error(kNotConfigured);
+    }
+    return true;
 }
 
 int Sdk::heldResults() const {
@@ -187,6 +220,14 @@ int Sdk::heldResults() const {
 }
 
 void Sdk::configure(std::string_view apiKey) {
+    // The parent's store, threads and libcurl are not the child's, and the child cannot set
+    // up its own beside them: another thread may have held SQLite's or the TLS library's
+    // process-wide locks at the fork.
+    if (inForkedChild(false)) {
+        NimbrelLog::error(kConfigureInForkedChild);
+        return;
+    }
+    begin();
     std::lock_guard<std::mutex> configureLock(configureMutex_);
     if (refusedAfterShutdown()) {
         return;
@@ -242,6 +283,7 @@ void Sdk::configure(std::string_view apiKey) {
     eventTracker_ = tracker;
     deviceInfo_ = deviceInfo;
     isConfigured_ = true;
+    live_.store(tracker.get());
     lock.unlock();
 
     tracker->startBatchTimer(options.batchInterval);
@@ -317,7 +359,9 @@ void Sdk::firstLaunchUnstored(const LaunchState& storage, EventTracker& tracker)
 
 std::string Sdk::instanceAddress() const {
     std::string path;
-    {
+    if (inForkedChild(false)) {
+        path = options_.host.storePath;  // fixed once begun; the lock may be a parent thread's
+    } else {
         std::lock_guard<std::mutex> lock(mutex_);
         path = options_.host.storePath;
     }
@@ -334,6 +378,11 @@ bool Sdk::isRunningInstance() const {
 }
 
 void Sdk::becomeRunningInstance(const std::string& address) {
+    {
+        auto inherited = std::make_unique<ForkGuard::InheritedFiles>(address);
+        std::lock_guard<std::mutex> lock(mutex_);
+        inheritedFiles_.push_back(std::move(inherited));
+    }
     // Each forwarded URL is handled on the main thread, as the host would hand it over.
     auto listener = instance_channel::listen(address, [weak = weak_from_this()](std::string url) {
         if (auto self = weak.lock()) {
@@ -363,6 +412,9 @@ void Sdk::onDeferredDeepLink(DeepLinkCallback callback) {
 }
 
 void Sdk::registerCallback(CallbackSlot Sdk::*slot, DeepLinkCallback callback) {
+    if (inForkedChild(false)) {
+        return;  // nothing arrives in the child
+    }
     std::optional<DeepLinkData> held;
     std::optional<MainThread> mainThread;
     {
@@ -426,6 +478,9 @@ void Sdk::postDelivery(MainThread mainThread, CallbackSlot Sdk::*slot, DeepLinkD
 }
 
 void Sdk::deliver(CallbackSlot Sdk::*slot, DeepLinkData record) {
+    if (inForkedChild(false)) {
+        return;
+    }
     DeepLinkCallback callback;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -469,7 +524,7 @@ class LineOnce {
 
 bool Sdk::handleLink(std::string_view url, LinkSource source) {
     auto shortCode = DeepLinkHandler::parseShortCode(url);
-    if (!shortCode || refusedAfterShutdown()) {
+    if (!shortCode || inForkedChild() || refusedAfterShutdown()) {
         return false;
     }
     if (shortCode->size() > kMaxLinkValueBytes) {
@@ -572,12 +627,15 @@ void Sdk::startResolution(const std::string& shortCode, std::shared_ptr<NetworkC
 }
 
 void Sdk::recordEvent(std::string_view eventName, std::optional<StringMap> data) {
+    if (inForkedChild(false)) {
+        return;  // a parent's step that a forked child ran or dropped
+    }
     std::shared_ptr<EventTracker> tracker;
     bool tracking = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tracker = eventTracker_;  // set when configure() completes
-        tracking = trackingEnabled_;
+        tracking = trackingEnabled_.load();
     }
     if (!tracker) {
         NimbrelLog::error(kNotConfigured);
@@ -588,9 +646,21 @@ void Sdk::recordEvent(std::string_view eventName, std::optional<StringMap> data)
     }
 }
 
-void Sdk::track(std::string_view eventName, std::optional<StringMap> data) {
-    if (!refusedAfterShutdown()) {
-        recordEvent(eventName, std::move(data));
+void Sdk::track(std::string_view eventName, const std::optional<StringMap>& data) {
+    // A configured process reaches its tracker through one atomic, taking no lock that other
+    // recording threads take (the facade's mutex, taken twice a call, made the public call five
+    // times the tracker's own cost on 4 threads). The state it stands for is set and cleared
+    // under mutex_ with the flags the other path reads, so either path records or refuses
+    // alike.
+    if (EventTracker* tracker = live_.load(std::memory_order_acquire);
+        tracker && ForkGuard::generation() == generation_.load(std::memory_order_relaxed)) {
+        if (trackingEnabled_.load(std::memory_order_acquire)) {
+            tracker->track(eventName, std::nullopt, data);
+        }
+        return;
+    }
+    if (!inForkedChild() && !refusedAfterShutdown()) {
+        recordEvent(eventName, data);
     }
 }
 
@@ -649,6 +719,10 @@ Task<void> Sdk::createLinkTask(std::shared_ptr<NetworkClient> client, std::strin
 
 void Sdk::startCreateLink(std::string path, std::optional<StringMap> data,
                           std::optional<std::string> campaign, LinkResultHandler onResult) {
+    if (inForkedChild(false)) {
+        onResult({}, LinkError(NimbrelSDK::CreateLinkError::notConfigured));
+        return;
+    }
     std::shared_ptr<NetworkClient> client;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -680,7 +754,9 @@ std::future<std::string> Sdk::createLink(std::string path, std::optional<StringM
 void Sdk::createLink(std::string path, std::optional<StringMap> data,
                      std::optional<std::string> campaign,
                      std::function<void(std::string, const LinkError&)> completion) {
-    MainThread mainThread = fixOptionsAndGetMainThread();
+    // In a forked child the options are fixed already (the instance had begun) and the lock
+    // may be a parent thread's.
+    MainThread mainThread = inForkedChild(false) ? mainThread_ : fixOptionsAndGetMainThread();
     auto shared =
         std::make_shared<std::function<void(std::string, const LinkError&)>>(std::move(completion));
     startCreateLink(
@@ -695,7 +771,7 @@ void Sdk::createLink(std::string path, std::optional<StringMap> data,
 }
 
 void Sdk::applicationDidEnterBackground() {
-    if (refusedAfterShutdown()) {
+    if (inForkedChild(false) || refusedAfterShutdown()) {
         return;
     }
     MainThread mainThread = fixOptionsAndGetMainThread();
@@ -711,7 +787,7 @@ void Sdk::applicationDidEnterBackground() {
 }
 
 NimbrelSDK::FlushResult Sdk::flush(std::chrono::milliseconds timeout) {
-    if (refusedAfterShutdown()) {
+    if (inForkedChild() || refusedAfterShutdown()) {
         return NimbrelSDK::FlushResult::notConfigured;
     }
     auto tracker = isConfigured() ? eventTracker() : nullptr;
@@ -723,6 +799,9 @@ NimbrelSDK::FlushResult Sdk::flush(std::chrono::milliseconds timeout) {
 }
 
 NimbrelSDK::FlushResult Sdk::shutdown(std::chrono::milliseconds timeout) {
+    if (inForkedChild()) {
+        return NimbrelSDK::FlushResult::notConfigured;
+    }
     // Serialised with configure(): a configuration under way ends before the shutdown starts.
     std::lock_guard<std::mutex> configureLock(configureMutex_);
     if (refusedAfterShutdown()) {
@@ -738,6 +817,7 @@ NimbrelSDK::FlushResult Sdk::shutdown(std::chrono::milliseconds timeout) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         shutDown_ = true;
+        live_.store(nullptr);
         fixOptionsLocked();  // describeHost() is refused from now on, as every other call
     }
     // Whatever the flush left is stored already; this only waits for the threads.
@@ -753,6 +833,7 @@ void Sdk::stopEverything(std::chrono::steady_clock::time_point deadline) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         shutDown_ = true;
+        live_.store(nullptr);
         tracker = eventTracker_;
         client = networkClient_;
         storage = storage_;
@@ -771,7 +852,7 @@ void Sdk::stopEverything(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Sdk::setTrackingEnabled(bool enabled) {
-    if (refusedAfterShutdown()) {
+    if (inForkedChild() || refusedAfterShutdown()) {
         return;
     }
     auto storage = this->storage();
@@ -779,7 +860,7 @@ void Sdk::setTrackingEnabled(bool enabled) {
     std::shared_ptr<EventTracker> tracker;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        trackingEnabled_ = enabled;
+        trackingEnabled_.store(enabled);
         tracker = eventTracker_;
         if (!enabled) {
             pendingFp_.reset();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -10,12 +12,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "device/DeviceInfo.hpp"
 #include "events/EventTracker.hpp"
 #include "net/NetworkClient.hpp"
 #include "nimbrel/Host.hpp"
 #include "nimbrel/NimbrelSDK.hpp"
+#include "platform/ForkGuard.hpp"
 #include "platform/InstanceChannel.hpp"
 #include "platform/NotificationCenter.hpp"
 #include "platform/Runtime.hpp"
@@ -63,7 +67,8 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     void onDeferredDeepLink(DeepLinkCallback callback);
     bool handleURL(std::string_view url);
     bool handleUniversalLink(const UserActivity& activity);
-    void track(std::string_view eventName, std::optional<StringMap> data);
+    // `data` is read, not copied: a recording encodes it where it lies.
+    void track(std::string_view eventName, const std::optional<StringMap>& data);
     std::future<std::string> createLink(std::string path, std::optional<StringMap> data,
                                         std::optional<std::string> campaign);
     void createLink(std::string path, std::optional<StringMap> data,
@@ -100,6 +105,14 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     std::optional<std::string> pendingFp() const;
     // True (after an error line) once shutdown() has run; calls then do nothing.
     bool refusedAfterShutdown() const;
+    // True in a child forked (without exec) from a process in which this instance had begun
+    // (opened its store or started configuring): it then holds the parent's store, threads and
+    // locks, which the call must not touch, nor take a lock of this instance's. The call does
+    // what it does in a process not configured; the child's first such call writes the
+    // not-configured line (`say`). An instance that had begun nothing is the child's own.
+    bool inForkedChild(bool say = true) const;
+    // Marks the instance begun (see inForkedChild); call before taking any of its locks.
+    void begin();
     bool trackingEnabled() const;
     // Stops the tracker, the client and the store; shutdown() and the exit hook end with it.
     void stopEverything(std::chrono::steady_clock::time_point deadline);
@@ -160,8 +173,19 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     std::mutex configureMutex_;
     // Serialises opening the store, outside mutex_.
     std::mutex storageOpenMutex_;
-    // Guards every field below: the facade is called from any thread.
-    mutable std::mutex mutex_;
+    // Read without a lock, by every call first: set in configure() (the tracker, until
+    // shutdown, so that recording takes no lock that recording threads share) and at the first
+    // use of the store (the process the instance began in). On a cache line of their own: the
+    // mutex below is taken by other threads while recordings read these.
+    alignas(64) std::atomic<EventTracker*> live_{nullptr};
+    std::atomic<bool> trackingEnabled_{true};  // read from the store when it is opened
+    std::atomic<bool> began_{false};
+    mutable std::atomic<std::uint32_t> generation_{ForkGuard::generation()};
+    mutable std::atomic<bool> saidInChild_{false};
+
+    // Guards every field below (and the writes of trackingEnabled_): the facade is called from
+    // any thread.
+    alignas(64) mutable std::mutex mutex_;
     bool frozen_ = false;
     std::shared_ptr<LaunchState> storage_;
     std::shared_ptr<NetworkClient> networkClient_;
@@ -169,7 +193,6 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     std::optional<DeviceInfo> deviceInfo_;
     bool isConfigured_ = false;
     bool shutDown_ = false;
-    bool trackingEnabled_ = true;  // read from the store when it is opened
     CallbackSlot deepLink_;
     CallbackSlot deferredDeepLink_;
     std::optional<std::string> pendingFp_;
@@ -180,6 +203,8 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     };
     std::optional<HeldLink> heldLink_;
     std::unique_ptr<instance_channel::Listener> instance_;
+    // The store's and the instance channel's files, which a forked child closes.
+    std::vector<std::unique_ptr<ForkGuard::InheritedFiles>> inheritedFiles_;
 };
 
 }  // namespace nimbrel

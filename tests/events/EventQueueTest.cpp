@@ -2,6 +2,7 @@
 // head, and staged recordings of many threads merged in number order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -23,13 +24,13 @@ std::string record(const std::string& name) {
 // As recording threads do: staged, asking for everything once a full batch waits.
 void stage(EventQueue& queue, int count) {
     for (int i = 0; i < count; ++i) {
-        ASSERT_TRUE(queue.stage(record("s" + std::to_string(i)), nullptr).has_value());
+        ASSERT_TRUE(queue.stage(record("s" + std::to_string(i)), nullptr));
     }
 }
 
 // Recorded and in the queue at once (the queue's lock held).
 void appendNow(EventQueue& queue, const std::string& record) {
-    ASSERT_TRUE(queue.stage(record, nullptr).has_value());
+    ASSERT_TRUE(queue.stage(record, nullptr));
     queue.drainLocked();
 }
 
@@ -146,24 +147,37 @@ TEST(EventQueueBatches, AtMostAFullBatchFromTheHeadPassingOverMissingNumbers) {
 }
 
 // Threads that stage at once: one drain puts every event in, each once, each thread's in its
-// order, under consecutive numbers; a later recording comes after them.
+// order, under consecutive numbers; a later recording comes after them. Below a full batch
+// the count is every thread's: exactly the recording that fills the batch asks for delivery.
 TEST(EventQueueStaging, ManyThreadsDrainInNumberOrderAndBeforeLaterRecordings) {
     auto queue = EventQueue::create();
     queue->startAt(7, 7);
     constexpr int kThreads = 4;
     constexpr int kEach = 3000;
+    std::atomic<int> asked{0};
+    std::atomic<int> firstAsk{-1};
+    std::atomic<int> staged{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
-                ASSERT_TRUE(
-                    queue->stage(record(std::to_string(t) + "-" + std::to_string(i)), nullptr));
+                EventQueue::StageNote note;
+                ASSERT_TRUE(queue->stage(record(std::to_string(t) + "-" + std::to_string(i)),
+                                         nullptr, &note));
+                const int n = ++staged;
+                if (note.leftFullBatch && asked++ == 0) {
+                    firstAsk = n;
+                }
             }
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
+    // Counted as each recording returned: the first ask is the 100th event or just after it
+    // (another thread's recording may return between the two).
+    EXPECT_GE(firstAsk.load(), 100);
+    EXPECT_LE(firstAsk.load(), 100 + kThreads - 1);
     {
         std::lock_guard<AdaptiveMutex> guard(queue->mutex());
         appendNow(*queue, record("e0"));  // after everything staged before it
@@ -184,6 +198,26 @@ TEST(EventQueueStaging, ManyThreadsDrainInNumberOrderAndBeforeLaterRecordings) {
     }
     queue->closeLocked();
     EXPECT_FALSE(queue->stage(record("late"), nullptr)) << "closed";
+}
+
+// What one drain takes of several threads goes in by the time each was recorded; a recording
+// made after a drain began comes after everything that drain took, whatever the clock said (a
+// clock set back).
+TEST(EventQueueStaging, ADrainTakesWhatWasRecordedBeforeItBeganInTimestampOrder) {
+    using Clock = std::chrono::system_clock;
+    const Clock::time_point t0{};
+    auto queue = EventQueue::create();
+    queue->startAt(0, 0);
+    ASSERT_TRUE(queue->stage(record("b"), t0 + std::chrono::nanoseconds(20), nullptr));
+    std::thread other([&] {
+        ASSERT_TRUE(queue->stage(record("a"), t0 + std::chrono::nanoseconds(10), nullptr));
+    });
+    other.join();
+    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+    queue->drainLocked();
+    ASSERT_TRUE(queue->stage(record("c"), t0 + std::chrono::nanoseconds(5), nullptr));
+    queue->drainLocked();
+    EXPECT_EQ(namesOf(queue->eventsLocked()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // Bounded memory: once stored, what lies beyond the window (and beyond the next batch) lets go

@@ -28,11 +28,12 @@ class HostAtExit : public testing::TestWithParam<HostAtExitCase> {
 };
 
 // Every request stays unanswered, so the hook finds a delivery, a link resolution and a link
-// creation under way and fails them; each failure used to write a line or post a step. Five
-// runs each: the fault showed in every run.
+// creation under way and fails them; each failure used to write a line or post a step. The
+// logger built by configure's own line went before the hook, and a pool thread's line reached
+// it, in about one run in five. Twenty runs each.
 TEST_P(HostAtExit, ReturningFromMainWhileTheLibraryWorksCallsNothingOfTheHost) {
     service.setDefault(action(Reply::Action::stallBeforeReply));
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < 20; ++run) {
         ChildProcess child(
             {NIMBREL_HOST_AT_EXIT_CHILD, GetParam().mode,
              dir.file(std::string(GetParam().mode) + std::to_string(run) + ".sqlite"),
@@ -47,7 +48,8 @@ TEST_P(HostAtExit, ReturningFromMainWhileTheLibraryWorksCallsNothingOfTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(Statics, HostAtExit,
                          testing::Values(HostAtExitCase{"LogHandlersLogger", "logger"},
-                                         HostAtExitCase{"DispatchersQueue", "dispatcher"}),
+                                         HostAtExitCase{"DispatchersQueue", "dispatcher"},
+                                         HostAtExitCase{"LoggerBuiltByConfigure", "at-once"}),
                          RowName{});
 
 }  // namespace

@@ -303,6 +303,60 @@ TEST(PublicDescribeHost, AServiceAddressThatIsNoUrlFailsEachRequestNotTheLibrary
 }
 
 // ---------------------------------------------------------------------------------------------
+// A refused key.
+
+struct RefusalCase {
+    const char* name;
+    int status;        // what the service answers every request
+    bool saysRefused;  // whether the refusal line comes
+};
+
+class PublicRefusedKey : public testing::TestWithParam<RefusalCase> {};
+
+// The deferred match, a delivery and a link creation all answered the same way: a 401 or 403
+// says once per process that the key was refused, with the status and the key's shown start;
+// the failures' own lines come as before. Another failure says nothing of the key.
+TEST_P(PublicRefusedKey, IsSaidOncePerProcessWithTheStatusAndTheKeysStart) {
+    const RefusalCase& row = GetParam();
+    inFreshProcess([&row] {
+        TempDir dir;
+        LoopbackService service;
+        service.setDefault(answer(row.status));
+        RunLoop loop;
+        LineCapture lines;
+        ASSERT_TRUE(describeHost(described(loop, lines, service, dir.file("store.sqlite"))));
+        auto& sdk = NimbrelSDK::shared();
+        sdk.configure("wrong-key-1234");
+        for (int i = 0; i < 100; ++i) {
+            sdk.track("refused-" + std::to_string(i));
+        }
+        auto link = sdk.createLink("/p", std::nullopt, std::nullopt);
+        // Every first attempt has its answer, and the match's second one too.
+        ASSERT_TRUE(service.waitForRequests(2, 10s, "/v1/open"));
+        ASSERT_TRUE(service.waitForRequests(1, 10s, "/api/links"));
+        ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/events/batch"));
+        const std::string refused = "[Nimbrel] ERROR: 서비스가 API 키를 거부했습니다 (HTTP " +
+                                    std::to_string(row.status) + ", apiKey: wrong-ke...)";
+        if (row.saysRefused) {
+            EXPECT_TRUE(lines.waitFor(refused)) << joined(lines.lines());
+        }
+        ASSERT_EQ(link.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(lines.waitFor("[Nimbrel] ERROR: 디퍼드 매칭 실패: 서버 오류", 20s))
+            << joined(lines.lines());
+        EXPECT_EQ(lines.countStartingWith("[Nimbrel] ERROR: 서비스가 API 키를"),
+                  row.saysRefused ? 1u : 0u)
+            << joined(lines.lines());
+        sdk.shutdown(100ms);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, PublicRefusedKey,
+                         testing::Values(RefusalCase{"Unauthorized", 401, true},
+                                         RefusalCase{"Forbidden", 403, true},
+                                         RefusalCase{"ServerFailure", 500, false}),
+                         RowName{});
+
+// ---------------------------------------------------------------------------------------------
 // NimbrelSDK never throws.
 
 // Before configure() every entry point gives its fallback (or calls back with the error) and

@@ -3,7 +3,10 @@
 // It returns from main while the library still works (a delivery, a link resolution and a link
 // creation waiting on a slow service), so that the hook has something to stop. By mode:
 //   logger      the log handler writes into such a static logger;
-//   dispatcher  the main-thread dispatcher queues into such a static queue.
+//   dispatcher  the main-thread dispatcher queues into such a static queue;
+//   at-once     the logger is first used by configure's own success line, and main returns
+//               right after one recording and one link, while the first launch's match is
+//               about to write its request line from the pool.
 // A call into the gone object after it was destroyed prints "LATE <what>" (one write(2)) before
 // touching it, so that a build without AddressSanitizer sees the fault too.
 #include <atomic>
@@ -30,7 +33,11 @@ void say(const char* text) {
 }
 
 struct Logger {
-    ~Logger() { gLoggerGone.store(true); }
+    ~Logger() {
+        gLoggerGone.store(true);
+        // A moment for a line written meanwhile to show that it reached a logger that is going.
+        ::usleep(50 * 1000);
+    }
     void write(std::string_view line) {
         std::lock_guard lock(mutex);
         lines.emplace_back(line);
@@ -82,7 +89,7 @@ StepQueue& queue() {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s logger|dispatcher STORE URL\n", argv[0]);
+        std::fprintf(stderr, "usage: %s logger|dispatcher|at-once STORE URL\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -106,6 +113,12 @@ int main(int argc, char** argv) {
     nimbrel::describeHost(host);
     auto& sdk = nimbrel::NimbrelSDK::shared();
     sdk.configure("exit-key");
+    if (mode == "at-once") {
+        sdk.track("host-at-exit");
+        sdk.handleURL("app:///c/SLOWCODE");
+        say("RETURNING\n");
+        return 0;  // the logger, built inside configure(), is destroyed first
+    }
     // Built now, after configure(): destroyed at exit before the library's hook runs.
     logger();
     queue();
