@@ -7,7 +7,6 @@
 
 #include <pthread.h>
 
-#include "events/EventDelivery.hpp"
 #include "events/EventQueue.hpp"
 #include "events/EventRecord.hpp"
 #include "platform/NimbrelLog.hpp"
@@ -57,10 +56,10 @@ std::string shown(std::string_view name) {
 }  // namespace
 
 std::shared_ptr<EventTracker> EventTracker::create(
-    std::shared_ptr<NetworkClient> client, std::shared_ptr<KeyValueStore> store,
-    MainThread mainThread, std::shared_ptr<NotificationCenter> notifications, Options options) {
+    std::shared_ptr<EventSink> sink, std::shared_ptr<KeyValueStore> store, MainThread mainThread,
+    std::shared_ptr<NotificationCenter> notifications, Options options) {
     auto tracker = std::shared_ptr<EventTracker>(
-        new EventTracker(std::move(client), std::move(store), std::move(mainThread),
+        new EventTracker(std::move(sink), std::move(store), std::move(mainThread),
                          std::move(notifications), options));
     if (tracker->firstLaunchInMemory_) {
         tracker->track(options.firstLaunchEvent, std::nullopt, std::nullopt);
@@ -74,16 +73,16 @@ std::shared_ptr<EventTracker> EventTracker::create(
 }
 
 std::shared_ptr<EventTracker> EventTracker::create(
-    std::shared_ptr<NetworkClient> client, std::shared_ptr<KeyValueStore> store,
-    MainThread mainThread, std::shared_ptr<NotificationCenter> notifications) {
-    return create(std::move(client), std::move(store), std::move(mainThread),
+    std::shared_ptr<EventSink> sink, std::shared_ptr<KeyValueStore> store, MainThread mainThread,
+    std::shared_ptr<NotificationCenter> notifications) {
+    return create(std::move(sink), std::move(store), std::move(mainThread),
                   std::move(notifications), Options{});
 }
 
-EventTracker::EventTracker(std::shared_ptr<NetworkClient> client,
-                           std::shared_ptr<KeyValueStore> store, MainThread mainThread,
-                           std::shared_ptr<NotificationCenter> notifications, Options options)
-    : client_(std::move(client)),
+EventTracker::EventTracker(std::shared_ptr<EventSink> sink, std::shared_ptr<KeyValueStore> store,
+                           MainThread mainThread, std::shared_ptr<NotificationCenter> notifications,
+                           Options options)
+    : sink_(std::move(sink)),
       journal_(store ? std::make_unique<EventJournal>(std::move(store), true) : nullptr),
       mainThread_(std::move(mainThread)),
       notifications_(std::move(notifications)),
@@ -169,7 +168,7 @@ void EventTracker::loadGroups() {
         // Only when a delivery was asked for while the events were being read: a stored
         // backlog, however large, waits for a trigger like any queue (construction sends
         // nothing).
-        if (!sending_ && !stopping_ && client_ && queue_->askedLocked()) {
+        if (!sending_ && !stopping_ && sink_ && queue_->askedLocked()) {
             sending_ = true;
             spawn = true;
         }
@@ -243,7 +242,7 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         // Its ask makes the delivery due: the delivery drains (and looks again) on its own
         // thread, so the caller never merges what every thread staged.
         std::lock_guard<AdaptiveMutex> guard(lock_);
-        if (!sending_ && !stopping_ && loaded_ && client_) {
+        if (!sending_ && !stopping_ && loaded_ && sink_) {
             sending_ = true;
             spawn = true;
         }
@@ -269,7 +268,7 @@ void EventTracker::waitForStore() {
 
 bool EventTracker::requestDeliveryLocked() {
     queue_->askAllLocked();
-    if (sending_ || stopping_ || !loaded_ || !client_ || queue_->emptyLocked()) {
+    if (sending_ || stopping_ || !loaded_ || !sink_ || queue_->emptyLocked()) {
         return false;  // a running delivery, or the end of loading, covers it
     }
     sending_ = true;
@@ -390,7 +389,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
         }
         bool delivered = false;
         try {
-            delivered = co_await self->deliver(batch);
+            delivered = co_await self->sink_->send(batch.firstSeq, batch.records, self->report_);
         } catch (...) {
             delivered = false;  // nothing more was delivered; the events stay queued
         }
@@ -405,25 +404,20 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
     }
 }
 
-Task<bool> EventTracker::deliver(const EventQueue::Batch& batch) {
-    if (!client_) {
-        co_return false;
-    }
-    EventDelivery::Progress progress;
-    progress.delivered = [this](std::uint64_t end) {
-        std::lock_guard<AdaptiveMutex> guard(lock_);
-        advanceHeadLocked(end);
-    };
-    progress.refused = [this](std::string_view record, long status, std::uint64_t end) {
-        std::lock_guard<AdaptiveMutex> guard(lock_);
-        writer_.keepRefusedLocked({std::string(record), status});
-        advanceHeadLocked(end);
-    };
-    progress.retried = [this] {
-        std::lock_guard<AdaptiveMutex> guard(lock_);
-        queue_->noteBehindLocked();
-    };
-    co_return co_await EventDelivery::send(*client_, batch.firstSeq, batch.records, progress);
+void EventTracker::SinkReport::delivered(std::uint64_t end) {
+    std::lock_guard<AdaptiveMutex> guard(tracker_.lock_);
+    tracker_.advanceHeadLocked(end);
+}
+
+void EventTracker::SinkReport::refused(std::string_view record, long status, std::uint64_t end) {
+    std::lock_guard<AdaptiveMutex> guard(tracker_.lock_);
+    tracker_.writer_.keepRefusedLocked({std::string(record), status});
+    tracker_.advanceHeadLocked(end);
+}
+
+void EventTracker::SinkReport::retried() {
+    std::lock_guard<AdaptiveMutex> guard(tracker_.lock_);
+    tracker_.queue_->noteBehindLocked();
 }
 
 EventTracker::FlushOutcome EventTracker::flushAndWait(
@@ -569,6 +563,9 @@ void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
         if (timer_) {
             timer_->invalidate();
         }
+    }
+    if (sink_ && first) {
+        sink_->stop();  // a batch under way sends no more (its completion takes the lock)
     }
     writer_.stop(deadline);
     if (journal_) {

@@ -17,8 +17,8 @@
 #include "events/EventJournal.hpp"
 #include "events/EventPayload.hpp"
 #include "events/EventQueue.hpp"
+#include "events/EventSink.hpp"
 #include "events/JournalWriter.hpp"
-#include "net/NetworkClient.hpp"
 #include "platform/AdaptiveMutex.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/NotificationCenter.hpp"
@@ -34,7 +34,8 @@ namespace nimbrel {
 // The parts: the queue (EventQueue: recording, staging, batches, the one rule for when to
 // send), the journal's writer thread (JournalWriter: every event in the store within a
 // fraction of a second of its recording, many per transaction; the head moved past exactly
-// what was delivered) and one batch's delivery (EventDelivery). This class holds recording's
+// what was delivered) and the sink that delivers a batch (EventSink; EventDelivery over the
+// network). This class holds recording's
 // policy, the sending task, the waits of flush, store and stop, and the timer. With a store
 // that keeps events, memory holds a window of the queue; the rest is read back in order.
 // Recording stages its event in its own thread's buffer (numbered when a drain takes it), so
@@ -77,13 +78,14 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     enum class FlushOutcome { delivered, stored, timedOut, notStored };
 
     // Reads the journal's numbers and starts the writer, which reads where the pending events
-    // lie (they stay stored). Sends nothing. A null store keeps events in memory only.
-    static std::shared_ptr<EventTracker> create(std::shared_ptr<NetworkClient> client,
+    // lie (they stay stored). Sends nothing. A null store keeps events in memory only; a null
+    // sink delivers nothing. The tracker's stop stops the sink.
+    static std::shared_ptr<EventTracker> create(std::shared_ptr<EventSink> sink,
                                                 std::shared_ptr<KeyValueStore> store,
                                                 MainThread mainThread,
                                                 std::shared_ptr<NotificationCenter> notifications,
                                                 Options options);
-    static std::shared_ptr<EventTracker> create(std::shared_ptr<NetworkClient> client,
+    static std::shared_ptr<EventTracker> create(std::shared_ptr<EventSink> sink,
                                                 std::shared_ptr<KeyValueStore> store,
                                                 MainThread mainThread,
                                                 std::shared_ptr<NotificationCenter> notifications);
@@ -153,7 +155,20 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::vector<EventPayload> refusedEvents();
 
   private:
-    EventTracker(std::shared_ptr<NetworkClient> client, std::shared_ptr<KeyValueStore> store,
+    // Takes what the sink tells of the batch under way (one at a time) into the queue; each
+    // report takes the queue's lock.
+    class SinkReport final : public EventSink::Report {
+      public:
+        explicit SinkReport(EventTracker& tracker) : tracker_(tracker) {}
+        void delivered(std::uint64_t end) override;
+        void refused(std::string_view record, long status, std::uint64_t end) override;
+        void retried() override;
+
+      private:
+        EventTracker& tracker_;
+    };
+
+    EventTracker(std::shared_ptr<EventSink> sink, std::shared_ptr<KeyValueStore> store,
                  MainThread mainThread, std::shared_ptr<NotificationCenter> notifications,
                  Options options);
     void load();
@@ -169,7 +184,6 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     bool requestDeliveryLocked();
     void spawnSender();
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);
-    Task<bool> deliver(const EventQueue::Batch& batch);
     void advanceHeadLocked(std::uint64_t end);
     // Waits until the head reaches `target`, a round fails after `failedBefore` were counted,
     // the tracker stops, or `deadline`.
@@ -177,7 +191,8 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
                            std::uint64_t failedBefore,
                            std::chrono::steady_clock::time_point deadline);
 
-    std::shared_ptr<NetworkClient> client_;
+    const std::shared_ptr<EventSink> sink_;
+    SinkReport report_{*this};
     std::unique_ptr<EventJournal> journal_;
     MainThread mainThread_;
     std::shared_ptr<NotificationCenter> notifications_;

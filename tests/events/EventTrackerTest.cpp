@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <boost/json.hpp>
 
+#include "events/EventDelivery.hpp"
 #include "events/EventTracker.hpp"
 #include "nimbrel/RunLoop.hpp"
 #include "platform/KeyValueStore.hpp"
@@ -45,8 +46,8 @@ class Tracker : public testing::Test {
         EventTracker::Options options;
         options.writeDelay = 20ms;
         options.writeRetry = 50ms;
-        return EventTracker::create(client, store, MainThread(loop.dispatcher()), notifications,
-                                    options);
+        return EventTracker::create(std::make_shared<EventDelivery>(client), store,
+                                    MainThread(loop.dispatcher()), notifications, options);
     }
 
     // What a new launch over the same file would find pending.
