@@ -1,11 +1,13 @@
+// The tracker's policy: its opening over the journal (the first launch decided there, the
+// stored events read back), recording (repairs, the size bound, staging, the wait for a store
+// far behind), when a delivery starts (a full batch, a flush, the timer, the background move),
+// forgetting everything, and the looks at the queue. The sending task is in EventSending.cpp,
+// the waits in TrackerWaits.cpp, the exit's last delivery in TrackerExit.cpp.
 #include "events/EventTracker.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <utility>
-
-#include <pthread.h>
 
 #include "events/EventQueue.hpp"
 #include "events/EventRecord.hpp"
@@ -323,36 +325,6 @@ void EventTracker::startBatchTimer(double intervalSeconds) {
 
 void EventTracker::appDidEnterBackground() {
     flush();
-}
-
-void EventTracker::deliverIfStoreFails(std::chrono::steady_clock::time_point deadline) {
-    if (onBackgroundThread()) {
-        return;  // the delivery runs on the library's threads: it would wait for itself
-    }
-    std::unique_lock<AdaptiveMutex> lock(lock_);
-    queue_->drainLocked();
-    const std::uint64_t target = queue_->endLocked();
-    const std::uint64_t head = queue_->headLocked();
-    if (stopping_ || queue_->emptyLocked()) {
-        return;
-    }
-    if (!writer_.failingLocked()) {
-        // Not known to fail yet: the writer's try of what is left tells.
-        writer_.storeNowLocked();
-        progress_.wait_until(lock, deadline, [&] {
-            return writer_.storedLocked(target, head) || writer_.failingLocked() || stopping_;
-        });
-        if (stopping_ || !writer_.failingLocked()) {
-            return;
-        }
-    }
-    const std::uint64_t failedBefore = roundsFailed_;
-    if (requestDeliveryLocked()) {
-        lock.unlock();
-        spawnSender();
-        lock.lock();
-    }
-    waitForHeadLocked(lock, target, failedBefore, deadline);
 }
 
 void EventTracker::discardAll() {
