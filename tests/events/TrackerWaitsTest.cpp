@@ -189,6 +189,21 @@ TEST_F(TrackerWaits, StoreNowWaitsForTheWriterAndNotForAFailingStore) {
     tracker->stop(in(10s));
 }
 
+TEST_F(TrackerWaits, AfterStopEverythingIsStoredAndNothingMoreIsRecorded) {
+    sink->setDefault(SinkOutcome::hold());  // a delivery under way is not waited for
+    auto tracker = makeTracker();
+    track(*tracker, {"a", "b"});
+    tracker->flush();
+    ASSERT_TRUE(sink->waitForHeld(1));
+    tracker->stop(in(10s));
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(sink->held(), 0u) << "the stop stopped the sink";
+    track(*tracker, {"late"});
+    EXPECT_EQ(namesOf(tracker->queuedEvents()), (std::vector<std::string>{"a", "b"}));
+    tracker->stop(in(10s));  // a second stop is harmless
+    EXPECT_EQ(sink->sizes(), (std::vector<std::size_t>{2}));
+}
+
 // A stop ends the waits for delivery at once, gives a failing store one more try rather than
 // its whole deadline, and names in one line what it could neither deliver nor store.
 TEST_F(TrackerWaits, AStopEndsTheWaitsAndCountsWhatItCouldNotKeep) {
