@@ -177,5 +177,24 @@ INSTANTIATE_TEST_SUITE_P(
                      23802}),
     nimbrel::test::RowName{});
 
+class StoppedDelivery : public LoopbackSuite {};
+
+// Stopped (the tracker stops), it posts nothing more: a batch handed to it then fails at once
+// and stays queued.
+TEST_F(StoppedDelivery, PostsNothing) {
+    auto client = LoopbackSuite::client("key");
+    const std::string record =
+        EventRecord::encode(EventPayload{std::nullopt, "e", std::nullopt, 1.0});
+    const std::vector<std::string_view> views{record, record};
+    EventDelivery delivery(client);
+    delivery.stop();
+    Reports report;
+    auto result = finish(delivery.send(kFirst, views, report));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_TRUE(report.lines.empty());
+    EXPECT_TRUE(service().requests().empty());
+}
+
 }  // namespace
 }  // namespace nimbrel::test
