@@ -23,6 +23,7 @@
 #include "Budget.hpp"
 #include "Burst.hpp"
 #include "StoreIo.hpp"
+#include "events/EventDelivery.hpp"
 #include "events/EventJournal.hpp"
 #include "events/EventRecord.hpp"
 #include "events/EventTracker.hpp"
@@ -91,7 +92,8 @@ int runOnce(long asked, const char* external) {
     test::TempDir dir;
     auto client = NetworkClient::create(url, "bench");
     auto store = KeyValueStore::open(dir.file("d.sqlite"));
-    auto tracker = EventTracker::create(client, store, MainThread([](auto) {}), nullptr);
+    auto tracker = EventTracker::create(std::make_shared<EventDelivery>(client), store,
+                                        MainThread([](auto) {}), nullptr);
     // Made once: a StringMap passed where track() takes an optional one would be copied into a
     // temporary at every call, and that copy is this program's work, not the library's.
     const std::optional<StringMap> data = StringMap{{"level", "12"}, {"mode", "ranked"}};

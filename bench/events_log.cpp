@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include "events/EventDelivery.hpp"
 #include "events/EventTracker.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/NimbrelLog.hpp"
@@ -170,7 +171,8 @@ Figures run(const Case& c, std::chrono::seconds seconds) {
     quick.waits = {100ms};
     auto client = NetworkClient::create(service.url(), "bench", quick);
     auto store = KeyValueStore::open(dir.file("log.sqlite"));
-    auto tracker = EventTracker::create(client, store, MainThread([](auto) {}), nullptr);
+    auto tracker = EventTracker::create(std::make_shared<EventDelivery>(client), store,
+                                        MainThread([](auto) {}), nullptr);
     tracker->pendingCount();  // the writer has read where the stored events lie
     const Counts before = gCounts;
     gCounts.largestLog = 0;

@@ -32,6 +32,7 @@
 
 #include "BenchSupport.hpp"
 #include "Budget.hpp"
+#include "events/EventDelivery.hpp"
 #include "events/EventTracker.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "support/LoopbackService.hpp"
@@ -249,7 +250,8 @@ int main(int argc, char** argv) {
 
     test::TempDir dir;
     auto client = NetworkClient::create(url, "bench");
-    auto tracker = EventTracker::create(client, KeyValueStore::open(dir.file("soak.sqlite")),
+    auto tracker = EventTracker::create(std::make_shared<EventDelivery>(client),
+                                        KeyValueStore::open(dir.file("soak.sqlite")),
                                         MainThread([](auto) {}), nullptr);
     std::printf("soak: %zu events at %.0f/s for %.0f s; %.0f %% of event requests %s\n", total,
                 options.rate, options.seconds, options.fail * 100,

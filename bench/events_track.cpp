@@ -22,6 +22,7 @@
 #include "BenchSupport.hpp"
 #include "Budget.hpp"
 #include "Burst.hpp"
+#include "events/EventDelivery.hpp"
 #include "events/EventTracker.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "support/LoopbackService.hpp"
@@ -50,7 +51,8 @@ struct Rig {
         RetryPolicy policy;
         policy.waits = {};
         auto client = NetworkClient::create(service.url(), "bench", policy);
-        tracker = EventTracker::create(client, KeyValueStore::open(dir.file("s.sqlite")),
+        tracker = EventTracker::create(std::make_shared<EventDelivery>(client),
+                                       KeyValueStore::open(dir.file("s.sqlite")),
                                        MainThread([](auto) {}), nullptr);
     }
 };
@@ -152,7 +154,8 @@ void BM_TrackSlowestWhileStoreLocked(benchmark::State& state) {
     // Nothing listens there: every delivery fails, with the product's waits between attempts.
     auto client = NetworkClient::create("http://127.0.0.1:9", "bench");
     auto tracker =
-        EventTracker::create(client, KeyValueStore::open(path), MainThread([](auto) {}), nullptr);
+        EventTracker::create(std::make_shared<EventDelivery>(client), KeyValueStore::open(path),
+                             MainThread([](auto) {}), nullptr);
     sqlite3* other = nullptr;
     sqlite3_open(path.c_str(), &other);
     sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);

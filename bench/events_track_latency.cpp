@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Budget.hpp"
+#include "events/EventDelivery.hpp"
 #include "events/EventRecord.hpp"
 #include "events/EventTracker.hpp"
 #include "platform/AdaptiveMutex.hpp"
@@ -143,9 +144,9 @@ struct Rig {
     explicit Rig(const test::LoopbackService& service) {
         RetryPolicy policy;
         policy.waits = {};
-        tracker = EventTracker::create(NetworkClient::create(service.url(), "bench", policy),
-                                       KeyValueStore::open(dir.file("s.sqlite")),
-                                       MainThread([](auto) {}), nullptr);
+        tracker = EventTracker::create(
+            std::make_shared<EventDelivery>(NetworkClient::create(service.url(), "bench", policy)),
+            KeyValueStore::open(dir.file("s.sqlite")), MainThread([](auto) {}), nullptr);
     }
 };
 

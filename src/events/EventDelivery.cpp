@@ -1,3 +1,4 @@
+// EventDelivery: the tracker's sink over NetworkClient (paths, bodies, splitting, refusals).
 #include "events/EventDelivery.hpp"
 
 #include <utility>
@@ -7,7 +8,7 @@
 #include "platform/NimbrelLog.hpp"
 #include "platform/Text.hpp"
 
-namespace nimbrel::EventDelivery {
+namespace nimbrel {
 namespace {
 
 // Answers that refuse what was sent rather than the request as such: a batch is split to find
@@ -18,11 +19,11 @@ bool refusesContent(long status) {
 
 }  // namespace
 
-std::string pathFor(std::size_t count) {
+std::string EventDelivery::pathFor(std::size_t count) {
     return count == 1 ? "/v1/events" : "/v1/events/batch";
 }
 
-std::string bodyFor(std::span<const std::string_view> records) {
+std::string EventDelivery::bodyFor(std::span<const std::string_view> records) {
     std::string body;
     if (records.size() == 1) {
         EventRecord::appendDictionaryJson(body, records.front());
@@ -44,11 +45,20 @@ std::string bodyFor(std::span<const std::string_view> records) {
     return body;
 }
 
-Task<bool> send(NetworkClient& client, std::uint64_t firstSeq,
-                std::span<const std::string_view> records, const Progress& progress) {
+EventDelivery::EventDelivery(std::shared_ptr<NetworkClient> client) : client_(std::move(client)) {}
+
+void EventDelivery::stop() noexcept {
+    stopped_ = true;
+}
+
+Task<bool> EventDelivery::send(std::uint64_t firstSeq, std::span<const std::string_view> records,
+                               Report& report) {
     // Ranges still to send, the next one last; a refused range is split in halves.
     std::vector<std::pair<std::size_t, std::size_t>> work{{0, records.size()}};
     while (!work.empty()) {
+        if (stopped_) {
+            co_return false;  // stopped: what is left stays queued
+        }
         auto [from, to] = work.back();
         work.pop_back();
         auto part = records.subspan(from, to - from);
@@ -60,12 +70,12 @@ Task<bool> send(NetworkClient& client, std::uint64_t firstSeq,
             continue;
         }
         // Resumed on the network thread: the steps up to the next post are short.
-        HttpResult result = co_await client.post(pathFor(part.size()), std::move(body));
-        if (result.attempts > 1 && progress.retried) {
-            progress.retried();
+        HttpResult result = co_await client_->post(pathFor(part.size()), std::move(body));
+        if (result.attempts > 1) {
+            report.retried();
         }
         if (result) {
-            progress.delivered(firstSeq + to);
+            report.delivered(firstSeq + to);
             continue;
         }
         if (refusesContent(result.status)) {
@@ -75,7 +85,7 @@ Task<bool> send(NetworkClient& client, std::uint64_t firstSeq,
                 work.emplace_back(from, middle);
                 continue;
             }
-            progress.refused(part.front(), result.status, firstSeq + to);
+            report.refused(part.front(), result.status, firstSeq + to);
             NimbrelLog::error("서버가 거부한 이벤트를 따로 보관했습니다 (HTTP " +
                               std::to_string(result.status) +
                               "): " + text::firstGraphemes(EventRecord::name(part.front()), 64));
@@ -87,4 +97,4 @@ Task<bool> send(NetworkClient& client, std::uint64_t firstSeq,
     co_return true;
 }
 
-}  // namespace nimbrel::EventDelivery
+}  // namespace nimbrel

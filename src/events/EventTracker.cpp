@@ -1,13 +1,14 @@
+// The tracker's policy: its opening over the journal (the first launch decided there, the
+// stored events read back), recording (repairs, the size bound, staging, the wait for a store
+// far behind), when a delivery starts (a full batch, a flush, the timer, the background move),
+// forgetting everything, and the looks at the queue. The sending task is in EventSending.cpp,
+// the waits in TrackerWaits.cpp, the exit's last delivery in TrackerExit.cpp.
 #include "events/EventTracker.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <utility>
 
-#include <pthread.h>
-
-#include "events/EventDelivery.hpp"
 #include "events/EventQueue.hpp"
 #include "events/EventRecord.hpp"
 #include "platform/NimbrelLog.hpp"
@@ -57,10 +58,10 @@ std::string shown(std::string_view name) {
 }  // namespace
 
 std::shared_ptr<EventTracker> EventTracker::create(
-    std::shared_ptr<NetworkClient> client, std::shared_ptr<KeyValueStore> store,
-    MainThread mainThread, std::shared_ptr<NotificationCenter> notifications, Options options) {
+    std::shared_ptr<EventSink> sink, std::shared_ptr<KeyValueStore> store, MainThread mainThread,
+    std::shared_ptr<NotificationCenter> notifications, Options options) {
     auto tracker = std::shared_ptr<EventTracker>(
-        new EventTracker(std::move(client), std::move(store), std::move(mainThread),
+        new EventTracker(std::move(sink), std::move(store), std::move(mainThread),
                          std::move(notifications), options));
     if (tracker->firstLaunchInMemory_) {
         tracker->track(options.firstLaunchEvent, std::nullopt, std::nullopt);
@@ -74,16 +75,16 @@ std::shared_ptr<EventTracker> EventTracker::create(
 }
 
 std::shared_ptr<EventTracker> EventTracker::create(
-    std::shared_ptr<NetworkClient> client, std::shared_ptr<KeyValueStore> store,
-    MainThread mainThread, std::shared_ptr<NotificationCenter> notifications) {
-    return create(std::move(client), std::move(store), std::move(mainThread),
+    std::shared_ptr<EventSink> sink, std::shared_ptr<KeyValueStore> store, MainThread mainThread,
+    std::shared_ptr<NotificationCenter> notifications) {
+    return create(std::move(sink), std::move(store), std::move(mainThread),
                   std::move(notifications), Options{});
 }
 
-EventTracker::EventTracker(std::shared_ptr<NetworkClient> client,
-                           std::shared_ptr<KeyValueStore> store, MainThread mainThread,
-                           std::shared_ptr<NotificationCenter> notifications, Options options)
-    : client_(std::move(client)),
+EventTracker::EventTracker(std::shared_ptr<EventSink> sink, std::shared_ptr<KeyValueStore> store,
+                           MainThread mainThread, std::shared_ptr<NotificationCenter> notifications,
+                           Options options)
+    : sink_(std::move(sink)),
       journal_(store ? std::make_unique<EventJournal>(std::move(store), true) : nullptr),
       mainThread_(std::move(mainThread)),
       notifications_(std::move(notifications)),
@@ -169,7 +170,7 @@ void EventTracker::loadGroups() {
         // Only when a delivery was asked for while the events were being read: a stored
         // backlog, however large, waits for a trigger like any queue (construction sends
         // nothing).
-        if (!sending_ && !stopping_ && client_ && queue_->askedLocked()) {
+        if (!sending_ && !stopping_ && sink_ && queue_->askedLocked()) {
             sending_ = true;
             spawn = true;
         }
@@ -243,7 +244,7 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         // Its ask makes the delivery due: the delivery drains (and looks again) on its own
         // thread, so the caller never merges what every thread staged.
         std::lock_guard<AdaptiveMutex> guard(lock_);
-        if (!sending_ && !stopping_ && loaded_ && client_) {
+        if (!sending_ && !stopping_ && loaded_ && sink_) {
             sending_ = true;
             spawn = true;
         }
@@ -269,7 +270,7 @@ void EventTracker::waitForStore() {
 
 bool EventTracker::requestDeliveryLocked() {
     queue_->askAllLocked();
-    if (sending_ || stopping_ || !loaded_ || !client_ || queue_->emptyLocked()) {
+    if (sending_ || stopping_ || !loaded_ || !sink_ || queue_->emptyLocked()) {
         return false;  // a running delivery, or the end of loading, covers it
     }
     sending_ = true;
@@ -286,205 +287,6 @@ void EventTracker::flush() {
     if (spawn) {
         spawnSender();
     }
-}
-
-void EventTracker::spawnSender() {
-    if (auto self = weak_from_this().lock()) {
-        spawnDetached(sendLoop(std::move(self)));
-        return;
-    }
-    std::lock_guard<AdaptiveMutex> guard(lock_);
-    sending_ = false;  // being destroyed: nothing more is sent
-}
-
-void EventTracker::advanceHeadLocked(std::uint64_t end) {
-    if (!queue_->advanceLocked(end)) {
-        return;
-    }
-    if (writer_.idle()) {
-        writer_.wakeLocked();
-    }
-    if (!headTargets_.empty() && queue_->headLocked() >= *headTargets_.begin()) {
-        progress_.notify_all();
-    }
-}
-
-void EventTracker::waitForHeadLocked(std::unique_lock<AdaptiveMutex>& lock, std::uint64_t target,
-                                     std::uint64_t failedBefore,
-                                     std::chrono::steady_clock::time_point deadline) {
-    auto registered = headTargets_.insert(target);
-    try {
-        progress_.wait_until(lock, deadline, [&] {
-            return queue_->headLocked() >= target || roundsFailed_ != failedBefore || stopping_;
-        });
-    } catch (...) {
-        headTargets_.erase(registered);
-        throw;
-    }
-    headTargets_.erase(registered);
-}
-
-Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
-    // Another process may have withdrawn consent meanwhile: the store says so (one small read,
-    // on the pool, never on the network thread). Then nothing goes out, and what waits here is
-    // forgotten.
-    if (self->journal_ && !self->options_.withdrawnFlag.empty()) {
-        co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
-    }
-    if (self->withdrawnInStore()) {
-        self->discardAll();
-        std::lock_guard<AdaptiveMutex> guard(self->lock_);
-        self->sending_ = false;
-        self->progress_.notify_all();
-        co_return;
-    }
-    while (true) {
-        EventQueue::Batch batch;
-        std::optional<EventQueue::Range> missing;
-        {
-            std::lock_guard<AdaptiveMutex> guard(self->lock_);
-            self->queue_->drainLocked();
-            if (self->stopping_ || !self->queue_->deliveryDueLocked()) {
-                self->sending_ = false;
-                // A recording that saw this delivery still running started none: look again
-                // (it reads `sending_` after staging its event and marking its ask; this reads
-                // both after clearing it, and one staged too late for this drain reads the
-                // drain count this drain made, so it sees `sending_` cleared).
-                self->queue_->drainLocked();
-                if (!self->stopping_ && self->queue_->deliveryDueLocked()) {
-                    self->sending_ = true;
-                    continue;
-                }
-                self->progress_.notify_all();
-                co_return;
-            }
-            missing = self->queue_->missingLocked();
-            if (!missing) {
-                batch = self->queue_->takeBatchLocked();
-            }
-        }
-        if (missing) {
-            // The next events were let go of once stored: read back on the pool (a few rows),
-            // never on the network thread.
-            co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
-            std::optional<std::vector<EventJournal::Group>> groups;
-            try {
-                groups = self->journal_->readGroupsBetween(missing->from, missing->to);
-            } catch (...) {
-                groups.reset();
-            }
-            std::lock_guard<AdaptiveMutex> guard(self->lock_);
-            if (!groups) {
-                // Not read: like a failed request, the events stay queued for the next try
-                // (passing over them would lose them).
-                self->sending_ = false;
-                ++self->roundsFailed_;
-                self->progress_.notify_all();
-                co_return;
-            }
-            self->queue_->fillLocked(*missing, std::move(*groups));
-            continue;
-        }
-        if (batch.records.empty()) {
-            continue;  // only numbers without events were left
-        }
-        bool delivered = false;
-        try {
-            delivered = co_await self->deliver(batch);
-        } catch (...) {
-            delivered = false;  // nothing more was delivered; the events stay queued
-        }
-        if (!delivered) {
-            std::lock_guard<AdaptiveMutex> guard(self->lock_);
-            self->queue_->noteBehindLocked();
-            self->sending_ = false;
-            ++self->roundsFailed_;
-            self->progress_.notify_all();
-            co_return;
-        }
-    }
-}
-
-Task<bool> EventTracker::deliver(const EventQueue::Batch& batch) {
-    if (!client_) {
-        co_return false;
-    }
-    EventDelivery::Progress progress;
-    progress.delivered = [this](std::uint64_t end) {
-        std::lock_guard<AdaptiveMutex> guard(lock_);
-        advanceHeadLocked(end);
-    };
-    progress.refused = [this](std::string_view record, long status, std::uint64_t end) {
-        std::lock_guard<AdaptiveMutex> guard(lock_);
-        writer_.keepRefusedLocked({std::string(record), status});
-        advanceHeadLocked(end);
-    };
-    progress.retried = [this] {
-        std::lock_guard<AdaptiveMutex> guard(lock_);
-        queue_->noteBehindLocked();
-    };
-    co_return co_await EventDelivery::send(*client_, batch.firstSeq, batch.records, progress);
-}
-
-EventTracker::FlushOutcome EventTracker::flushAndWait(
-    std::chrono::steady_clock::time_point deadline) {
-    // The library's threads do the storing and the sending: waiting there would wait for
-    // ourselves.
-    const bool mayWait = !onBackgroundThread();
-    std::unique_lock<AdaptiveMutex> lock(lock_);
-    queue_->drainLocked();
-    const std::uint64_t target = queue_->endLocked();
-    const std::uint64_t failedBefore = roundsFailed_;
-    const bool spawn = requestDeliveryLocked();
-    writer_.storeNowLocked();  // stored at once, whatever the delivery does
-    if (spawn) {
-        lock.unlock();
-        spawnSender();
-        lock.lock();
-    }
-    if (mayWait) {
-        waitForHeadLocked(lock, target, failedBefore, deadline);
-    }
-    if (queue_->headLocked() >= target) {
-        return FlushOutcome::delivered;
-    }
-    // Not delivered: what matters now is that it is all stored. The writer was asked at the
-    // start, so this is normally done already; a slow store gets a short grace, a failing one
-    // none (its last transaction failed: waiting would only wait).
-    auto storeDeadline =
-        std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::milliseconds(250);
-    const std::uint64_t head = queue_->headLocked();
-    auto stored = [&] { return writer_.storedLocked(target, head); };
-    if (mayWait) {
-        progress_.wait_until(lock, storeDeadline,
-                             [&] { return stored() || writer_.failingLocked(); });
-    }
-    if (stored()) {
-        return FlushOutcome::stored;
-    }
-    return writer_.failingLocked() ? FlushOutcome::notStored : FlushOutcome::timedOut;
-}
-
-bool EventTracker::storeNow(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<AdaptiveMutex> lock(lock_);
-    queue_->drainLocked();
-    const std::uint64_t target = queue_->endLocked();
-    const std::uint64_t head = queue_->headLocked();
-    auto stored = [&] { return writer_.storedLocked(target, head); };
-    if (stored()) {
-        return true;
-    }
-    // A store whose last transaction failed is not waited for: the writer tries again by
-    // itself, and the caller learns at once that not everything is kept.
-    if (writer_.failingLocked()) {
-        writer_.storeNowLocked();
-        return false;
-    }
-    writer_.storeNowLocked();
-    // Stored, and the store's head as far as this call saw deliveries: a later launch then
-    // re-sends nothing that was delivered before it.
-    progress_.wait_until(lock, deadline, [&] { return stored() || writer_.failingLocked(); });
-    return stored();
 }
 
 void EventTracker::startBatchTimer(double intervalSeconds) {
@@ -523,87 +325,6 @@ void EventTracker::startBatchTimer(double intervalSeconds) {
 
 void EventTracker::appDidEnterBackground() {
     flush();
-}
-
-void EventTracker::deliverIfStoreFails(std::chrono::steady_clock::time_point deadline) {
-    if (onBackgroundThread()) {
-        return;  // the delivery runs on the library's threads: it would wait for itself
-    }
-    std::unique_lock<AdaptiveMutex> lock(lock_);
-    queue_->drainLocked();
-    const std::uint64_t target = queue_->endLocked();
-    const std::uint64_t head = queue_->headLocked();
-    if (stopping_ || queue_->emptyLocked()) {
-        return;
-    }
-    if (!writer_.failingLocked()) {
-        // Not known to fail yet: the writer's try of what is left tells.
-        writer_.storeNowLocked();
-        progress_.wait_until(lock, deadline, [&] {
-            return writer_.storedLocked(target, head) || writer_.failingLocked() || stopping_;
-        });
-        if (stopping_ || !writer_.failingLocked()) {
-            return;
-        }
-    }
-    const std::uint64_t failedBefore = roundsFailed_;
-    if (requestDeliveryLocked()) {
-        lock.unlock();
-        spawnSender();
-        lock.lock();
-    }
-    waitForHeadLocked(lock, target, failedBefore, deadline);
-}
-
-void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> guard(timerMutex_);
-        {
-            std::lock_guard<AdaptiveMutex> queue(lock_);
-            first = !stopping_;
-            stopping_ = true;  // read by the timer's creation step under timerMutex_ too
-            queue_->closeLocked();
-            progress_.notify_all();  // those waiting for delivery stop waiting
-        }
-        if (timer_) {
-            timer_->invalidate();
-        }
-    }
-    writer_.stop(deadline);
-    if (journal_) {
-        journal_->release();  // written no more: another process may continue the stream
-    }
-    if (!first) {
-        return;
-    }
-    std::uint64_t lost = 0;
-    {
-        std::lock_guard<AdaptiveMutex> queue(lock_);
-        queue_->drainLocked();
-        lost = writer_.unstoredLocked();
-    }
-    if (lost > 0) {
-        // The one line for them, also while the process exits (when other lines go nowhere).
-        NimbrelLog::errorEvenAtExit("저장소에 쓸 수 없어 이벤트 " + std::to_string(lost) +
-                                    "개를 보내지도 저장하지도 못했습니다");
-    }
-}
-
-bool EventTracker::withdrawnInStore() {
-    if (!journal_ || options_.withdrawnFlag.empty()) {
-        return false;
-    }
-    // Delivery does not need the store, so this never waits long for it: a write of this
-    // process holds it for a moment (tried again for up to 20 ms); one that waits for another
-    // process holds it for seconds, and then what the writer's last transaction read counts.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (std::optional<bool> withdrawn = journal_->store().tryBoolean(options_.withdrawnFlag)) {
-            return *withdrawn;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return journal_->withdrawnSeen();
 }
 
 void EventTracker::discardAll() {

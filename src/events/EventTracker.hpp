@@ -17,8 +17,8 @@
 #include "events/EventJournal.hpp"
 #include "events/EventPayload.hpp"
 #include "events/EventQueue.hpp"
+#include "events/EventSink.hpp"
 #include "events/JournalWriter.hpp"
-#include "net/NetworkClient.hpp"
 #include "platform/AdaptiveMutex.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/NotificationCenter.hpp"
@@ -26,17 +26,20 @@
 
 namespace nimbrel {
 
-// Collects recorded events and delivers them to the service, oldest first, in requests of at
-// most 100, one request at a time: when a recording leaves 100 or more waiting (everything up
-// to it then goes, the last request holding the rest), on every tick of the batch timer, when
-// the application moves to the background, and when the host flushes.
+// Collects recorded events and delivers them to the service, oldest first, one batch at a
+// time, in batches of 100 (a backlog that the service's failures left, in requests of up to
+// 1,000): when a recording leaves 100 or more waiting (everything up to it then goes, the last
+// request holding the rest), on every tick of the batch timer, when the application moves to
+// the background, and when the host flushes.
 //
 // The parts: the queue (EventQueue: recording, staging, batches, the one rule for when to
 // send), the journal's writer thread (JournalWriter: every event in the store within a
 // fraction of a second of its recording, many per transaction; the head moved past exactly
-// what was delivered) and one batch's delivery (EventDelivery). This class holds recording's
-// policy, the sending task, the waits of flush, store and stop, and the timer. With a store
-// that keeps events, memory holds a window of the queue; the rest is read back in order.
+// what was delivered) and the sink that delivers a batch (EventSink; EventDelivery over the
+// network). This class holds the policy (EventTracker.cpp: opening, recording, when to
+// deliver, the timer), the sending task (EventSending.cpp), the waits of flush, store and stop
+// (TrackerWaits.cpp) and the exit's last delivery (TrackerExit.cpp). With a store that keeps
+// events, memory holds a window of the queue; the rest is read back in order.
 // Recording stages its event in its own thread's buffer (numbered when a drain takes it), so
 // that recording threads neither wait for each other nor share a cache line they write. A
 // recording still takes the queue's lock when it has to wake an idle writer or start a
@@ -77,13 +80,14 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     enum class FlushOutcome { delivered, stored, timedOut, notStored };
 
     // Reads the journal's numbers and starts the writer, which reads where the pending events
-    // lie (they stay stored). Sends nothing. A null store keeps events in memory only.
-    static std::shared_ptr<EventTracker> create(std::shared_ptr<NetworkClient> client,
+    // lie (they stay stored). Sends nothing. A null store keeps events in memory only; a null
+    // sink delivers nothing. The tracker's stop stops the sink.
+    static std::shared_ptr<EventTracker> create(std::shared_ptr<EventSink> sink,
                                                 std::shared_ptr<KeyValueStore> store,
                                                 MainThread mainThread,
                                                 std::shared_ptr<NotificationCenter> notifications,
                                                 Options options);
-    static std::shared_ptr<EventTracker> create(std::shared_ptr<NetworkClient> client,
+    static std::shared_ptr<EventTracker> create(std::shared_ptr<EventSink> sink,
                                                 std::shared_ptr<KeyValueStore> store,
                                                 MainThread mainThread,
                                                 std::shared_ptr<NotificationCenter> notifications);
@@ -153,31 +157,48 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::vector<EventPayload> refusedEvents();
 
   private:
-    EventTracker(std::shared_ptr<NetworkClient> client, std::shared_ptr<KeyValueStore> store,
+    // Takes what the sink tells of the batch under way (one at a time) into the queue; each
+    // report takes the queue's lock.
+    class SinkReport final : public EventSink::Report {
+      public:
+        explicit SinkReport(EventTracker& tracker) : tracker_(tracker) {}
+        void delivered(std::uint64_t end) override;
+        void refused(std::string_view record, long status, std::uint64_t end) override;
+        void retried() override;
+
+      private:
+        EventTracker& tracker_;
+    };
+
+    EventTracker(std::shared_ptr<EventSink> sink, std::shared_ptr<KeyValueStore> store,
                  MainThread mainThread, std::shared_ptr<NotificationCenter> notifications,
                  Options options);
+    // The policy (EventTracker.cpp).
     void load();
     void loadGroups();  // on the writer thread, first
     void append(std::string_view eventName, std::optional<std::int64_t> linkId,
                 const StringMap* data, std::string* flagKey);
     void appDidEnterBackground();
-    bool withdrawnInStore();
-    // Asks for delivery of everything queued; starts the sending task when none runs.
-    // Lock held; true when the caller must spawn it (after unlocking).
     bool farAheadOfStore() const noexcept;
     void waitForStore();
+    // Asks for delivery of everything queued; starts the sending task when none runs.
+    // Lock held; true when the caller must spawn it (after unlocking).
     bool requestDeliveryLocked();
+
+    // The sending task (EventSending.cpp).
     void spawnSender();
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);
-    Task<bool> deliver(const EventQueue::Batch& batch);
+    bool withdrawnInStore();
     void advanceHeadLocked(std::uint64_t end);
-    // Waits until the head reaches `target`, a round fails after `failedBefore` were counted,
-    // the tracker stops, or `deadline`.
+
+    // The waits (TrackerWaits.cpp). Waits until the head reaches `target`, a round fails after
+    // `failedBefore` were counted, the tracker stops, or `deadline`.
     void waitForHeadLocked(std::unique_lock<AdaptiveMutex>& lock, std::uint64_t target,
                            std::uint64_t failedBefore,
                            std::chrono::steady_clock::time_point deadline);
 
-    std::shared_ptr<NetworkClient> client_;
+    const std::shared_ptr<EventSink> sink_;
+    SinkReport report_{*this};
     std::unique_ptr<EventJournal> journal_;
     MainThread mainThread_;
     std::shared_ptr<NotificationCenter> notifications_;

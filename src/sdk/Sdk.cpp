@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "events/EventDelivery.hpp"
 #include "links/DeepLinkHandler.hpp"
 #include "links/DeferredDeepLinkMatcher.hpp"
 #include "links/LinkCreator.hpp"
@@ -275,8 +276,8 @@ void Sdk::configure(std::string_view apiKey) {
     });
 
     // The tracker starts over the events an earlier process left undelivered.
-    auto tracker =
-        EventTracker::create(client, storage->store(), mainThread, notifications_, trackerOptions);
+    auto tracker = EventTracker::create(std::make_shared<EventDelivery>(client), storage->store(),
+                                        mainThread, notifications_, trackerOptions);
     auto deviceInfo = DeviceInfo::collect(options.host);
 
     lock.lock();

@@ -35,6 +35,26 @@ void PrintTo(const DeliveryCase& row, std::ostream* out) {
 
 class Delivery : public LoopbackSuite, public testing::WithParamInterface<DeliveryCase> {};
 
+constexpr std::uint64_t kFirst = 1000;  // reports count from the batch's first number
+
+// What the delivery reported, one line each, numbers from the batch's first; written on the
+// network thread.
+struct Reports final : EventSink::Report {
+    void delivered(std::uint64_t end) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.push_back("delivered " + std::to_string(end - kFirst));
+    }
+    void refused(std::string_view record, long status, std::uint64_t end) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.push_back("refused " + std::string(EventRecord::name(record)) + " " +
+                        std::to_string(status) + " " + std::to_string(end - kFirst));
+    }
+    void retried() override {}
+
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
 // Every request is one attempt here, so that each reply of a script answers one request.
 TEST_P(Delivery, SendsInOrderSplitsWhatIsRefusedAndReportsEachStep) {
     const DeliveryCase& row = GetParam();
@@ -54,25 +74,14 @@ TEST_P(Delivery, SendsInOrderSplitsWhatIsRefusedAndReportsEachStep) {
             EventRecord::encode(EventPayload{std::nullopt, name, std::nullopt, 1.0 + i}));
     }
     std::vector<std::string_view> views(records.begin(), records.end());
-    constexpr std::uint64_t kFirst = 1000;  // reports count from the batch's first number
-    std::mutex mutex;
-    std::vector<std::string> reports;
-    EventDelivery::Progress progress;
-    progress.delivered = [&](std::uint64_t end) {
-        std::lock_guard<std::mutex> guard(mutex);
-        reports.push_back("delivered " + std::to_string(end - kFirst));
-    };
-    progress.refused = [&](std::string_view record, long status, std::uint64_t end) {
-        std::lock_guard<std::mutex> guard(mutex);
-        reports.push_back("refused " + std::string(EventRecord::name(record)) + " " +
-                          std::to_string(status) + " " + std::to_string(end - kFirst));
-    };
+    Reports report;
+    EventDelivery delivery(client);
     testing::internal::CaptureStdout();
-    auto result = finish(EventDelivery::send(*client, kFirst, views, progress));
+    auto result = finish(delivery.send(kFirst, views, report));
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, row.result);
-    EXPECT_EQ(reports, row.reports);
+    EXPECT_EQ(report.lines, row.reports);
 
     std::vector<std::size_t> sizes;
     std::vector<std::string> sent;  // every event name sent, in request order
@@ -167,6 +176,25 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      23802}),
     nimbrel::test::RowName{});
+
+class StoppedDelivery : public LoopbackSuite {};
+
+// Stopped (the tracker stops), it posts nothing more: a batch handed to it then fails at once
+// and stays queued.
+TEST_F(StoppedDelivery, PostsNothing) {
+    auto client = LoopbackSuite::client("key");
+    const std::string record =
+        EventRecord::encode(EventPayload{std::nullopt, "e", std::nullopt, 1.0});
+    const std::vector<std::string_view> views{record, record};
+    EventDelivery delivery(client);
+    delivery.stop();
+    Reports report;
+    auto result = finish(delivery.send(kFirst, views, report));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_TRUE(report.lines.empty());
+    EXPECT_TRUE(service().requests().empty());
+}
 
 }  // namespace
 }  // namespace nimbrel::test

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "events/EventDelivery.hpp"
 #include "events/EventJournal.hpp"
 #include "events/EventRecord.hpp"
 #include "events/EventTracker.hpp"
@@ -403,8 +404,9 @@ TEST_F(JournalDamage, ATrackerOverADamagedStoreDeliversTheRestAndGoesOn) {
     RunLoop loop;
     auto client = NetworkClient::create(service.url(), "key", quickRetries());
     LineCapture capture;
-    auto tracker = EventTracker::create(client, store(), MainThread(loop.dispatcher()),
-                                        std::make_shared<NotificationCenter>());
+    auto tracker =
+        EventTracker::create(std::make_shared<EventDelivery>(client), store(),
+                             MainThread(loop.dispatcher()), std::make_shared<NotificationCenter>());
     tracker->track("g", std::nullopt, std::nullopt);
     ASSERT_EQ(tracker->flushAndWait(std::chrono::steady_clock::now() + std::chrono::seconds(20)),
               EventTracker::FlushOutcome::delivered);

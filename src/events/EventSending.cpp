@@ -1,0 +1,149 @@
+// The tracker's sending task: one batch at a time from the queue's head to the sink, the
+// sink's reports taken into the queue, and consent read from the store before each round.
+#include "events/EventTracker.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "events/EventQueue.hpp"
+
+namespace nimbrel {
+
+void EventTracker::spawnSender() {
+    if (auto self = weak_from_this().lock()) {
+        spawnDetached(sendLoop(std::move(self)));
+        return;
+    }
+    std::lock_guard<AdaptiveMutex> guard(lock_);
+    sending_ = false;  // being destroyed: nothing more is sent
+}
+
+Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
+    // Another process may have withdrawn consent meanwhile: the store says so (one small read,
+    // on the pool, never on the network thread). Then nothing goes out, and what waits here is
+    // forgotten.
+    if (self->journal_ && !self->options_.withdrawnFlag.empty()) {
+        co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
+    }
+    if (self->withdrawnInStore()) {
+        self->discardAll();
+        std::lock_guard<AdaptiveMutex> guard(self->lock_);
+        self->sending_ = false;
+        self->progress_.notify_all();
+        co_return;
+    }
+    while (true) {
+        EventQueue::Batch batch;
+        std::optional<EventQueue::Range> missing;
+        {
+            std::lock_guard<AdaptiveMutex> guard(self->lock_);
+            self->queue_->drainLocked();
+            if (self->stopping_ || !self->queue_->deliveryDueLocked()) {
+                self->sending_ = false;
+                // A recording that saw this delivery still running started none: look again
+                // (it reads `sending_` after staging its event and marking its ask; this reads
+                // both after clearing it, and one staged too late for this drain reads the
+                // drain count this drain made, so it sees `sending_` cleared).
+                self->queue_->drainLocked();
+                if (!self->stopping_ && self->queue_->deliveryDueLocked()) {
+                    self->sending_ = true;
+                    continue;
+                }
+                self->progress_.notify_all();
+                co_return;
+            }
+            missing = self->queue_->missingLocked();
+            if (!missing) {
+                batch = self->queue_->takeBatchLocked();
+            }
+        }
+        if (missing) {
+            // The next events were let go of once stored: read back on the pool (a few rows),
+            // never on the network thread.
+            co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
+            std::optional<std::vector<EventJournal::Group>> groups;
+            try {
+                groups = self->journal_->readGroupsBetween(missing->from, missing->to);
+            } catch (...) {
+                groups.reset();
+            }
+            std::lock_guard<AdaptiveMutex> guard(self->lock_);
+            if (!groups) {
+                // Not read: like a failed request, the events stay queued for the next try
+                // (passing over them would lose them).
+                self->sending_ = false;
+                ++self->roundsFailed_;
+                self->progress_.notify_all();
+                co_return;
+            }
+            self->queue_->fillLocked(*missing, std::move(*groups));
+            continue;
+        }
+        if (batch.records.empty()) {
+            continue;  // only numbers without events were left
+        }
+        bool delivered = false;
+        try {
+            delivered = co_await self->sink_->send(batch.firstSeq, batch.records, self->report_);
+        } catch (...) {
+            delivered = false;  // nothing more was delivered; the events stay queued
+        }
+        if (!delivered) {
+            std::lock_guard<AdaptiveMutex> guard(self->lock_);
+            self->queue_->noteBehindLocked();
+            self->sending_ = false;
+            ++self->roundsFailed_;
+            self->progress_.notify_all();
+            co_return;
+        }
+    }
+}
+
+bool EventTracker::withdrawnInStore() {
+    if (!journal_ || options_.withdrawnFlag.empty()) {
+        return false;
+    }
+    // Delivery does not need the store, so this never waits long for it: a write of this
+    // process holds it for a moment (tried again for up to 20 ms); one that waits for another
+    // process holds it for seconds, and then what the writer's last transaction read counts.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (std::optional<bool> withdrawn = journal_->store().tryBoolean(options_.withdrawnFlag)) {
+            return *withdrawn;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return journal_->withdrawnSeen();
+}
+
+void EventTracker::SinkReport::delivered(std::uint64_t end) {
+    std::lock_guard<AdaptiveMutex> guard(tracker_.lock_);
+    tracker_.advanceHeadLocked(end);
+}
+
+void EventTracker::SinkReport::refused(std::string_view record, long status, std::uint64_t end) {
+    std::lock_guard<AdaptiveMutex> guard(tracker_.lock_);
+    tracker_.writer_.keepRefusedLocked({std::string(record), status});
+    tracker_.advanceHeadLocked(end);
+}
+
+void EventTracker::SinkReport::retried() {
+    std::lock_guard<AdaptiveMutex> guard(tracker_.lock_);
+    tracker_.queue_->noteBehindLocked();
+}
+
+void EventTracker::advanceHeadLocked(std::uint64_t end) {
+    if (!queue_->advanceLocked(end)) {
+        return;
+    }
+    if (writer_.idle()) {
+        writer_.wakeLocked();
+    }
+    if (!headTargets_.empty() && queue_->headLocked() >= *headTargets_.begin()) {
+        progress_.notify_all();
+    }
+}
+
+}  // namespace nimbrel
