@@ -14,6 +14,7 @@
 
 #include "BenchSupport.hpp"
 #include "Budget.hpp"
+#include "platform/Sqlite.hpp"
 #include "sdk/LaunchState.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/TestSupport.hpp"
@@ -100,8 +101,7 @@ void BM_WithdrawConsentBeforeConfigure(benchmark::State& state) {
             EventJournal(store).prepare();
             start = std::chrono::steady_clock::now();
             store->write([](KeyValueStore::Transaction& tx) {
-                return tx.db() && sqlite3_exec(tx.db(), "DELETE FROM nimbrel_events", nullptr,
-                                               nullptr, nullptr) == SQLITE_OK;
+                return tx.sql() && tx.sql()->exec("DELETE FROM nimbrel_events");
             });
             deleteRowsMs.push_back(msSince(start));
             store->close();

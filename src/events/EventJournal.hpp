@@ -12,6 +12,7 @@
 
 #include "events/EventPayload.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "platform/Sqlite.hpp"
 #include "platform/StreamLocks.hpp"
 
 namespace nimbrel {
@@ -218,13 +219,14 @@ class EventJournal {
     // (`probed`), and either its pending numbers are reserved from `next` on (adoptions_) or,
     // with nothing pending, it is dropped (`dropped`). False when the store could not be
     // written.
-    bool reserveEndedStreams(sqlite3* db, std::string_view kept, std::uint64_t& next,
+    bool reserveEndedStreams(sqlite::Connection& db, std::string_view kept, std::uint64_t& next,
                              std::vector<std::uint32_t>& probed,
                              std::vector<std::uint32_t>& dropped, std::vector<std::string>& lines);
     // In prepare()'s transaction, after reserveEndedStreams(): whether the process that holds
     // (or held) the stream named by `asker` (a deferred match's mark) has ended. A name this
     // version does not write counts as ended.
-    bool streamEnded(sqlite3* db, std::string_view asker, const std::vector<std::uint32_t>& probed);
+    bool streamEnded(sqlite::Connection& db, std::string_view asker,
+                     const std::vector<std::uint32_t>& probed);
     // After that transaction: the dropped streams' kept heads cleared, and the locks of the
     // streams not being taken over let go.
     void settleEndedStreams(bool written, std::string_view kept,

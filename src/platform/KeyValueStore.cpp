@@ -188,13 +188,14 @@ class SqliteStore final : public TypedStore {
         return false;
     }
 
-    bool read(const std::function<bool(sqlite3*)>& work) override {
+    bool read(const std::function<bool(sqlite::Connection&)>& work) override {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!db_) {
             return false;
         }
         try {
-            return work(db_.get());
+            sqlite::Connection lent(db_.get());
+            return work(lent);
         } catch (...) {
             return false;
         }
@@ -244,8 +245,8 @@ class SqliteStore final : public TypedStore {
     // A transaction's view of the store: the connection and the typed values, lock held.
     class Access final : public Transaction {
       public:
-        explicit Access(SqliteStore& store) : store_(store) {}
-        sqlite3* db() noexcept override { return store_.db_.get(); }
+        explicit Access(SqliteStore& store) : store_(store), lent_(store.db_.get()) {}
+        sqlite::Connection* sql() noexcept override { return &lent_; }
         std::optional<std::string> blob(std::string_view key) override {
             return store_.readLocked(key, ValueType::blob);
         }
@@ -266,6 +267,7 @@ class SqliteStore final : public TypedStore {
 
       private:
         SqliteStore& store_;
+        sqlite::Connection lent_;
     };
 
     bool removeLocked(std::string_view key) {
@@ -569,13 +571,8 @@ class MemoryStore final : public TypedStore {
             return false;
         }
     }
-    bool read(const std::function<bool(sqlite3*)>& work) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        try {
-            return !closed_ && work(nullptr);
-        } catch (...) {
-            return false;
-        }
+    bool read(const std::function<bool(sqlite::Connection&)>&) override {
+        return false;  // no tables but the values
     }
     void close() override {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -636,7 +633,7 @@ class MemoryStore final : public TypedStore {
     class Access final : public Transaction {
       public:
         explicit Access(MemoryStore& store) : store_(store) {}
-        sqlite3* db() noexcept override { return nullptr; }
+        sqlite::Connection* sql() noexcept override { return nullptr; }
         std::optional<std::string> blob(std::string_view key) override {
             return store_.getLocked(key, ValueType::blob);
         }

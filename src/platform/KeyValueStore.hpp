@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
-struct sqlite3;
-
 namespace nimbrel {
+
+namespace sqlite {
+class Connection;
+}
 
 // The per-application persistent store: typed values (byte blob, string, boolean) by key, in one
 // SQLite database file (mode 0600, WAL journal). Every write is one transaction, so a crash
@@ -46,8 +48,9 @@ class KeyValueStore {
     // What a transaction may do besides its own SQL: the typed values of this store.
     class Transaction {
       public:
-        // The connection, for tables of the caller's own; null for the in-memory fallback.
-        virtual sqlite3* db() noexcept = 0;
+        // The connection, lent for this transaction, for tables of the caller's own; null for
+        // the in-memory fallback.
+        virtual sqlite::Connection* sql() noexcept = 0;
         virtual std::optional<std::string> blob(std::string_view key) = 0;
         virtual std::optional<std::string> string(std::string_view key) = 0;
         virtual bool boolean(std::string_view key) = 0;  // absent reads as false
@@ -65,8 +68,10 @@ class KeyValueStore {
     // or (when it returns false, throws, or the commit fails) nothing. False when not committed.
     virtual bool write(const std::function<bool(Transaction&)>& work) = 0;
 
-    // Runs `work` under the store's lock with the connection (null for the in-memory fallback).
-    virtual bool read(const std::function<bool(sqlite3*)>& work) = 0;
+    // Runs `work` under the store's lock with the connection, lent for the call, outside a
+    // transaction (each statement commits on its own): reads of tables of the caller's own.
+    // False without calling it for the in-memory fallback and a closed store.
+    virtual bool read(const std::function<bool(sqlite::Connection&)>& work) = 0;
 
     // Records of up to kSideRecordBytes beside the database, one per slot, for what must
     // outlive the process when the database cannot be written (a full disk): their space is

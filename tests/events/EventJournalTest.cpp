@@ -11,6 +11,7 @@
 #include "events/EventJournal.hpp"
 #include "events/EventRecord.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "platform/Sqlite.hpp"
 #include "support/Events.hpp"
 #include "support/Oracles.hpp"
 #include "support/TestSupport.hpp"
@@ -38,13 +39,11 @@ class Journal : public testing::Test {
     // How many rows (groups) the journal's table holds.
     int rows() {
         int n = -1;
-        store()->read([&](sqlite3* db) {
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, "SELECT count(*) FROM nimbrel_events", -1, &s, nullptr);
-            if (sqlite3_step(s) == SQLITE_ROW) {
-                n = sqlite3_column_int(s, 0);
+        store()->read([&](sqlite::Connection& db) {
+            sqlite::Statement s(db, "SELECT count(*) FROM nimbrel_events");
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                n = sqlite3_column_int(s.get(), 0);
             }
-            sqlite3_finalize(s);
             return true;
         });
         return n;
@@ -132,12 +131,11 @@ TEST_F(Journal, TheFlagIsSetInTheSameTransactionAsTheEvents) {
     EventJournal::Write failing;
     failing.groups = {&install};
     failing.setFlag = "com.nimbrel.sdk.has_launched";
-    store()->read([](sqlite3* db) {
+    store()->read([](sqlite::Connection& db) {
         // Make the insert fail: the table is read-only to a trigger that refuses writes.
-        return sqlite3_exec(db,
-                            "CREATE TRIGGER refuse BEFORE INSERT ON nimbrel_events "
-                            "BEGIN SELECT RAISE(ABORT, 'full'); END",
-                            nullptr, nullptr, nullptr) == SQLITE_OK;
+        return db.exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON nimbrel_events "
+            "BEGIN SELECT RAISE(ABORT, 'full'); END");
     });
     EXPECT_FALSE(journal.apply(failing));
     EXPECT_FALSE(store()->boolean("com.nimbrel.sdk.has_launched"));
@@ -162,11 +160,10 @@ TEST_F(Journal, RefusedEventsAreKeptAsideAndNeverPending) {
 
 TEST_F(Journal, ADamagedGroupIsMovedAsideAndTheOthersLoad) {
     storeEvents(store(), named({"a"}));
-    ASSERT_TRUE(store()->read([](sqlite3* db) {
-        return sqlite3_exec(db,
-                            "INSERT INTO nimbrel_events (first_seq, count, records, checksum) "
-                            "VALUES (1, 2, x'0102030405', 0)",
-                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    ASSERT_TRUE(store()->read([](sqlite::Connection& db) {
+        return db.exec(
+            "INSERT INTO nimbrel_events (first_seq, count, records, checksum) "
+            "VALUES (1, 2, x'0102030405', 0)");
     }));
     storeEvents(store(), named({"c"}));
     relaunch();
@@ -332,9 +329,7 @@ TEST_P(KeptHead, StartsTheNextLaunchOnlyWithinWhatTheTablesHold) {
     }
     if (c.freshJournal) {
         store()->write([](KeyValueStore::Transaction& tx) {
-            return sqlite3_exec(tx.db(),
-                                "DELETE FROM nimbrel_events; DELETE FROM nimbrel_events_head",
-                                nullptr, nullptr, nullptr) == SQLITE_OK;
+            return tx.sql()->exec("DELETE FROM nimbrel_events; DELETE FROM nimbrel_events_head");
         });
     }
     relaunch();

@@ -12,6 +12,7 @@
 #include "events/EventJournal.hpp"
 #include "events/EventRecord.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "platform/Sqlite.hpp"
 #include "platform/StreamLocks.hpp"
 #include "support/Events.hpp"
 #include "support/LineCapture.hpp"
@@ -82,13 +83,11 @@ class JournalStreams : public testing::Test {
     }
     long long query(const std::string& sql) {
         long long value = -1;
-        store()->read([&](sqlite3* db) {
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-            if (sqlite3_step(s) == SQLITE_ROW) {
-                value = sqlite3_column_int64(s, 0);
+        store()->read([&](sqlite::Connection& db) {
+            sqlite::Statement s(db, sql.c_str());
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                value = sqlite3_column_int64(s.get(), 0);
             }
-            sqlite3_finalize(s);
             return true;
         });
         return value;
@@ -194,11 +193,10 @@ TEST_F(JournalStreams, ADamagedRowOfAnEndedStreamIsSetAsideWhenItIsTakenOver) {
         x.end();
         a.end();
     }
-    store()->read([](sqlite3* db) {
-        return sqlite3_exec(db,
-                            "UPDATE nimbrel_events SET checksum = checksum + 1 "
-                            "WHERE stream = 2 AND first_seq = 0",
-                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    store()->read([](sqlite::Connection& db) {
+        return db.exec(
+            "UPDATE nimbrel_events SET checksum = checksum + 1 "
+            "WHERE stream = 2 AND first_seq = 0");
     });
     Process next(store());
     EXPECT_EQ(next.names(), std::vector<std::string>{"c"});
@@ -319,7 +317,7 @@ TEST_F(JournalStreams, TheSecondLayoutIsBroughtOverLosingNothing) {
     const auto events = named({"a", "b", "c"});
     const auto first = group(0, {events[0], events[1]});
     const auto second = group(2, {events[2]});
-    store()->read([&](sqlite3* db) {
+    store()->read([&](sqlite::Connection& db) {
         std::string sql =
             "CREATE TABLE nimbrel_events (first_seq INTEGER PRIMARY KEY, count INTEGER NOT NULL,"
             " records BLOB NOT NULL, checksum INTEGER NOT NULL);"
@@ -334,18 +332,16 @@ TEST_F(JournalStreams, TheSecondLayoutIsBroughtOverLosingNothing) {
             "INSERT INTO nimbrel_journal VALUES (1, 2);"
             "INSERT INTO nimbrel_events_head VALUES (1, 1, " +
             std::to_string(headChecksum(1)) + ");";
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_TRUE(db.exec(sql)) << db.lastError();
         for (const auto* g : {&first, &second}) {
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, "INSERT INTO nimbrel_events VALUES (?1, ?2, ?3, ?4)", -1, &s,
-                               nullptr);
+            sqlite::Statement insert(db, "INSERT INTO nimbrel_events VALUES (?1, ?2, ?3, ?4)");
+            sqlite3_stmt* s = insert.get();
             sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(g->firstSeq));
             sqlite3_bind_int64(s, 2, g->count);
             sqlite3_bind_blob(s, 3, g->records.data(), static_cast<int>(g->records.size()),
                               SQLITE_TRANSIENT);
             sqlite3_bind_int64(s, 4, rowChecksum(g->firstSeq, g->count, g->records));
             EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
-            sqlite3_finalize(s);
         }
         return true;
     });

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "SdkFixture.hpp"
+#include "platform/Sqlite.hpp"
 #include "sdk/LaunchState.hpp"
 
 namespace nimbrel::test {
@@ -36,13 +37,11 @@ TEST_F(ConsentBehaviour, WithdrawnBeforeConfigureTheStoredEventsGoAndNoneIsSent)
     auto rows = [&] {
         int n = -1;
         auto store = KeyValueStore::open(storePath());
-        store->read([&](sqlite3* db) {
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, "SELECT count(*) FROM nimbrel_events", -1, &s, nullptr);
-            if (sqlite3_step(s) == SQLITE_ROW) {
-                n = sqlite3_column_int(s, 0);
+        store->read([&](sqlite::Connection& db) {
+            sqlite::Statement s(db, "SELECT count(*) FROM nimbrel_events");
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                n = sqlite3_column_int(s.get(), 0);
             }
-            sqlite3_finalize(s);
             return true;
         });
         store->close();
