@@ -48,6 +48,12 @@ struct Table {
     std::vector<std::string> current;
 };
 
+// The rows of these carry their own checksums (EventJournal::checkRow): the store's check at
+// opening leaves them out after a clean close. Told when the library loads, before any store
+// opens.
+[[maybe_unused]] const bool kTenant =
+    KeyValueStore::addTenant({{"nimbrel_events", "nimbrel_events_damaged"}});
+
 const std::array<Table, 5>& tables() {
     static const std::array<Table, 5> all{{
         {"nimbrel_events",

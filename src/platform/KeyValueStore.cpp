@@ -36,6 +36,23 @@ using sqlite::bindText;
 using sqlite::columnBytes;
 using sqlite::Statement;
 
+// What the tenants registered: read by every opening.
+struct Tenants {
+    std::mutex mutex;
+    std::vector<std::string> selfCheckingTables;
+};
+
+Tenants& tenants() {
+    static auto* registered = new Tenants();  // never destroyed: a store may open during exit
+    return *registered;
+}
+
+std::vector<std::string> selfCheckingTables() {
+    Tenants& all = tenants();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    return all.selfCheckingTables;
+}
+
 bool isDamage(int rc) {
     int primary = rc & 0xff;
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
@@ -315,15 +332,17 @@ class SqliteStore final : public TypedStore {
         return false;
     }
 
-    // The tables other than the journal's rows of events, which may be megabytes: each of
-    // those rows carries its own checksum, checked by every reader.
+    // The tables other than the tenants' that check themselves (rows of events, which may be
+    // megabytes, each with its own checksum, checked by every reader).
     std::vector<std::string> tablesToCheck() {
+        const std::vector<std::string> skipped = selfCheckingTables();
         std::vector<std::string> names;
-        Statement select(db_.get(),
-                         "SELECT name FROM sqlite_schema WHERE type = 'table' AND "
-                         "name NOT IN ('nimbrel_events', 'nimbrel_events_damaged')");
+        Statement select(db_.get(), "SELECT name FROM sqlite_schema WHERE type = 'table'");
         while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
-            names.push_back(columnBytes(select.get(), 0));
+            std::string name = columnBytes(select.get(), 0);
+            if (std::find(skipped.begin(), skipped.end(), name) == skipped.end()) {
+                names.push_back(std::move(name));
+            }
         }
         return names;
     }
@@ -666,6 +685,15 @@ class MemoryStore final : public TypedStore {
 };
 
 }  // namespace
+
+bool KeyValueStore::addTenant(Tenant tenant) {
+    Tenants& all = tenants();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    for (std::string& table : tenant.selfCheckingTables) {
+        all.selfCheckingTables.push_back(std::move(table));
+    }
+    return true;
+}
 
 std::string_view KeyValueStore::sideRecordIn(std::string_view all, std::size_t slot) {
     const std::size_t at = slot * kSideRecordBytes;

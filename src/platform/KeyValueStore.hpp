@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel {
 
@@ -27,6 +28,17 @@ class KeyValueStore {
     // ~/.local/share/<program name>/nimbrel.sqlite; %LOCALAPPDATA%\<program name>\nimbrel.sqlite
     // on Windows (platform/Files.hpp).
     static std::string defaultPath();
+
+    // What a layer above keeps in the store besides its values, told by that layer when the
+    // library loads (before any store opens), so that the store names nothing of it.
+    struct Tenant {
+        // Tables whose rows each carry a checksum that every reader checks: after a clean close
+        // the check at opening leaves them out, so that a large backlog costs nothing to open
+        // (after a crash the whole file is checked, them too).
+        std::vector<std::string> selfCheckingTables;
+    };
+    // Adds a tenant for every store opened from now on; true, for a registration at load.
+    static bool addTenant(Tenant tenant);
 
     virtual ~KeyValueStore() = default;
 
