@@ -9,6 +9,7 @@
 
 #include "events/EventJournalDetail.hpp"
 #include "events/EventRecord.hpp"
+#include "events/SideRecords.hpp"
 #include "platform/Crc32c.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Sqlite.hpp"
@@ -92,11 +93,11 @@ std::string encodeKeptHead(std::uint32_t stream, std::uint64_t head) {
     return bytes;
 }
 
-// Stream `stream`'s record in `all` (every slot, as sideRecords() reads them); empty when it
-// has none or no slot.
+// Stream `stream`'s record in `all` (every slot, as SideRecords::readAll() reads them); empty
+// when it has none or no slot.
 std::string_view keptHeadBytes(std::string_view all, std::uint32_t stream) {
     const std::optional<std::size_t> slot = keptHeadSlot(stream);
-    return slot ? KeyValueStore::sideRecordIn(all, *slot) : std::string_view();
+    return slot ? SideRecords::in(all, *slot) : std::string_view();
 }
 
 bool decideFirstLaunch(KeyValueStore::Transaction& tx, sqlite::Connection* db, std::uint32_t stream,
@@ -262,7 +263,7 @@ std::string damagedLine(std::int64_t rows, std::int64_t events) {
 }
 
 std::optional<std::size_t> keptHeadSlot(std::uint32_t stream) {
-    if (stream >= KeyValueStore::kSideRecordSlots) {
+    if (stream >= SideRecords::kSlots) {
         return std::nullopt;
     }
     return std::size_t{stream};
@@ -413,13 +414,34 @@ EventJournal::EventJournal(std::shared_ptr<KeyValueStore> store, bool shared)
 
 EventJournal::~EventJournal() = default;
 
+const std::string& EventJournal::storePath() {
+    if (!storePath_) {
+        std::string path;
+        store_->read([&](sqlite::Connection& db) {
+            path = db.fileName();
+            return true;
+        });
+        storePath_ = std::move(path);
+    }
+    return *storePath_;
+}
+
+SideRecords& EventJournal::side() {
+    if (!side_) {
+        side_.emplace(storePath());
+    }
+    return *side_;
+}
+
 EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
     claimStream();
     Pending pending;
     std::vector<std::string> lines;
     std::vector<std::uint32_t> probed;  // ended streams whose locks this transaction took
-    // Heads kept beside the store (a full disk); read before the store's lock is taken.
-    const std::string kept = store_->sideRecords();
+    // Heads kept beside the store (a full disk); read before the store's lock is taken. The
+    // file's space is taken first, while there is some.
+    side().reserve();
+    const std::string kept = side().readAll();
     std::vector<std::uint32_t> dropped;  // ended streams with nothing pending, gone now
     std::uint64_t ownEnd = 0;            // past this stream's own stored events
     bool written = store_->write([&](KeyValueStore::Transaction& tx) {
@@ -542,13 +564,13 @@ void EventJournal::adoptKeptHead(Pending& pending, std::uint64_t ownEnd, std::st
 
 void EventJournal::clearKeptHead(std::string_view kept, std::uint32_t stream) {
     if (const auto slot = keptHeadSlot(stream); slot && keptHeadPresent(kept, stream)) {
-        store_->setSideRecord({}, *slot);
+        side().write({}, *slot);
     }
 }
 
 bool EventJournal::keepHead(std::uint64_t head) {
     const std::optional<std::size_t> slot = keptHeadSlot(stream_);
-    if (!slot || !store_->setSideRecord(encodeKeptHead(stream_, head), *slot)) {
+    if (!slot || !side().write(encodeKeptHead(stream_, head), *slot)) {
         return false;
     }
     headKeptAside_ = true;
@@ -692,7 +714,7 @@ bool EventJournal::apply(const Write& write) {
     }
     if (committed && headKeptAside_ && (write.moveHead || write.discardAll)) {
         // The tables hold a head at least as far as the kept one now (heads only grow).
-        headKeptAside_ = !store_->setSideRecord({}, keptHeadSlot(stream_).value_or(0));
+        headKeptAside_ = !side().write({}, keptHeadSlot(stream_).value_or(0));
     }
     return committed;
 }

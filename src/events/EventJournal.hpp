@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "events/EventPayload.hpp"
+#include "events/SideRecords.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/Sqlite.hpp"
 #include "platform/StreamLocks.hpp"
@@ -213,6 +214,10 @@ class EventJournal {
     void adoptKeptHead(Pending& pending, std::uint64_t ownEnd, std::string_view kept);
     void clearKeptHead(std::string_view kept, std::uint32_t stream);
 
+    // The store's file (empty for the in-memory fallback), read once; the records beside it.
+    const std::string& storePath();
+    SideRecords& side();
+
     // Streams of several processes (EventJournalStreams.cpp).
     void claimStream();
     // In prepare()'s transaction: every other stream whose holder has ended is locked
@@ -246,6 +251,8 @@ class EventJournal {
     bool headKeptAside_ =
         false;  // this stream's slot beside the store holds a head the tables lack
     std::uint32_t stream_ = kFirstStream;
+    std::optional<std::string> storePath_;
+    std::optional<SideRecords> side_;
     std::unique_ptr<StreamLocks> locks_;
     std::vector<Adoption> adoptions_;
     std::string withdrawnKey_;

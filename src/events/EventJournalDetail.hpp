@@ -72,7 +72,7 @@ bool setAsideImplausible(sqlite::Connection& db, std::uint32_t stream,
 bool streamHead(sqlite::Connection& db, std::uint32_t stream, std::uint64_t& head,
                 std::vector<std::string>* lines);
 
-// Heads kept beside the store (EventJournal.cpp); `all` is every slot, as sideRecords() reads
+// Heads kept beside the store (EventJournal.cpp); `all` is every slot, as SideRecords reads
 // them. A stream past the slots keeps none.
 std::optional<std::size_t> keptHeadSlot(std::uint32_t stream);
 bool keptHeadPresent(std::string_view all, std::uint32_t stream);

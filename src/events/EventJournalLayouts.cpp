@@ -52,7 +52,7 @@ struct Table {
 // opening leaves them out after a clean close. Told when the library loads, before any store
 // opens.
 [[maybe_unused]] const bool kTenant =
-    KeyValueStore::addTenant({{"nimbrel_events", "nimbrel_events_damaged"}});
+    KeyValueStore::addTenant({{"nimbrel_events", "nimbrel_events_damaged"}, {}});
 
 const std::array<Table, 5>& tables() {
     static const std::array<Table, 5> all{{

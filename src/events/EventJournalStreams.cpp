@@ -32,11 +32,7 @@ void EventJournal::claimStream() {
     if (!shared_ || locks_) {
         return;
     }
-    std::string path;
-    store_->read([&](sqlite::Connection& db) {
-        path = db.fileName();
-        return true;
-    });
+    const std::string& path = storePath();
     if (path.empty()) {
         return;  // the in-memory fallback: nobody else sees it
     }
@@ -229,7 +225,7 @@ void EventJournal::adoptStreams() {
         if (written && adoption.keptHead) {
             // Its kept head went with its rows: the number may be used again.
             if (const auto slot = keptHeadSlot(adoption.stream)) {
-                store_->setSideRecord({}, *slot);
+                side().write({}, *slot);
             }
         }
         // Taken over, or left whole for a later process: this one's numbers for it stay unused.

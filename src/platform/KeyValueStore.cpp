@@ -40,6 +40,7 @@ using sqlite::Statement;
 struct Tenants {
     std::mutex mutex;
     std::vector<std::string> selfCheckingTables;
+    std::vector<std::string> companionFiles;
 };
 
 Tenants& tenants() {
@@ -51,6 +52,12 @@ std::vector<std::string> selfCheckingTables() {
     Tenants& all = tenants();
     std::lock_guard<std::mutex> guard(all.mutex);
     return all.selfCheckingTables;
+}
+
+std::vector<std::string> companionFiles() {
+    Tenants& all = tenants();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    return all.companionFiles;
 }
 
 bool isDamage(int rc) {
@@ -77,7 +84,11 @@ bool moveAside(const std::string& path) {
     if (!files::renameIfExists(path, target)) {
         return false;
     }
-    for (const char* suffix : {"-wal", "-shm", "-journal", "-side"}) {
+    std::vector<std::string> suffixes{"-wal", "-shm", "-journal"};
+    for (std::string& suffix : companionFiles()) {
+        suffixes.push_back(std::move(suffix));
+    }
+    for (const std::string& suffix : suffixes) {
         std::string from = path + suffix;
         std::string to = target + suffix;
         if (!files::renameIfExists(from, to)) {
@@ -229,24 +240,6 @@ class SqliteStore final : public TypedStore {
         sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         mostInUse_ = 0;
         return true;
-    }
-
-    std::string sideRecords() override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!db_) {
-            return {};
-        }
-        return files::readStart(sidePath(), kSideReserveBytes);
-    }
-
-    bool setSideRecord(std::string_view bytes, std::size_t slot) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!db_ || bytes.size() > kSideRecordBytes || slot >= kSideRecordSlots) {
-            return false;
-        }
-        std::string record(bytes);
-        record.resize(kSideRecordBytes, '\0');
-        return files::overwriteInPlace(sidePath(), record, slot * kSideRecordBytes);
     }
 
     void close() override {
@@ -419,15 +412,8 @@ class SqliteStore final : public TypedStore {
             why = sqlite3_errmsg(db_.get());
             return Outcome::damaged;
         }
-        // Its space is taken now, while there is some: on a full disk it is rewritten in
-        // place. Without it (a disk full already) nothing can be kept beside the store.
-        files::reserveFile(sidePath(), kSideReserveBytes);
         return Outcome::ok;
     }
-
-    // One file-system block, so that the record never needs a new one.
-    static constexpr std::size_t kSideReserveBytes = kSideRecordSlots * kSideRecordBytes;
-    std::string sidePath() const { return path_ + "-side"; }
 
     // The log is checkpointed once it holds twice the most the file had in use since it was
     // last compacted, within 1 to 128 MiB: a burst's rows, delivered before then, never reach
@@ -692,20 +678,10 @@ bool KeyValueStore::addTenant(Tenant tenant) {
     for (std::string& table : tenant.selfCheckingTables) {
         all.selfCheckingTables.push_back(std::move(table));
     }
-    return true;
-}
-
-std::string_view KeyValueStore::sideRecordIn(std::string_view all, std::size_t slot) {
-    const std::size_t at = slot * kSideRecordBytes;
-    if (slot >= kSideRecordSlots || all.size() < at + kSideRecordBytes) {
-        return {};
+    for (std::string& suffix : tenant.companionFiles) {
+        all.companionFiles.push_back(std::move(suffix));
     }
-    const std::string_view bytes = all.substr(at, kSideRecordBytes);
-    return bytes.find_first_not_of('\0') == std::string_view::npos ? std::string_view() : bytes;
-}
-
-std::string KeyValueStore::sideRecord(std::size_t slot) {
-    return std::string(sideRecordIn(sideRecords(), slot));
+    return true;
 }
 
 std::shared_ptr<KeyValueStore> KeyValueStore::open(const std::string& path) {

@@ -36,6 +36,9 @@ class KeyValueStore {
         // the check at opening leaves them out, so that a large backlog costs nothing to open
         // (after a crash the whole file is checked, them too).
         std::vector<std::string> selfCheckingTables;
+        // Files of its own beside the store's (the store's path and this suffix), which go with
+        // it when a damaged store is moved aside.
+        std::vector<std::string> companionFiles;
     };
     // Adds a tenant for every store opened from now on; true, for a registration at load.
     static bool addTenant(Tenant tenant);
@@ -84,23 +87,6 @@ class KeyValueStore {
     // transaction (each statement commits on its own): reads of tables of the caller's own.
     // False without calling it for the in-memory fallback and a closed store.
     virtual bool read(const std::function<bool(sqlite::Connection&)>& work) = 0;
-
-    // Records of up to kSideRecordBytes beside the database, one per slot, for what must
-    // outlive the process when the database cannot be written (a full disk): their space is
-    // taken when the store opens, and each write rewrites one in place, needing none. Each
-    // process writes only its own slot. sideRecords() reads them all at once (slot i at
-    // i * kSideRecordBytes); a record that is all zeros is none. The in-memory fallback keeps
-    // none.
-    static constexpr std::size_t kSideRecordBytes = 64;
-    static constexpr std::size_t kSideRecordSlots = 64;
-    virtual std::string sideRecords() { return {}; }
-    std::string sideRecord(std::size_t slot);
-    // Slot `slot` of what sideRecords() read; empty when it holds none.
-    static std::string_view sideRecordIn(std::string_view all, std::size_t slot);
-    virtual bool setSideRecord(std::string_view bytes, std::size_t slot = 0) {
-        (void)slot;
-        return bytes.empty();
-    }
 
     // Gives the file's free pages back to the file system, outside any transaction (SQLite's
     // VACUUM: it costs what the file still holds), then moves the log into the file without

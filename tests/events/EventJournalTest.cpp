@@ -10,6 +10,7 @@
 
 #include "events/EventJournal.hpp"
 #include "events/EventRecord.hpp"
+#include "events/SideRecords.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/Sqlite.hpp"
 #include "support/Events.hpp"
@@ -35,6 +36,8 @@ class Journal : public testing::Test {
         store_->close();
         store_.reset();
     }
+    // The records the journals keep beside the store.
+    SideRecords side() const { return SideRecords(dir.file("store.sqlite")); }
 
     // How many rows (groups) the journal's table holds.
     int rows() {
@@ -323,9 +326,9 @@ TEST_P(KeptHead, StartsTheNextLaunchOnlyWithinWhatTheTablesHold) {
         ASSERT_TRUE(journal.keepHead(c.kept));
     }
     if (c.damaged) {
-        std::string record = store()->sideRecord(EventJournal::kFirstStream);
+        std::string record = side().read(EventJournal::kFirstStream);
         record[14] ^= 0x02;  // a bit of the number after the record's 14-byte mark
-        ASSERT_TRUE(store()->setSideRecord(record, EventJournal::kFirstStream));
+        ASSERT_TRUE(side().write(record, EventJournal::kFirstStream));
     }
     if (c.freshJournal) {
         store()->write([](KeyValueStore::Transaction& tx) {
@@ -342,7 +345,7 @@ TEST_P(KeptHead, StartsTheNextLaunchOnlyWithinWhatTheTablesHold) {
     move.head = pending.head;
     move.moveHead = true;
     ASSERT_TRUE(journal.apply(move));
-    EXPECT_EQ(store()->sideRecord(EventJournal::kFirstStream), "");
+    EXPECT_EQ(side().read(EventJournal::kFirstStream), "");
     relaunch();
     EXPECT_EQ(namesOf(storedEvents(store())), c.pending);
 }

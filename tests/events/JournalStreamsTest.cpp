@@ -11,6 +11,7 @@
 
 #include "events/EventJournal.hpp"
 #include "events/EventRecord.hpp"
+#include "events/SideRecords.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/Sqlite.hpp"
 #include "platform/StreamLocks.hpp"
@@ -81,6 +82,8 @@ class JournalStreams : public testing::Test {
         }
         return store_;
     }
+    // The records the journals keep beside the store.
+    SideRecords side() const { return SideRecords(dir.file("store.sqlite")); }
     long long query(const std::string& sql) {
         long long value = -1;
         store()->read([&](sqlite::Connection& db) {
@@ -220,19 +223,19 @@ TEST_F(JournalStreams, HeadsKeptBesideTheStoreCountForTheirOwnStreamOnly) {
         x.end();
         a.end();
     }
-    ASSERT_NE(store()->sideRecord(1), "");
-    ASSERT_NE(store()->sideRecord(2), "");
+    ASSERT_NE(side().read(1), "");
+    ASSERT_NE(side().read(2), "");
     {
         Process next(store());
         EXPECT_EQ(next.journal->stream(), 1u);
         EXPECT_EQ(next.names(), (std::vector<std::string>{"x3", "a2", "a3"}));
-        EXPECT_EQ(store()->sideRecord(2), "") << "moved with its rows";
+        EXPECT_EQ(side().read(2), "") << "moved with its rows";
         // The continued stream's record stays until its tables hold a head that far.
         EventJournal::Write move;
         move.head = next.pending.head;
         move.moveHead = true;
         ASSERT_TRUE(next.journal->apply(move));
-        EXPECT_EQ(store()->sideRecord(1), "");
+        EXPECT_EQ(side().read(1), "");
     }
     Process later(store());
     EXPECT_EQ(later.names(), (std::vector<std::string>{"x3", "a2", "a3"}));

@@ -30,7 +30,7 @@ int filesMovedAside(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         bool side = false;
-        for (const char* suffix : {"-wal", "-shm", "-journal", "-side"}) {
+        for (const char* suffix : {"-wal", "-shm", "-journal", "-side", "-tenant"}) {
             side = side || name.find(suffix) != std::string::npos;
         }
         n += name.find(".corrupt-") != std::string::npos && !side ? 1 : 0;
@@ -48,9 +48,10 @@ class StoreFile : public testing::Test {
 
 // A tenant's table whose rows check themselves (as the journal's rows do) is left out of the
 // check at opening after a clean close, so that its damage does not cost the whole store; after
-// a crash (the log still beside the file) the whole file is checked, and the store moved aside.
+// a crash (the log still beside the file) the whole file is checked, and the store moved aside
+// with the tenant's file beside it.
 TEST_F(StoreFile, ATenantsSelfCheckingTableIsLeftOutOfTheCheckOnlyAfterACleanClose) {
-    KeyValueStore::addTenant({{"tenant_rows"}});
+    KeyValueStore::addTenant({{"tenant_rows"}, {"-tenant"}});
     {
         auto store = KeyValueStore::open(path());
         store->setString("key", "value");
@@ -83,6 +84,7 @@ TEST_F(StoreFile, ATenantsSelfCheckingTableIsLeftOutOfTheCheckOnlyAfterACleanClo
     EXPECT_EQ(filesMovedAside(dir.path()), 0);
 
     writeFile(path() + "-wal", "");  // as a killed process leaves it
+    writeFile(path() + "-tenant", "the tenant's");
     testing::internal::CaptureStdout();
     auto store = KeyValueStore::open(path());
     const std::string out = testing::internal::GetCapturedStdout();
@@ -91,6 +93,17 @@ TEST_F(StoreFile, ATenantsSelfCheckingTableIsLeftOutOfTheCheckOnlyAfterACleanClo
         << out;
     EXPECT_EQ(filesMovedAside(dir.path()), 1);
     EXPECT_FALSE(store->string("key")) << "a fresh store";
+    EXPECT_FALSE(fs::exists(path() + "-tenant"));
+    int tenantsMoved = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".corrupt-") != std::string::npos &&
+            name.find("-tenant") != std::string::npos) {
+            ++tenantsMoved;
+            EXPECT_EQ(readFile(entry.path().string()), "the tenant's");
+        }
+    }
+    EXPECT_EQ(tenantsMoved, 1);
 }
 
 }  // namespace
