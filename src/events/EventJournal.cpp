@@ -710,7 +710,10 @@ bool EventJournal::apply(const Write& write) {
         return true;
     });
     if (committed && compact) {
-        store_->compact();
+        // Outside any transaction (VACUUM costs what the file still holds); the store's
+        // checkpoint then starts its log over. Not now when another process's lock or a full
+        // disk is in the way: a later burst's delivery tries again.
+        store_->read([](sqlite::Connection& db) { return db.exec("VACUUM"); });
     }
     if (committed && headKeptAside_ && (write.moveHead || write.discardAll)) {
         // The tables hold a head at least as far as the kept one now (heads only grow).

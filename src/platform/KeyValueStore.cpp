@@ -209,6 +209,7 @@ class SqliteStore final : public TypedStore {
             ok = false;
         }
         if (ok && exec("COMMIT")) {
+            startLogOverIfCompactedLocked();
             return true;
         }
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -221,25 +222,15 @@ class SqliteStore final : public TypedStore {
         if (!db_) {
             return false;
         }
+        bool ok = false;
         try {
             sqlite::Connection lent(db_.get());
-            return work(lent);
+            ok = work(lent);
         } catch (...) {
-            return false;
+            ok = false;
         }
-    }
-
-    bool compact() override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!db_ || sqlite3_exec(db_.get(), "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            return false;
-        }
-        // The few pages still in use reach the file now, so that the log starts over (and is
-        // cut back) at the next write instead of growing on to its checkpoint; without waiting
-        // for another process's readers.
-        sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        mostInUse_ = 0;
-        return true;
+        startLogOverIfCompactedLocked();
+        return ok;
     }
 
     void close() override {
@@ -420,7 +411,10 @@ class SqliteStore final : public TypedStore {
     // the file (the journal gives their pages back once no row is left), while a store with
     // little in it keeps a log of about 1 MiB. Judged after each commit, with the file's pages
     // as that commit left them, so a burst's first rows are not copied into the file before
-    // the file has grown with them.
+    // the file has grown with them. A commit that left the file smaller was a compaction
+    // (VACUUM): once the call that made it is over, the few pages still in use reach the file,
+    // so that the log starts over (and is cut back) at the next write instead of growing on to
+    // its checkpoint, and the most in use is counted again from there.
     static int committed(void* self, sqlite3*, const char*, int frames) {
         static_cast<SqliteStore*>(self)->checkpointIfLongLocked(frames);
         return SQLITE_OK;
@@ -429,7 +423,7 @@ class SqliteStore final : public TypedStore {
     void checkpointIfLongLocked(int frames) {
         constexpr std::int64_t kLeastLogBytes = 1024 * 1024;
         constexpr std::int64_t kMostLogBytes = 128 * 1024 * 1024;
-        if (!pagesInUse_ && !prepare("SELECT (SELECT page_count FROM pragma_page_count) - "
+        if (!pagesInUse_ && !prepare("SELECT (SELECT page_count FROM pragma_page_count), "
                                      "(SELECT freelist_count FROM pragma_freelist_count)",
                                      pagesInUse_)) {
             return;
@@ -439,13 +433,33 @@ class SqliteStore final : public TypedStore {
             if (sqlite3_step(pagesInUse_.get()) != SQLITE_ROW) {
                 return;
             }
+            const std::int64_t pages = sqlite3_column_int64(pagesInUse_.get(), 0);
+            const bool compacted = pages < pageCount_;
+            pageCount_ = pages;
+            if (compacted) {
+                // VACUUM holds the connection until its call is over.
+                compacted_ = true;
+                mostInUse_ = 0;
+                return;
+            }
             mostInUse_ = std::max<std::int64_t>(
-                mostInUse_, sqlite3_column_int64(pagesInUse_.get(), 0) * pageSize_);
+                mostInUse_, (pages - sqlite3_column_int64(pagesInUse_.get(), 1)) * pageSize_);
         }
         const std::int64_t log = std::clamp(2 * mostInUse_, kLeastLogBytes, kMostLogBytes);
         if (std::int64_t{frames} * pageSize_ >= log) {
             // Without waiting for another process's readers: what they still read stays in
             // the log until a later commit checkpoints it.
+            sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+        }
+    }
+
+    // After a compaction (this process's VACUUM, or another's that this one's commit found)
+    // the few pages still in use reach the file once the call is over, without waiting for
+    // another process's readers.
+    void startLogOverIfCompactedLocked() {
+        if (compacted_) {
+            compacted_ = false;
             sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                       nullptr);
         }
@@ -552,6 +566,8 @@ class SqliteStore final : public TypedStore {
     Db db_;
     int pageSize_ = 4096;
     std::int64_t mostInUse_ = 0;  // bytes, since the last compaction
+    std::int64_t pageCount_ = 0;  // the file's pages as the last commit left them
+    bool compacted_ = false;      // a commit left the file smaller: its log is to start over
     bool writeFailed_ = false;    // since the log was last cut after a failed write
     Statement pagesInUse_;
     Statement select_;

@@ -84,15 +84,10 @@ class KeyValueStore {
     virtual bool write(const std::function<bool(Transaction&)>& work) = 0;
 
     // Runs `work` under the store's lock with the connection, lent for the call, outside a
-    // transaction (each statement commits on its own): reads of tables of the caller's own.
-    // False without calling it for the in-memory fallback and a closed store.
+    // transaction (each statement commits on its own): reads of tables of the caller's own,
+    // and what cannot run inside a transaction (VACUUM). False without calling it for the
+    // in-memory fallback and a closed store.
     virtual bool read(const std::function<bool(sqlite::Connection&)>& work) = 0;
-
-    // Gives the file's free pages back to the file system, outside any transaction (SQLite's
-    // VACUUM: it costs what the file still holds), then moves the log into the file without
-    // waiting for readers, so that the log starts over. False when it could not now (another
-    // process's lock, a full disk) or keeps no file.
-    virtual bool compact() { return false; }
 
     // Ends all access: the connection is closed, and every later call does nothing and reads as
     // absent. The library's shutdown and exit hook call it, so no thread of the library is in

@@ -440,6 +440,9 @@ TEST_F(Journal, ALargeBacklogsRowsWaitInTheLogAndNeverReachTheFile) {
     delivered.head = next;
     ASSERT_TRUE(journal.apply(delivered));
     EXPECT_LT(fs::file_size(dir.file("store.sqlite")), 1'000'000u);
+    // The pages given back, the log starts over at the next write, cut back to 4 MiB.
+    store()->setString("after", "the burst");
+    EXPECT_LE(fs::file_size(dir.file("store.sqlite-wal")), 4u * 1024 * 1024);
     relaunch();
     EXPECT_LT(fs::file_size(dir.file("store.sqlite")), 1'000'000u);
     EXPECT_EQ(EventJournal(store()).open().head, next);
