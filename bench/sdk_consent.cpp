@@ -14,8 +14,8 @@
 
 #include "BenchSupport.hpp"
 #include "Budget.hpp"
+#include "events/StoredLaunch.hpp"
 #include "platform/Sqlite.hpp"
-#include "sdk/LaunchState.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/TestSupport.hpp"
 
@@ -32,7 +32,7 @@ const std::string& templateStore() {
         std::string p = dir->file("template.sqlite");
         auto store = KeyValueStore::open(p);
         bench::storeEvents(store, kStored, 1500);
-        LaunchState(store).setHasLaunched(true);
+        StoredLaunch::setHasLaunched(*store);
         store->close();
         return p;
     }();

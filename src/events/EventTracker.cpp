@@ -10,6 +10,7 @@
 #include "events/EventDelivery.hpp"
 #include "events/EventQueue.hpp"
 #include "events/EventRecord.hpp"
+#include "events/StoredLaunch.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Text.hpp"
 
@@ -64,6 +65,10 @@ std::shared_ptr<EventTracker> EventTracker::create(
                          std::move(notifications), options));
     if (tracker->firstLaunchInMemory_) {
         tracker->track(options.firstLaunchEvent, std::nullopt, std::nullopt);
+    } else if (tracker->firstLaunchUnstored_) {
+        // The writer stores the flag in the same transaction as the event.
+        std::string flagKey(StoredLaunch::kHasLaunchedKey);
+        tracker->append(options.firstLaunchEvent, std::nullopt, nullptr, &flagKey);
     }
     tracker->writer_.start([raw = tracker.get()] {
         if (!raw->loaded_) {
@@ -88,6 +93,7 @@ EventTracker::EventTracker(std::shared_ptr<NetworkClient> client,
       mainThread_(std::move(mainThread)),
       notifications_(std::move(notifications)),
       options_(options),
+      withdrawnKey_(options.firstLaunchEvent.empty() ? "" : StoredLaunch::kTrackingDisabledKey),
       queue_(EventQueue::create()),
       lock_(queue_->mutex()),
       writer_(queue_, journal_.get(), {options.writeDelay, options.writeRetry}, progress_) {
@@ -107,19 +113,23 @@ void EventTracker::load() {
     // large backlog costs the configuring thread nothing.
     EventJournal::FirstLaunch first;
     EventJournal::FirstLaunch* deciding = nullptr;
-    if (!options_.firstLaunchFlag.empty()) {
-        first.flagKey = options_.firstLaunchFlag;
-        first.withdrawnKey = options_.withdrawnFlag;
-        first.matchKey = options_.deferredMatchKey;
+    if (!options_.firstLaunchEvent.empty()) {
+        first = StoredLaunch::firstLaunchDecision();
         const std::string_view name = options_.firstLaunchEvent;
         first.record.resize(EventRecord::encodedSize(name, false, nullptr));
         EventRecord::encodeInto(first.record.data(), name, std::nullopt, nullptr,
                                 EventPayload::now());
         deciding = &first;
     }
-    journal_->watchWithdrawn(options_.withdrawnFlag);
+    journal_->watchWithdrawn(withdrawnKey_);
     EventJournal::Pending pending = journal_->prepare(deciding);
     firstLaunch_ = first.outcome;
+    if (deciding && first.outcome == FirstLaunch::undecided) {
+        // The store could not be written: decided as a process alone would, the flag going
+        // with the event when the writer stores it.
+        firstLaunch_ = StoredLaunch::decideUnstored(journal_->store(), options_.consenting);
+        firstLaunchUnstored_ = firstLaunch_ == FirstLaunch::first;
+    }
     asksDeferredMatchAgain_ = first.asksAgain;
     deferredMatchMark_ = std::move(first.matchMark);
     firstLaunchInMemory_ = first.outcome == FirstLaunch::first && !first.stored;
@@ -182,10 +192,6 @@ void EventTracker::loadGroups() {
 void EventTracker::track(std::string_view eventName, std::optional<std::int64_t> linkId,
                          const std::optional<StringMap>& data) {
     append(eventName, linkId, data ? &*data : nullptr, nullptr);
-}
-
-void EventTracker::trackFirstLaunch(std::string_view eventName, std::string flagKey) {
-    append(eventName, std::nullopt, nullptr, &flagKey);
 }
 
 void EventTracker::append(std::string_view eventName, std::optional<std::int64_t> linkId,
@@ -328,7 +334,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
     // Another process may have withdrawn consent meanwhile: the store says so (one small read,
     // on the pool, never on the network thread). Then nothing goes out, and what waits here is
     // forgotten.
-    if (self->journal_ && !self->options_.withdrawnFlag.empty()) {
+    if (self->journal_ && !self->withdrawnKey_.empty()) {
         co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
     }
     if (self->withdrawnInStore()) {
@@ -591,14 +597,14 @@ void EventTracker::stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool EventTracker::withdrawnInStore() {
-    if (!journal_ || options_.withdrawnFlag.empty()) {
+    if (!journal_ || withdrawnKey_.empty()) {
         return false;
     }
     // Delivery does not need the store, so this never waits long for it: a write of this
     // process holds it for a moment (tried again for up to 20 ms); one that waits for another
     // process holds it for seconds, and then what the writer's last transaction read counts.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (std::optional<bool> withdrawn = journal_->store().tryBoolean(options_.withdrawnFlag)) {
+        if (std::optional<bool> withdrawn = journal_->store().tryBoolean(withdrawnKey_)) {
             return *withdrawn;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "events/EventTracker.hpp"
+#include "events/StoredLaunch.hpp"
 #include "nimbrel/RunLoop.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/NimbrelLog.hpp"
@@ -879,6 +880,72 @@ TEST_F(Tracker, ConcurrentRecordingAndDeliveryLosesAndDuplicatesNothing) {
     EXPECT_TRUE(delivered == expected) << delivered.size() << " delivered of " << expected.size();
     EXPECT_TRUE(storedNames().empty());
 }
+
+// A first launch that the journal's opening cannot decide (another connection holds the
+// store's write lock for longer than the store waits) is decided as a process alone would: by
+// the flag as the store reads it and the process's consent, keeping no mark of a deferred match.
+// With consent "app.install" is queued, and stored with the flag once the store takes writes
+// again; without consent, or after an earlier launch, nothing is.
+struct UndecidedCase {
+    const char* name;
+    bool launchedBefore;
+    bool consenting;
+    EventTracker::FirstLaunch outcome;
+    std::vector<std::string> stored;  // once the store is free
+};
+
+void PrintTo(const UndecidedCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class UndecidedFirstLaunch : public Tracker, public testing::WithParamInterface<UndecidedCase> {};
+
+TEST_P(UndecidedFirstLaunch, IsDecidedAsAProcessAloneWould) {
+    const UndecidedCase& c = GetParam();
+    service.stop();  // nothing is delivered: what is queued must reach the store
+    EventJournal(store).open();  // the journal's tables, as an earlier launch left them
+    if (c.launchedBefore) {
+        StoredLaunch::setHasLaunched(*store);
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("store.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::internal::CaptureStdout();  // the store's failure line
+    EventTracker::Options options;
+    options.writeDelay = 20ms;
+    options.writeRetry = 50ms;
+    options.firstLaunchEvent = "app.install";
+    options.consenting = c.consenting;
+    auto tracker =
+        EventTracker::create(client, store, MainThread(loop.dispatcher()), notifications, options);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(tracker->firstLaunch(), c.outcome);
+    EXPECT_FALSE(tracker->asksDeferredMatchAgain());
+    EXPECT_EQ(tracker->deferredMatchMark(), "");
+    EXPECT_EQ(namesOf(tracker->queuedEvents()), c.stored);
+    ASSERT_TRUE(waitUntil([&] { return tracker->storeNow(in(1s)); }, 30s));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(storedNames(), c.stored);
+    if (c.outcome != EventTracker::FirstLaunch::firstWithoutConsent) {
+        EXPECT_TRUE(StoredLaunch::hasLaunched(*store)) << "stored with the event, or before";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UndecidedFirstLaunch,
+    testing::Values(UndecidedCase{"the first, with consent",
+                                  false,
+                                  true,
+                                  EventTracker::FirstLaunch::first,
+                                  {"app.install"}},
+                    UndecidedCase{"the first, without consent",
+                                  false,
+                                  false,
+                                  EventTracker::FirstLaunch::firstWithoutConsent,
+                                  {}},
+                    UndecidedCase{"a later one", true, true, EventTracker::FirstLaunch::later, {}}),
+    RowName{});
 
 }  // namespace
 }  // namespace nimbrel::test

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "events/StoredLaunch.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "sdk/LaunchState.hpp"
 #include "support/ChildProcess.hpp"
@@ -60,14 +61,14 @@ TEST_F(StorageFile, ValuesSurviveANewStoreOverTheSameFile) {
     {
         LaunchState first = storage();
         EXPECT_TRUE(storedEvents(first.store()).empty()) << "nothing stored yet";
-        EXPECT_FALSE(first.hasLaunched());
+        EXPECT_FALSE(StoredLaunch::hasLaunched(*first.store()));
         storeEvents(first.store(), threeEvents());
-        first.setHasLaunched(true);
+        StoredLaunch::setHasLaunched(*first.store());
         first.saveFp("fp-1");
     }
     LaunchState second = storage();
     EXPECT_TRUE(sameEvents(storedEvents(second.store()), threeEvents()));
-    EXPECT_TRUE(second.hasLaunched());
+    EXPECT_TRUE(StoredLaunch::hasLaunched(*second.store()));
     EXPECT_EQ(second.loadFp(), "fp-1");
 }
 
@@ -133,7 +134,7 @@ TEST_F(StorageFile, AnotherProcessSeesAndChangesTheSameStore) {
 
     LaunchState s(parent);
     EXPECT_FALSE(s.loadFp()) << "the child consumed it";
-    EXPECT_TRUE(s.hasLaunched());
+    EXPECT_TRUE(StoredLaunch::hasLaunched(*s.store()));
     EXPECT_TRUE(sameEvents(storedEvents(s.store()), threeEvents()));
 }
 
@@ -166,7 +167,7 @@ TEST_P(DamagedStoreFile, IsMovedAsideAndReplacedWithOneErrorLine) {
     LaunchState s(store);
     EXPECT_TRUE(storedEvents(s.store()).empty());
     storeEvents(s.store(), threeEvents());
-    s.setHasLaunched(true);
+    StoredLaunch::setHasLaunched(*s.store());
     int asideCount = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         std::string name = entry.path().filename().string();
@@ -182,7 +183,7 @@ TEST_P(DamagedStoreFile, IsMovedAsideAndReplacedWithOneErrorLine) {
     LaunchState again = storage();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the new file is healthy";
     EXPECT_TRUE(sameEvents(storedEvents(again.store()), threeEvents()));
-    EXPECT_TRUE(again.hasLaunched());
+    EXPECT_TRUE(StoredLaunch::hasLaunched(*again.store()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,8 +5,8 @@
 #include <sqlite3.h>
 
 #include "SdkFixture.hpp"
+#include "events/StoredLaunch.hpp"
 #include "platform/Sqlite.hpp"
-#include "sdk/LaunchState.hpp"
 
 namespace nimbrel::test {
 namespace {
@@ -51,7 +51,7 @@ TEST_F(ConsentBehaviour, WithdrawnBeforeConfigureTheStoredEventsGoAndNoneIsSent)
         auto store = KeyValueStore::open(storePath());
         storeEvents(store, threeEvents());
         storeEvents(store, {{std::nullopt, "later", std::nullopt, 2.0}});
-        LaunchState(store).setHasLaunched(true);
+        StoredLaunch::setHasLaunched(*store);
         store->close();
     }
     auto sdk = makeSdk();

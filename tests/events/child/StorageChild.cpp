@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "events/StoredLaunch.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "sdk/LaunchState.hpp"
 #include "support/Events.hpp"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
         std::printf("the events were not stored\n");
         code = code ? code : 4;
     }
-    state.setHasLaunched(true);
+    nimbrel::StoredLaunch::setHasLaunched(*state.store());
     std::fflush(stdout);
     std::_Exit(code);  // no destructors, no exit handlers
 }
