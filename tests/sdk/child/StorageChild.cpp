@@ -1,4 +1,4 @@
-// A host program for the storage test: another process over the same store file. It takes the
+// A host program for the launch state test: another process over the same store file. It takes the
 // fp value the parent stored (which must be EXPECTED_FP), stores three events and the launch
 // flag, and ends without running a destructor: the commits alone must have made it durable.
 //   nimbrel_storage_child STORE EXPECTED_FP
