@@ -5,7 +5,6 @@
 #include <iterator>
 #include <limits>
 
-#include <sqlite3.h>
 #include <boost/json.hpp>
 
 #include "events/EventJournal.hpp"
@@ -14,6 +13,7 @@
 #include "platform/KeyValueStore.hpp"
 #include "platform/Sqlite.hpp"
 #include "support/Events.hpp"
+#include "support/JournalFixture.hpp"
 #include "support/Oracles.hpp"
 #include "support/TestSupport.hpp"
 
@@ -24,45 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A journal over a real store file in a fresh folder, reopened as a new launch would.
-class Journal : public testing::Test {
-  protected:
-    std::shared_ptr<KeyValueStore> store() {
-        if (!store_) {
-            store_ = KeyValueStore::open(dir.file("store.sqlite"));
-        }
-        return store_;
-    }
-    void relaunch() {
-        store_->close();
-        store_.reset();
-    }
-    // The records the journals keep beside the store.
-    SideRecords side() const { return SideRecords(dir.file("store.sqlite")); }
-
-    // How many rows (groups) the journal's table holds.
-    int rows() {
-        int n = -1;
-        store()->read([&](sqlite::Connection& db) {
-            sqlite::Statement s(db, "SELECT count(*) FROM nimbrel_events");
-            if (sqlite3_step(s.get()) == SQLITE_ROW) {
-                n = sqlite3_column_int(s.get(), 0);
-            }
-            return true;
-        });
-        return n;
-    }
-
-    static EventJournal::Group group(std::uint64_t firstSeq, const std::vector<EventPayload>& e) {
-        EventJournal::Group g{firstSeq, static_cast<std::uint32_t>(e.size()), {}};
-        for (const auto& event : e) {
-            g.records += EventRecord::encode(event);
-        }
-        return g;
-    }
-
-    TempDir dir;
-    std::shared_ptr<KeyValueStore> store_;
-};
+class Journal : public JournalFixture {};
 
 TEST_F(Journal, AppendsInOrderAndTheHeadRemovesExactlyWhatWasDelivered) {
     EventJournal journal(store());

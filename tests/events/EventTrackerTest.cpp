@@ -902,7 +902,7 @@ class UndecidedFirstLaunch : public Tracker, public testing::WithParamInterface<
 
 TEST_P(UndecidedFirstLaunch, IsDecidedAsAProcessAloneWould) {
     const UndecidedCase& c = GetParam();
-    service.stop();  // nothing is delivered: what is queued must reach the store
+    service.stop();              // nothing is delivered: what is queued must reach the store
     EventJournal(store).open();  // the journal's tables, as an earlier launch left them
     if (c.launchedBefore) {
         StoredLaunch::setHasLaunched(*store);

@@ -18,6 +18,7 @@
 #include "platform/NotificationCenter.hpp"
 #include "platform/Sqlite.hpp"
 #include "support/Events.hpp"
+#include "support/JournalFixture.hpp"
 #include "support/LineCapture.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
@@ -26,29 +27,6 @@ namespace nimbrel::test {
 namespace {
 
 constexpr std::int64_t kIntMax = std::numeric_limits<std::int64_t>::max();
-
-void exec(sqlite::Connection& db, const std::string& sql) {
-    ASSERT_TRUE(db.exec(sql)) << sql << ": " << db.lastError();
-}
-
-// One integer (or NULL as `fallback`) the query gives.
-std::int64_t scalar(sqlite::Connection& db, const std::string& sql, std::int64_t fallback = -1) {
-    sqlite::Statement s(db, sql.c_str());
-    std::int64_t v = fallback;
-    if (s && sqlite3_step(s.get()) == SQLITE_ROW &&
-        sqlite3_column_type(s.get(), 0) != SQLITE_NULL) {
-        v = sqlite3_column_int64(s.get(), 0);
-    }
-    return v;
-}
-
-std::string recordsOf(const std::vector<EventPayload>& events) {
-    std::string records;
-    for (const auto& e : events) {
-        records += EventRecord::encode(e);
-    }
-    return records;
-}
 
 // Writes one row as the store holds it, with any numbers, bytes and checksum.
 void putRow(sqlite::Connection& db, std::int64_t first, std::int64_t count,
@@ -82,30 +60,8 @@ void putHead(sqlite::Connection& db, std::int64_t head, std::int64_t checksum) {
 }
 
 // A journal over a real store file, damaged by hand between launches.
-class JournalDamage : public testing::Test {
+class JournalDamage : public JournalFixture {
   protected:
-    std::shared_ptr<KeyValueStore> store() {
-        if (!store_) {
-            store_ = KeyValueStore::open(dir.file("store.sqlite"));
-        }
-        return store_;
-    }
-    void relaunch() {
-        store_->close();
-        store_.reset();
-    }
-    void withDb(const std::function<void(sqlite::Connection&)>& work) {
-        store()->read([&](sqlite::Connection& db) {
-            work(db);
-            return true;
-        });
-    }
-    std::int64_t query(const std::string& sql, std::int64_t fallback = -1) {
-        std::int64_t v = fallback;
-        withDb([&](sqlite::Connection& db) { v = scalar(db, sql, fallback); });
-        return v;
-    }
-
     // Three rows as the writer leaves them: [b] from 1 ("a" was delivered), [c d e] from 2, [f]
     // from 5; the head at 1.
     void storeThreeRows() {
@@ -121,9 +77,6 @@ class JournalDamage : public testing::Test {
         ASSERT_TRUE(journal.apply(write));
         relaunch();
     }
-
-    TempDir dir;
-    std::shared_ptr<KeyValueStore> store_;
 };
 
 struct DamageCase {

@@ -16,19 +16,12 @@
 #include "platform/Sqlite.hpp"
 #include "platform/StreamLocks.hpp"
 #include "support/Events.hpp"
+#include "support/JournalFixture.hpp"
 #include "support/LineCapture.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel::test {
 namespace {
-
-EventJournal::Group group(std::uint64_t firstSeq, const std::vector<EventPayload>& events) {
-    EventJournal::Group g{firstSeq, static_cast<std::uint32_t>(events.size()), {}};
-    for (const auto& event : events) {
-        g.records += EventRecord::encode(event);
-    }
-    return g;
-}
 
 // The events a group list holds from `head` on.
 std::vector<std::string> pendingNames(const std::vector<EventJournal::Group>& groups,
@@ -74,31 +67,7 @@ struct Process {
     EventJournal::Pending pending;
 };
 
-class JournalStreams : public testing::Test {
-  protected:
-    std::shared_ptr<KeyValueStore> store() {
-        if (!store_) {
-            store_ = KeyValueStore::open(dir.file("store.sqlite"));
-        }
-        return store_;
-    }
-    // The records the journals keep beside the store.
-    SideRecords side() const { return SideRecords(dir.file("store.sqlite")); }
-    long long query(const std::string& sql) {
-        long long value = -1;
-        store()->read([&](sqlite::Connection& db) {
-            sqlite::Statement s(db, sql.c_str());
-            if (sqlite3_step(s.get()) == SQLITE_ROW) {
-                value = sqlite3_column_int64(s.get(), 0);
-            }
-            return true;
-        });
-        return value;
-    }
-
-    TempDir dir;
-    std::shared_ptr<KeyValueStore> store_;
-};
+class JournalStreams : public JournalFixture {};
 
 TEST_F(JournalStreams, AStreamLockIsHeldByOneOpeningAtATimeAndGoesWithIt) {
     const std::string path = dir.file("locks");
