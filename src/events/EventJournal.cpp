@@ -737,6 +737,18 @@ std::vector<EventPayload> EventJournal::refusedEvents() {
     return events;
 }
 
+std::int64_t EventJournal::storedRows() {
+    std::int64_t rows = -1;
+    store_->read([&](sqlite::Connection& db) {
+        Statement count(db, "SELECT count(*) FROM nimbrel_events");
+        if (count && sqlite3_step(count.get()) == SQLITE_ROW) {
+            rows = sqlite3_column_int64(count.get(), 0);
+        }
+        return true;
+    });
+    return rows;
+}
+
 namespace {
 
 // Every stream with its head, as the head table has them (a head that is not one the journal

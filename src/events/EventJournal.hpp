@@ -182,6 +182,9 @@ class EventJournal {
 
     // The events kept aside, oldest first (for diagnostics and tests).
     std::vector<EventPayload> refusedEvents();
+    // How many rows of events the store holds, of every stream, delivered ones not yet deleted
+    // too; -1 when it could not be read (for diagnostics and tests).
+    std::int64_t storedRows();
 
     KeyValueStore& store() noexcept { return *store_; }
 

@@ -2,11 +2,9 @@
 // store has been read for anything else.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include "SdkFixture.hpp"
+#include "events/EventJournal.hpp"
 #include "events/StoredLaunch.hpp"
-#include "platform/Sqlite.hpp"
 
 namespace nimbrel::test {
 namespace {
@@ -35,15 +33,8 @@ TEST_F(ConsentBehaviour, AnFpBeforeConfigureIsNotCapturedWhenAnEarlierLaunchWith
 // back are numbered after them and delivered alone.
 TEST_F(ConsentBehaviour, WithdrawnBeforeConfigureTheStoredEventsGoAndNoneIsSent) {
     auto rows = [&] {
-        int n = -1;
         auto store = KeyValueStore::open(storePath());
-        store->read([&](sqlite::Connection& db) {
-            sqlite::Statement s(db, "SELECT count(*) FROM nimbrel_events");
-            if (sqlite3_step(s.get()) == SQLITE_ROW) {
-                n = sqlite3_column_int(s.get(), 0);
-            }
-            return true;
-        });
+        const std::int64_t n = EventJournal(store).storedRows();
         store->close();
         return n;
     };

@@ -81,7 +81,7 @@ class JournalFixture : public testing::Test {
         return v;
     }
     // How many rows (groups) the journal's table holds, of every stream.
-    int rows() { return static_cast<int>(query("SELECT count(*) FROM nimbrel_events")); }
+    std::int64_t rows() { return EventJournal(store()).storedRows(); }
 
     TempDir dir;
     std::shared_ptr<KeyValueStore> store_;
