@@ -7,6 +7,7 @@
 
 #include "BenchSupport.hpp"
 #include "Budget.hpp"
+#include "events/StoredLaunch.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
@@ -34,7 +35,7 @@ void BM_ConfigureWithStoredEvents(benchmark::State& state) {
         {
             auto store = KeyValueStore::open(path);
             bench::storeEvents(store, stored);
-            LaunchState(store).setHasLaunched(true);
+            StoredLaunch::setHasLaunched(*store);
         }
         SdkOptions options;
         options.host.mainThreadDispatcher = loop.dispatcher();

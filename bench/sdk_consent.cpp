@@ -14,7 +14,8 @@
 
 #include "BenchSupport.hpp"
 #include "Budget.hpp"
-#include "sdk/LaunchState.hpp"
+#include "events/StoredLaunch.hpp"
+#include "platform/Sqlite.hpp"
 #include "sdk/Sdk.hpp"
 #include "support/TestSupport.hpp"
 
@@ -31,7 +32,7 @@ const std::string& templateStore() {
         std::string p = dir->file("template.sqlite");
         auto store = KeyValueStore::open(p);
         bench::storeEvents(store, kStored, 1500);
-        LaunchState(store).setHasLaunched(true);
+        StoredLaunch::setHasLaunched(*store);
         store->close();
         return p;
     }();
@@ -100,8 +101,7 @@ void BM_WithdrawConsentBeforeConfigure(benchmark::State& state) {
             EventJournal(store).prepare();
             start = std::chrono::steady_clock::now();
             store->write([](KeyValueStore::Transaction& tx) {
-                return tx.db() && sqlite3_exec(tx.db(), "DELETE FROM nimbrel_events", nullptr,
-                                               nullptr, nullptr) == SQLITE_OK;
+                return tx.sql() && tx.sql()->exec("DELETE FROM nimbrel_events");
             });
             deleteRowsMs.push_back(msSince(start));
             store->close();

@@ -9,6 +9,7 @@
 
 #include "events/EventJournalDetail.hpp"
 #include "events/EventRecord.hpp"
+#include "events/SideRecords.hpp"
 #include "platform/Crc32c.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Sqlite.hpp"
@@ -26,15 +27,15 @@ using sqlite::Statement;
 // events stays behind in the file. For the statements run while it lives.
 class WipeFreedPages {
   public:
-    explicit WipeFreedPages(sqlite3* db) : db_(db) {
-        sqlite3_exec(db_, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
+    explicit WipeFreedPages(sqlite::Connection& db) : db_(db) {
+        db_.exec("PRAGMA secure_delete=ON");
     }
-    ~WipeFreedPages() { sqlite3_exec(db_, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr); }
+    ~WipeFreedPages() { db_.exec("PRAGMA secure_delete=FAST"); }
     WipeFreedPages(const WipeFreedPages&) = delete;
     WipeFreedPages& operator=(const WipeFreedPages&) = delete;
 
   private:
-    sqlite3* db_;
+    sqlite::Connection& db_;
 };
 
 // The stored head: absent when there is none, or nothing when it is not one the journal wrote.
@@ -44,7 +45,7 @@ struct StoredHead {
     std::uint64_t head = 0;
 };
 
-StoredHead readHead(sqlite3* db, std::uint32_t stream) {
+StoredHead readHead(sqlite::Connection& db, std::uint32_t stream) {
     StoredHead stored;
     Statement select(db, "SELECT head, checksum FROM nimbrel_events_head WHERE id = ?1");
     if (!select || sqlite3_step(select.bind(1, std::int64_t{stream}).get()) != SQLITE_ROW) {
@@ -66,7 +67,7 @@ StoredHead readHead(sqlite3* db, std::uint32_t stream) {
     return stored;
 }
 
-bool writeHead(sqlite3* db, std::uint32_t stream, std::uint64_t head) {
+bool writeHead(sqlite::Connection& db, std::uint32_t stream, std::uint64_t head) {
     if (!fitsSql(head)) {
         return false;
     }
@@ -92,14 +93,14 @@ std::string encodeKeptHead(std::uint32_t stream, std::uint64_t head) {
     return bytes;
 }
 
-// Stream `stream`'s record in `all` (every slot, as sideRecords() reads them); empty when it
-// has none or no slot.
+// Stream `stream`'s record in `all` (every slot, as SideRecords::readAll() reads them); empty
+// when it has none or no slot.
 std::string_view keptHeadBytes(std::string_view all, std::uint32_t stream) {
     const std::optional<std::size_t> slot = keptHeadSlot(stream);
-    return slot ? KeyValueStore::sideRecordIn(all, *slot) : std::string_view();
+    return slot ? SideRecords::in(all, *slot) : std::string_view();
 }
 
-bool decideFirstLaunch(KeyValueStore::Transaction& tx, sqlite3* db, std::uint32_t stream,
+bool decideFirstLaunch(KeyValueStore::Transaction& tx, sqlite::Connection* db, std::uint32_t stream,
                        EventJournal::FirstLaunch& first, std::uint64_t& next,
                        const std::function<bool(std::string_view)>& askerEnded) {
     using Outcome = EventJournal::FirstLaunch::Outcome;
@@ -135,7 +136,7 @@ bool decideFirstLaunch(KeyValueStore::Transaction& tx, sqlite3* db, std::uint32_
         first.matchMark = mark;
     }
     if (db) {
-        if (!insertGroup(db, stream, next, 1, first.record)) {
+        if (!insertGroup(*db, stream, next, 1, first.record)) {
             return false;
         }
         ++next;
@@ -191,8 +192,8 @@ std::string_view fromHead(const EventJournal::Group& group, std::uint64_t head,
     return records;
 }
 
-bool insertGroup(sqlite3* db, std::uint32_t stream, std::uint64_t firstSeq, std::uint32_t count,
-                 std::string_view records) {
+bool insertGroup(sqlite::Connection& db, std::uint32_t stream, std::uint64_t firstSeq,
+                 std::uint32_t count, std::string_view records) {
     if (!fitsSql(firstSeq + count)) {
         return false;
     }
@@ -208,7 +209,7 @@ bool insertGroup(sqlite3* db, std::uint32_t stream, std::uint64_t firstSeq, std:
 }
 
 // The end of the stream's last row (0 when there is none); its numbers were checked before.
-std::uint64_t rowsEnd(sqlite3* db, std::uint32_t stream) {
+std::uint64_t rowsEnd(sqlite::Connection& db, std::uint32_t stream) {
     Statement last(db,
                    "SELECT first_seq + count FROM nimbrel_events WHERE stream = ?1 "
                    "ORDER BY first_seq DESC LIMIT 1");
@@ -222,8 +223,8 @@ std::uint64_t rowsEnd(sqlite3* db, std::uint32_t stream) {
 
 // Moves the rows that match `where` (an SQL condition on nimbrel_events) aside as `fault`; adds
 // how many rows and events went to `rows` and `events`.
-bool moveAsideWhere(sqlite3* db, const std::string& where, const char* fault, std::int64_t& rows,
-                    std::int64_t& events) {
+bool moveAsideWhere(sqlite::Connection& db, const std::string& where, const char* fault,
+                    std::int64_t& rows, std::int64_t& events) {
     std::string tally =
         "SELECT count(*), total(CASE WHEN typeof(count) = 'integer' AND count > 0 "
         "AND count <= 4294967295 THEN count ELSE 0 END) FROM nimbrel_events WHERE " +
@@ -253,7 +254,7 @@ bool moveAsideWhere(sqlite3* db, const std::string& where, const char* fault, st
         return false;
     }
     std::string drop = "DELETE FROM nimbrel_events WHERE " + where;
-    return sqlite3_exec(db, drop.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    return db.exec(drop);
 }
 
 std::string damagedLine(std::int64_t rows, std::int64_t events) {
@@ -262,7 +263,7 @@ std::string damagedLine(std::int64_t rows, std::int64_t events) {
 }
 
 std::optional<std::size_t> keptHeadSlot(std::uint32_t stream) {
-    if (stream >= KeyValueStore::kSideRecordSlots) {
+    if (stream >= SideRecords::kSlots) {
         return std::nullopt;
     }
     return std::size_t{stream};
@@ -298,7 +299,8 @@ std::optional<std::uint64_t> decodeKeptHead(std::string_view all, std::uint32_t 
 
 // Moves the stream's rows with numbers no journal could have written aside, so that numbering
 // goes on from what the remaining rows and the head account for.
-bool setAsideImplausible(sqlite3* db, std::uint32_t stream, std::vector<std::string>& lines) {
+bool setAsideImplausible(sqlite::Connection& db, std::uint32_t stream,
+                         std::vector<std::string>& lines) {
     std::int64_t rows = 0;
     std::int64_t events = 0;
     if (!moveAsideWhere(db,
@@ -318,7 +320,7 @@ bool setAsideImplausible(sqlite3* db, std::uint32_t stream, std::vector<std::str
 // The stream's head; one that fails its checksum or lies past the limit is replaced by the
 // stream's first stored number, so that delivery starts again there (some events may be sent
 // twice, none is lost). A stream without a head row gets one, so that other processes see it.
-bool streamHead(sqlite3* db, std::uint32_t stream, std::uint64_t& head,
+bool streamHead(sqlite::Connection& db, std::uint32_t stream, std::uint64_t& head,
                 std::vector<std::string>* lines) {
     StoredHead stored = readHead(db, stream);
     head = stored.head;
@@ -387,10 +389,11 @@ bool EventJournal::setAside(const std::vector<DamagedRow>& rows) {
     std::int64_t moved = 0;
     std::int64_t events = 0;
     bool ok = store_->write([&](KeyValueStore::Transaction& tx) {
-        sqlite3* db = tx.db();
-        if (!db) {
+        sqlite::Connection* lent = tx.sql();
+        if (!lent) {
             return true;
         }
+        sqlite::Connection& db = *lent;
         for (const DamagedRow& row : rows) {
             std::string where = "stream = " + std::to_string(stream_) +
                                 " AND first_seq = " + std::to_string(row.firstSeq);
@@ -411,13 +414,34 @@ EventJournal::EventJournal(std::shared_ptr<KeyValueStore> store, bool shared)
 
 EventJournal::~EventJournal() = default;
 
+const std::string& EventJournal::storePath() {
+    if (!storePath_) {
+        std::string path;
+        store_->read([&](sqlite::Connection& db) {
+            path = db.fileName();
+            return true;
+        });
+        storePath_ = std::move(path);
+    }
+    return *storePath_;
+}
+
+SideRecords& EventJournal::side() {
+    if (!side_) {
+        side_.emplace(storePath());
+    }
+    return *side_;
+}
+
 EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
     claimStream();
     Pending pending;
     std::vector<std::string> lines;
     std::vector<std::uint32_t> probed;  // ended streams whose locks this transaction took
-    // Heads kept beside the store (a full disk); read before the store's lock is taken.
-    const std::string kept = store_->sideRecords();
+    // Heads kept beside the store (a full disk); read before the store's lock is taken. The
+    // file's space is taken first, while there is some.
+    side().reserve();
+    const std::string kept = side().readAll();
     std::vector<std::uint32_t> dropped;  // ended streams with nothing pending, gone now
     std::uint64_t ownEnd = 0;            // past this stream's own stored events
     bool written = store_->write([&](KeyValueStore::Transaction& tx) {
@@ -428,12 +452,14 @@ EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
         adoptions_.clear();
         dropped.clear();
         pending = {};
-        sqlite3* db = tx.db();
-        if (!db) {
+        sqlite::Connection* lent = tx.sql();
+        if (!lent) {
             // The in-memory fallback keeps nothing across launches anyway.
-            return !firstLaunch || decideFirstLaunch(tx, db, stream_, *firstLaunch, pending.nextSeq,
-                                                     [](std::string_view) { return true; });
+            return !firstLaunch ||
+                   decideFirstLaunch(tx, lent, stream_, *firstLaunch, pending.nextSeq,
+                                     [](std::string_view) { return true; });
         }
+        sqlite::Connection& db = *lent;
         if (!prepareTables(tx, db, lines) || !setAsideImplausible(db, stream_, lines)) {
             return false;
         }
@@ -467,7 +493,7 @@ EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
             return false;
         }
         if (firstLaunch &&
-            !decideFirstLaunch(tx, db, stream_, *firstLaunch, next, [&](std::string_view asker) {
+            !decideFirstLaunch(tx, lent, stream_, *firstLaunch, next, [&](std::string_view asker) {
                 return streamEnded(db, asker, probed);
             })) {
             return false;
@@ -496,10 +522,7 @@ EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
 
     // The store could not be written: the numbers as they are, without what is implausible.
     pending = {};
-    store_->read([&](sqlite3* db) {
-        if (!db) {
-            return true;
-        }
+    store_->read([&](sqlite::Connection& db) {
         StoredHead head = readHead(db, stream_);
         pending.head = head.valid ? head.head : 0;
         Statement last(db,
@@ -541,13 +564,13 @@ void EventJournal::adoptKeptHead(Pending& pending, std::uint64_t ownEnd, std::st
 
 void EventJournal::clearKeptHead(std::string_view kept, std::uint32_t stream) {
     if (const auto slot = keptHeadSlot(stream); slot && keptHeadPresent(kept, stream)) {
-        store_->setSideRecord({}, *slot);
+        side().write({}, *slot);
     }
 }
 
 bool EventJournal::keepHead(std::uint64_t head) {
     const std::optional<std::size_t> slot = keptHeadSlot(stream_);
-    if (!slot || !store_->setSideRecord(encodeKeptHead(stream_, head), *slot)) {
+    if (!slot || !side().write(encodeKeptHead(stream_, head), *slot)) {
         return false;
     }
     headKeptAside_ = true;
@@ -578,10 +601,7 @@ bool EventJournal::collectRows(sqlite3_stmt* select, std::vector<Group>& groups,
 std::vector<EventJournal::Group> EventJournal::readGroups(std::uint64_t head) {
     std::vector<Group> groups;
     std::vector<DamagedRow> damaged;
-    store_->read([&](sqlite3* db) {
-        if (!db) {
-            return true;
-        }
+    store_->read([&](sqlite::Connection& db) {
         std::string sql = std::string("SELECT ") + kRowColumns +
                           " FROM nimbrel_events WHERE stream = ?2 AND first_seq + count > ?1 "
                           "ORDER BY first_seq";
@@ -612,7 +632,7 @@ namespace {
 // use, and the file does not keep a burst's size.
 constexpr std::int64_t kCompactFreeBytes = 4 * 1024 * 1024;
 
-bool emptyWithFreePages(sqlite3* db) {
+bool emptyWithFreePages(sqlite::Connection& db) {
     Statement select(db,
                      "SELECT NOT EXISTS (SELECT 1 FROM nimbrel_events), "
                      "(SELECT freelist_count FROM pragma_freelist_count), "
@@ -631,8 +651,8 @@ bool EventJournal::apply(const Write& write) {
         if (!withdrawnKey_.empty()) {
             withdrawn_ = tx.boolean(withdrawnKey_);
         }
-        sqlite3* db = tx.db();
-        if (db) {
+        if (sqlite::Connection* lent = tx.sql()) {
+            sqlite::Connection& db = *lent;
             std::optional<WipeFreedPages> wipe;
             if (write.discardAll) {
                 wipe.emplace(db);
@@ -680,7 +700,7 @@ bool EventJournal::apply(const Write& write) {
                     return false;
                 }
                 // Not after withdrawn consent, whose freed pages are wiped as they are.
-                compact = !write.keepRows && !write.discardAll && sqlite3_changes(db) > 0 &&
+                compact = !write.keepRows && !write.discardAll && db.changes() > 0 &&
                           emptyWithFreePages(db);
             }
         }
@@ -690,21 +710,21 @@ bool EventJournal::apply(const Write& write) {
         return true;
     });
     if (committed && compact) {
-        store_->compact();
+        // Outside any transaction (VACUUM costs what the file still holds); the store's
+        // checkpoint then starts its log over. Not now when another process's lock or a full
+        // disk is in the way: a later burst's delivery tries again.
+        store_->read([](sqlite::Connection& db) { return db.exec("VACUUM"); });
     }
     if (committed && headKeptAside_ && (write.moveHead || write.discardAll)) {
         // The tables hold a head at least as far as the kept one now (heads only grow).
-        headKeptAside_ = !store_->setSideRecord({}, keptHeadSlot(stream_).value_or(0));
+        headKeptAside_ = !side().write({}, keptHeadSlot(stream_).value_or(0));
     }
     return committed;
 }
 
 std::vector<EventPayload> EventJournal::refusedEvents() {
     std::vector<EventPayload> events;
-    store_->read([&](sqlite3* db) {
-        if (!db) {
-            return true;
-        }
+    store_->read([&](sqlite::Connection& db) {
         Statement select(db, "SELECT record FROM nimbrel_events_refused ORDER BY id");
         while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
             std::string record = sqlite::columnBytes(select.get(), 0);
@@ -717,11 +737,23 @@ std::vector<EventPayload> EventJournal::refusedEvents() {
     return events;
 }
 
+std::int64_t EventJournal::storedRows() {
+    std::int64_t rows = -1;
+    store_->read([&](sqlite::Connection& db) {
+        Statement count(db, "SELECT count(*) FROM nimbrel_events");
+        if (count && sqlite3_step(count.get()) == SQLITE_ROW) {
+            rows = sqlite3_column_int64(count.get(), 0);
+        }
+        return true;
+    });
+    return rows;
+}
+
 namespace {
 
 // Every stream with its head, as the head table has them (a head that is not one the journal
 // wrote counts as none: nothing of that stream is dropped).
-std::vector<std::pair<std::uint32_t, StoredHead>> allHeads(sqlite3* db) {
+std::vector<std::pair<std::uint32_t, StoredHead>> allHeads(sqlite::Connection& db) {
     std::vector<std::pair<std::uint32_t, StoredHead>> heads;
     Statement select(db, "SELECT id FROM nimbrel_events_head ORDER BY id");
     while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
@@ -742,8 +774,8 @@ bool EventJournal::forgetAll() {
     std::vector<std::string> lines;
     const bool written = store_->write([&](KeyValueStore::Transaction& tx) {
         lines.clear();
-        sqlite3* db = tx.db();
-        if (db) {
+        if (sqlite::Connection* lent = tx.sql()) {
+            sqlite::Connection& db = *lent;
             // The tables in this version's layout first (foreign ones set aside, earlier layouts
             // brought over): that reads the journal's numbers, never its events.
             if (!prepareTables(tx, db, lines)) {
@@ -797,10 +829,11 @@ bool EventJournal::forgetAll() {
 
 bool EventJournal::dropDelivered() {
     return store_->write([&](KeyValueStore::Transaction& tx) {
-        sqlite3* db = tx.db();
-        if (!db) {
+        sqlite::Connection* lent = tx.sql();
+        if (!lent) {
             return true;
         }
+        sqlite::Connection& db = *lent;
         WipeFreedPages wipe(db);
         Statement drop(db,
                        "DELETE FROM nimbrel_events WHERE stream = ?2 AND first_seq < ?1 "
@@ -819,10 +852,7 @@ bool EventJournal::dropDelivered() {
 
 std::vector<EventJournal::Span> EventJournal::readSpans(std::uint64_t head) {
     std::vector<Span> spans;
-    store_->read([&](sqlite3* db) {
-        if (!db) {
-            return true;
-        }
+    store_->read([&](sqlite::Connection& db) {
         // length() of a blob reads its size from the row's header, not its pages.
         Statement select(db,
                          "SELECT first_seq, count, length(records) FROM nimbrel_events "
@@ -854,10 +884,7 @@ std::optional<std::vector<EventJournal::Group>> EventJournal::readGroupsBetween(
     std::vector<Group> groups;
     std::vector<DamagedRow> damaged;
     bool read = false;
-    store_->read([&](sqlite3* db) {
-        if (!db) {
-            return true;
-        }
+    store_->read([&](sqlite::Connection& db) {
         const std::string sql = std::string("SELECT ") + kRowColumns +
                                 " FROM nimbrel_events WHERE stream = ?3 AND first_seq >= ?1 "
                                 "AND first_seq < ?2 ORDER BY first_seq";
@@ -880,8 +907,8 @@ std::optional<std::vector<EventJournal::Group>> EventJournal::readGroupsBetween(
 
 bool EventJournal::keepsEvents() {
     bool kept = false;
-    store_->read([&](sqlite3* db) {
-        kept = db != nullptr;
+    store_->read([&](sqlite::Connection&) {
+        kept = true;
         return true;
     });
     return kept;

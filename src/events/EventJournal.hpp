@@ -11,7 +11,9 @@
 #include <sqlite3.h>
 
 #include "events/EventPayload.hpp"
+#include "events/SideRecords.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "platform/Sqlite.hpp"
 #include "platform/StreamLocks.hpp"
 
 namespace nimbrel {
@@ -180,6 +182,9 @@ class EventJournal {
 
     // The events kept aside, oldest first (for diagnostics and tests).
     std::vector<EventPayload> refusedEvents();
+    // How many rows of events the store holds, of every stream, delivered ones not yet deleted
+    // too; -1 when it could not be read (for diagnostics and tests).
+    std::int64_t storedRows();
 
     KeyValueStore& store() noexcept { return *store_; }
 
@@ -212,19 +217,24 @@ class EventJournal {
     void adoptKeptHead(Pending& pending, std::uint64_t ownEnd, std::string_view kept);
     void clearKeptHead(std::string_view kept, std::uint32_t stream);
 
+    // The store's file (empty for the in-memory fallback), read once; the records beside it.
+    const std::string& storePath();
+    SideRecords& side();
+
     // Streams of several processes (EventJournalStreams.cpp).
     void claimStream();
     // In prepare()'s transaction: every other stream whose holder has ended is locked
     // (`probed`), and either its pending numbers are reserved from `next` on (adoptions_) or,
     // with nothing pending, it is dropped (`dropped`). False when the store could not be
     // written.
-    bool reserveEndedStreams(sqlite3* db, std::string_view kept, std::uint64_t& next,
+    bool reserveEndedStreams(sqlite::Connection& db, std::string_view kept, std::uint64_t& next,
                              std::vector<std::uint32_t>& probed,
                              std::vector<std::uint32_t>& dropped, std::vector<std::string>& lines);
     // In prepare()'s transaction, after reserveEndedStreams(): whether the process that holds
     // (or held) the stream named by `asker` (a deferred match's mark) has ended. A name this
     // version does not write counts as ended.
-    bool streamEnded(sqlite3* db, std::string_view asker, const std::vector<std::uint32_t>& probed);
+    bool streamEnded(sqlite::Connection& db, std::string_view asker,
+                     const std::vector<std::uint32_t>& probed);
     // After that transaction: the dropped streams' kept heads cleared, and the locks of the
     // streams not being taken over let go.
     void settleEndedStreams(bool written, std::string_view kept,
@@ -244,6 +254,8 @@ class EventJournal {
     bool headKeptAside_ =
         false;  // this stream's slot beside the store holds a head the tables lack
     std::uint32_t stream_ = kFirstStream;
+    std::optional<std::string> storePath_;
+    std::optional<SideRecords> side_;
     std::unique_ptr<StreamLocks> locks_;
     std::vector<Adoption> adoptions_;
     std::string withdrawnKey_;

@@ -17,6 +17,7 @@
 #include "events/EventJournal.hpp"
 #include "events/EventPayload.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "platform/Sqlite.hpp"
 
 namespace nimbrel::journal_detail {
 
@@ -52,25 +53,26 @@ bool splitRecords(std::string_view records, std::uint32_t count);
 // The records of `group` from `head` on: the delivered ones are not stored again.
 std::string_view fromHead(const EventJournal::Group& group, std::uint64_t head,
                           std::uint64_t& firstSeq, std::uint32_t& count);
-bool insertGroup(sqlite3* db, std::uint32_t stream, std::uint64_t firstSeq, std::uint32_t count,
-                 std::string_view records);
+bool insertGroup(sqlite::Connection& db, std::uint32_t stream, std::uint64_t firstSeq,
+                 std::uint32_t count, std::string_view records);
 // The end of the stream's last row (0 when there is none); its numbers were checked before.
-std::uint64_t rowsEnd(sqlite3* db, std::uint32_t stream);
+std::uint64_t rowsEnd(sqlite::Connection& db, std::uint32_t stream);
 // Moves the rows that match `where` (an SQL condition on nimbrel_events) aside as `fault`; adds
 // how many rows and events went to `rows` and `events`.
-bool moveAsideWhere(sqlite3* db, const std::string& where, const char* fault, std::int64_t& rows,
-                    std::int64_t& events);
+bool moveAsideWhere(sqlite::Connection& db, const std::string& where, const char* fault,
+                    std::int64_t& rows, std::int64_t& events);
 // The error line for rows set aside.
 std::string damagedLine(std::int64_t rows, std::int64_t events);
 // Moves the stream's rows with numbers no journal could have written aside, so that numbering
 // goes on from what the remaining rows and the head account for.
-bool setAsideImplausible(sqlite3* db, std::uint32_t stream, std::vector<std::string>& lines);
+bool setAsideImplausible(sqlite::Connection& db, std::uint32_t stream,
+                         std::vector<std::string>& lines);
 // The stream's head. One that fails its checksum is replaced by the stream's first stored
 // number (with a line in `lines`, when given); a stream without a head row gets one.
-bool streamHead(sqlite3* db, std::uint32_t stream, std::uint64_t& head,
+bool streamHead(sqlite::Connection& db, std::uint32_t stream, std::uint64_t& head,
                 std::vector<std::string>* lines);
 
-// Heads kept beside the store (EventJournal.cpp); `all` is every slot, as sideRecords() reads
+// Heads kept beside the store (EventJournal.cpp); `all` is every slot, as SideRecords reads
 // them. A stream past the slots keeps none.
 std::optional<std::size_t> keptHeadSlot(std::uint32_t stream);
 bool keptHeadPresent(std::string_view all, std::uint32_t stream);
@@ -80,7 +82,8 @@ std::optional<std::uint64_t> decodeKeptHead(std::string_view all, std::uint32_t 
 
 // The tables in this version's layout: foreign or future ones renamed aside whole, earlier
 // layouts brought over. False when the store could not be written.
-bool prepareTables(KeyValueStore::Transaction& tx, sqlite3* db, std::vector<std::string>& lines);
+bool prepareTables(KeyValueStore::Transaction& tx, sqlite::Connection& db,
+                   std::vector<std::string>& lines);
 // The earlier layout's whole list, decoded; nothing when there is none or it is unreadable.
 std::optional<std::vector<EventPayload>> legacyList(KeyValueStore::Transaction& tx);
 

@@ -48,6 +48,12 @@ struct Table {
     std::vector<std::string> current;
 };
 
+// The rows of these carry their own checksums (EventJournal::checkRow): the store's check at
+// opening leaves them out after a clean close. Told when the library loads, before any store
+// opens.
+[[maybe_unused]] const bool kTenant =
+    KeyValueStore::addTenant({{"nimbrel_events", "nimbrel_events_damaged"}, {}});
+
 const std::array<Table, 5>& tables() {
     static const std::array<Table, 5> all{{
         {"nimbrel_events",
@@ -74,7 +80,7 @@ const std::array<Table, 5>& tables() {
 using sqlite::Statement;
 
 // The columns of `table`, in order; empty when there is no such table.
-std::vector<std::string> columnsOf(sqlite3* db, const char* table) {
+std::vector<std::string> columnsOf(sqlite::Connection& db, const char* table) {
     std::vector<std::string> columns;
     Statement info(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
     if (!info) {
@@ -89,7 +95,7 @@ std::vector<std::string> columnsOf(sqlite3* db, const char* table) {
 
 // The layout the tables are in: 0 for none at all, 1 for the first layout (our tables without
 // a layout row), the stored number otherwise; -1 when that number cannot be read.
-std::int64_t layoutOf(sqlite3* db) {
+std::int64_t layoutOf(sqlite::Connection& db) {
     if (columnsOf(db, "nimbrel_journal").empty()) {
         for (const Table& table : tables()) {
             if (!columnsOf(db, table.name).empty()) {
@@ -107,7 +113,7 @@ std::int64_t layoutOf(sqlite3* db) {
 }
 
 // Whether every table there is has the shape of `layout` (1, 2 or the current one).
-bool shapesMatch(sqlite3* db, std::int64_t layout) {
+bool shapesMatch(sqlite::Connection& db, std::int64_t layout) {
     for (const Table& table : tables()) {
         std::vector<std::string> found = columnsOf(db, table.name);
         const std::vector<std::string>& expected =
@@ -121,7 +127,7 @@ bool shapesMatch(sqlite3* db, std::int64_t layout) {
 
 // Renames every journal table there is to "<name>_aside<k>", with the first k that no table
 // of that form takes. False when a rename failed; `suffix` says which k it was.
-bool renameAside(sqlite3* db, std::string& suffix) {
+bool renameAside(sqlite::Connection& db, std::string& suffix) {
     for (int k = 1;; ++k) {
         suffix = "_aside" + std::to_string(k);
         bool taken = false;
@@ -138,7 +144,7 @@ bool renameAside(sqlite3* db, std::string& suffix) {
         }
         std::string sql = "ALTER TABLE " + std::string(table.name) + " RENAME TO " +
                           std::string(table.name) + suffix;
-        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (!db.exec(sql)) {
             return false;
         }
     }
@@ -148,15 +154,13 @@ bool renameAside(sqlite3* db, std::string& suffix) {
 // Brings the first layout's tables over: the checksum columns, and every row and the head
 // given the checksum of what they hold. A row whose records do not decode keeps no checksum,
 // so that the first reader moves it aside like any damaged row.
-bool upgradeFirstLayout(sqlite3* db) {
+bool upgradeFirstLayout(sqlite::Connection& db) {
     if (!columnsOf(db, "nimbrel_events").empty() &&
-        sqlite3_exec(db, "ALTER TABLE nimbrel_events ADD COLUMN checksum INTEGER", nullptr, nullptr,
-                     nullptr) != SQLITE_OK) {
+        !db.exec("ALTER TABLE nimbrel_events ADD COLUMN checksum INTEGER")) {
         return false;
     }
     if (!columnsOf(db, "nimbrel_events_head").empty() &&
-        sqlite3_exec(db, "ALTER TABLE nimbrel_events_head ADD COLUMN checksum INTEGER", nullptr,
-                     nullptr, nullptr) != SQLITE_OK) {
+        !db.exec("ALTER TABLE nimbrel_events_head ADD COLUMN checksum INTEGER")) {
         return false;
     }
     Statement select(db, "SELECT first_seq, count, records FROM nimbrel_events");
@@ -200,7 +204,7 @@ bool upgradeFirstLayout(sqlite3* db) {
 
 // Brings the second layout's rows and head over: the same numbers, checksums and bytes, all in
 // the first stream. Its head table allowed one row only.
-bool upgradeSecondLayout(sqlite3* db) {
+bool upgradeSecondLayout(sqlite::Connection& db) {
     const bool events = !columnsOf(db, "nimbrel_events").empty();
     const bool head = !columnsOf(db, "nimbrel_events_head").empty();
     std::string sql;
@@ -220,7 +224,7 @@ bool upgradeSecondLayout(sqlite3* db) {
             "SELECT 1, head, checksum FROM nimbrel_events_head_layout2 WHERE id = 1;"
             "DROP TABLE nimbrel_events_head_layout2;";
     }
-    return sql.empty() || sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    return sql.empty() || db.exec(sql);
 }
 
 }  // namespace
@@ -251,7 +255,8 @@ std::optional<std::vector<EventPayload>> legacyList(KeyValueStore::Transaction& 
 
 // The tables in this version's layout: foreign or future ones renamed aside whole, earlier
 // layouts brought over. False when the store could not be written.
-bool prepareTables(KeyValueStore::Transaction& tx, sqlite3* db, std::vector<std::string>& lines) {
+bool prepareTables(KeyValueStore::Transaction& tx, sqlite::Connection& db,
+                   std::vector<std::string>& lines) {
     // Tables this version does not know (another program's, a later version's) are kept
     // whole under other names and never touched again; a fresh journal takes their place.
     const std::int64_t layout = layoutOf(db);
@@ -277,7 +282,7 @@ bool prepareTables(KeyValueStore::Transaction& tx, sqlite3* db, std::vector<std:
         return false;
     }
     const std::string schema = std::string(kEventsTable) + kHeadTable + kSchema;
-    if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (!db.exec(schema)) {
         tx.reportFailure();
         return false;
     }

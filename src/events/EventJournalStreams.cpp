@@ -32,14 +32,7 @@ void EventJournal::claimStream() {
     if (!shared_ || locks_) {
         return;
     }
-    std::string path;
-    store_->read([&](sqlite3* db) {
-        const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-        if (file && *file) {
-            path = file;
-        }
-        return true;
-    });
+    const std::string& path = storePath();
     if (path.empty()) {
         return;  // the in-memory fallback: nobody else sees it
     }
@@ -55,8 +48,8 @@ void EventJournal::claimStream() {
     }
 }
 
-bool EventJournal::reserveEndedStreams(sqlite3* db, std::string_view kept, std::uint64_t& next,
-                                       std::vector<std::uint32_t>& probed,
+bool EventJournal::reserveEndedStreams(sqlite::Connection& db, std::string_view kept,
+                                       std::uint64_t& next, std::vector<std::uint32_t>& probed,
                                        std::vector<std::uint32_t>& dropped,
                                        std::vector<std::string>& lines) {
     // Streams whose holder has ended (their lock is free): their pending numbers are kept
@@ -108,7 +101,7 @@ bool EventJournal::reserveEndedStreams(sqlite3* db, std::string_view kept, std::
     return true;
 }
 
-bool EventJournal::streamEnded(sqlite3* db, std::string_view asker,
+bool EventJournal::streamEnded(sqlite::Connection& db, std::string_view asker,
                                const std::vector<std::uint32_t>& probed) {
     std::uint32_t stream = 0;
     const char* end = asker.data() + asker.size();
@@ -160,10 +153,11 @@ void EventJournal::adoptStreams() {
         const bool written = store_->write([&](KeyValueStore::Transaction& tx) {
             moved = 0;
             events = 0;
-            sqlite3* db = tx.db();
-            if (!db) {
+            sqlite::Connection* lent = tx.sql();
+            if (!lent) {
                 return true;
             }
+            sqlite::Connection& db = *lent;
             const auto other = std::int64_t{adoption.stream};
             // Row by row, so that a large backlog never sits in memory whole.
             std::vector<std::int64_t> rowids;
@@ -231,7 +225,7 @@ void EventJournal::adoptStreams() {
         if (written && adoption.keptHead) {
             // Its kept head went with its rows: the number may be used again.
             if (const auto slot = keptHeadSlot(adoption.stream)) {
-                store_->setSideRecord({}, *slot);
+                side().write({}, *slot);
             }
         }
         // Taken over, or left whole for a later process: this one's numbers for it stay unused.

@@ -25,7 +25,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
     // Another process may have withdrawn consent meanwhile: the store says so (one small read,
     // on the pool, never on the network thread). Then nothing goes out, and what waits here is
     // forgotten.
-    if (self->journal_ && !self->options_.withdrawnFlag.empty()) {
+    if (self->journal_ && !self->withdrawnKey_.empty()) {
         co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
     }
     if (self->withdrawnInStore()) {
@@ -103,14 +103,14 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
 }
 
 bool EventTracker::withdrawnInStore() {
-    if (!journal_ || options_.withdrawnFlag.empty()) {
+    if (!journal_ || withdrawnKey_.empty()) {
         return false;
     }
     // Delivery does not need the store, so this never waits long for it: a write of this
     // process holds it for a moment (tried again for up to 20 ms); one that waits for another
     // process holds it for seconds, and then what the writer's last transaction read counts.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (std::optional<bool> withdrawn = journal_->store().tryBoolean(options_.withdrawnFlag)) {
+        if (std::optional<bool> withdrawn = journal_->store().tryBoolean(withdrawnKey_)) {
             return *withdrawn;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

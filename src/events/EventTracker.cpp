@@ -11,6 +11,7 @@
 
 #include "events/EventQueue.hpp"
 #include "events/EventRecord.hpp"
+#include "events/StoredLaunch.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Text.hpp"
 
@@ -65,6 +66,10 @@ std::shared_ptr<EventTracker> EventTracker::create(
                          std::move(notifications), options));
     if (tracker->firstLaunchInMemory_) {
         tracker->track(options.firstLaunchEvent, std::nullopt, std::nullopt);
+    } else if (tracker->firstLaunchUnstored_) {
+        // The writer stores the flag in the same transaction as the event.
+        std::string flagKey(StoredLaunch::kHasLaunchedKey);
+        tracker->append(options.firstLaunchEvent, std::nullopt, nullptr, &flagKey);
     }
     tracker->writer_.start([raw = tracker.get()] {
         if (!raw->loaded_) {
@@ -89,6 +94,7 @@ EventTracker::EventTracker(std::shared_ptr<EventSink> sink, std::shared_ptr<KeyV
       mainThread_(std::move(mainThread)),
       notifications_(std::move(notifications)),
       options_(options),
+      withdrawnKey_(options.firstLaunchEvent.empty() ? "" : StoredLaunch::kTrackingDisabledKey),
       queue_(EventQueue::create()),
       lock_(queue_->mutex()),
       writer_(queue_, journal_.get(), {options.writeDelay, options.writeRetry}, progress_) {
@@ -108,19 +114,23 @@ void EventTracker::load() {
     // large backlog costs the configuring thread nothing.
     EventJournal::FirstLaunch first;
     EventJournal::FirstLaunch* deciding = nullptr;
-    if (!options_.firstLaunchFlag.empty()) {
-        first.flagKey = options_.firstLaunchFlag;
-        first.withdrawnKey = options_.withdrawnFlag;
-        first.matchKey = options_.deferredMatchKey;
+    if (!options_.firstLaunchEvent.empty()) {
+        first = StoredLaunch::firstLaunchDecision();
         const std::string_view name = options_.firstLaunchEvent;
         first.record.resize(EventRecord::encodedSize(name, false, nullptr));
         EventRecord::encodeInto(first.record.data(), name, std::nullopt, nullptr,
                                 EventPayload::now());
         deciding = &first;
     }
-    journal_->watchWithdrawn(options_.withdrawnFlag);
+    journal_->watchWithdrawn(withdrawnKey_);
     EventJournal::Pending pending = journal_->prepare(deciding);
     firstLaunch_ = first.outcome;
+    if (deciding && first.outcome == FirstLaunch::undecided) {
+        // The store could not be written: decided as a process alone would, the flag going
+        // with the event when the writer stores it.
+        firstLaunch_ = StoredLaunch::decideUnstored(journal_->store(), options_.consenting);
+        firstLaunchUnstored_ = firstLaunch_ == FirstLaunch::first;
+    }
     asksDeferredMatchAgain_ = first.asksAgain;
     deferredMatchMark_ = std::move(first.matchMark);
     firstLaunchInMemory_ = first.outcome == FirstLaunch::first && !first.stored;
@@ -183,10 +193,6 @@ void EventTracker::loadGroups() {
 void EventTracker::track(std::string_view eventName, std::optional<std::int64_t> linkId,
                          const std::optional<StringMap>& data) {
     append(eventName, linkId, data ? &*data : nullptr, nullptr);
-}
-
-void EventTracker::trackFirstLaunch(std::string_view eventName, std::string flagKey) {
-    append(eventName, std::nullopt, nullptr, &flagKey);
 }
 
 void EventTracker::append(std::string_view eventName, std::optional<std::int64_t> linkId,

@@ -60,17 +60,15 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
         std::chrono::milliseconds writeDelay{100};
         // How long the writer waits before it tries again after the store failed.
         std::chrono::milliseconds writeRetry{1000};
-        // When set: the first-launch decision is taken as the journal opens (see
-        // EventJournal::FirstLaunch), and `firstLaunchEvent` stored when this is the first.
-        std::string firstLaunchFlag;
+        // When set: the tracker keeps the application's launch state beside its journal
+        // (StoredLaunch). The first launch is decided as the journal opens (see
+        // EventJournal::FirstLaunch) and this event stored when it is the first, with the mark
+        // of its deferred match; consent withdrawn (by any process) is read before each
+        // delivery round, which then forgets every pending event instead.
         std::string firstLaunchEvent;
-        // When set: a boolean of the store that says consent was withdrawn (by any process);
-        // read before each delivery round, which then forgets every pending event instead.
-        std::string withdrawnFlag;
-        // When set (with firstLaunchFlag): the key of the mark of a deferred match not yet
-        // answered, set by the first launch and taken by a later one when its asker ended
-        // (EventJournal::FirstLaunch::matchKey).
-        std::string deferredMatchKey;
+        // This process's consent, for a first launch that the store could not decide as the
+        // journal opened (StoredLaunch::decideUnstored).
+        bool consenting = true;
     };
 
     using FirstLaunch = EventJournal::FirstLaunch::Outcome;
@@ -103,13 +101,10 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     void track(std::string_view eventName, std::optional<std::int64_t> linkId,
                const std::optional<StringMap>& data);
 
-    // The first launch's "app.install": queued like any event, and the writer stores it in the
-    // same transaction as the boolean `flagKey` of the store (true), so that a later launch
-    // either sends the event or takes itself for the first launch again, never neither.
-    void trackFirstLaunch(std::string_view eventName, std::string flagKey);
-
-    // What the journal's opening decided (Options::firstLaunchFlag): `first` has stored the
-    // event already; `undecided` when the store could not be written (or no flag was given).
+    // What the journal's opening decided (Options::firstLaunchEvent): `first` has the event
+    // stored already, or, when the store could not be written then, queued to be stored with
+    // the flag, so that a later launch either sends it or takes itself for the first launch
+    // again, never neither; `undecided` when the tracker keeps no launch state.
     FirstLaunch firstLaunch() const noexcept { return firstLaunch_; }
     // A later launch that took the mark of a deferred match never answered: it asks again.
     bool asksDeferredMatchAgain() const noexcept { return asksDeferredMatchAgain_; }
@@ -203,6 +198,7 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     MainThread mainThread_;
     std::shared_ptr<NotificationCenter> notifications_;
     const Options options_;
+    const std::string withdrawnKey_;  // empty: consent is not the tracker's to read
 
     // The queue and its lock (queue_->mutex()), which also guards every field below that is
     // not atomic: tried by every recording; held for every change of the queue, never during
@@ -221,6 +217,7 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     std::uint64_t loadFrom_ = 0;  // the stored head at start: the events read back from there
     FirstLaunch firstLaunch_ = FirstLaunch::undecided;  // set at construction
     bool firstLaunchInMemory_ = false;     // decided first, but the store keeps nothing
+    bool firstLaunchUnstored_ = false;     // decided without the store: stored with its flag
     bool asksDeferredMatchAgain_ = false;  // set at construction
     std::string deferredMatchMark_;        // set at construction
     std::optional<EventJournal::Group> firstLaunchGroup_;  // until the stored events are read

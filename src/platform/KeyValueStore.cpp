@@ -36,6 +36,30 @@ using sqlite::bindText;
 using sqlite::columnBytes;
 using sqlite::Statement;
 
+// What the tenants registered: read by every opening.
+struct Tenants {
+    std::mutex mutex;
+    std::vector<std::string> selfCheckingTables;
+    std::vector<std::string> companionFiles;
+};
+
+Tenants& tenants() {
+    static auto* registered = new Tenants();  // never destroyed: a store may open during exit
+    return *registered;
+}
+
+std::vector<std::string> selfCheckingTables() {
+    Tenants& all = tenants();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    return all.selfCheckingTables;
+}
+
+std::vector<std::string> companionFiles() {
+    Tenants& all = tenants();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    return all.companionFiles;
+}
+
 bool isDamage(int rc) {
     int primary = rc & 0xff;
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
@@ -60,7 +84,11 @@ bool moveAside(const std::string& path) {
     if (!files::renameIfExists(path, target)) {
         return false;
     }
-    for (const char* suffix : {"-wal", "-shm", "-journal", "-side"}) {
+    std::vector<std::string> suffixes{"-wal", "-shm", "-journal"};
+    for (std::string& suffix : companionFiles()) {
+        suffixes.push_back(std::move(suffix));
+    }
+    for (const std::string& suffix : suffixes) {
         std::string from = path + suffix;
         std::string to = target + suffix;
         if (!files::renameIfExists(from, to)) {
@@ -181,6 +209,7 @@ class SqliteStore final : public TypedStore {
             ok = false;
         }
         if (ok && exec("COMMIT")) {
+            startLogOverIfCompactedLocked();
             return true;
         }
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -188,47 +217,20 @@ class SqliteStore final : public TypedStore {
         return false;
     }
 
-    bool read(const std::function<bool(sqlite3*)>& work) override {
+    bool read(const std::function<bool(sqlite::Connection&)>& work) override {
         std::lock_guard<std::mutex> guard(mutex_);
         if (!db_) {
             return false;
         }
+        bool ok = false;
         try {
-            return work(db_.get());
+            sqlite::Connection lent(db_.get());
+            ok = work(lent);
         } catch (...) {
-            return false;
+            ok = false;
         }
-    }
-
-    bool compact() override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!db_ || sqlite3_exec(db_.get(), "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            return false;
-        }
-        // The few pages still in use reach the file now, so that the log starts over (and is
-        // cut back) at the next write instead of growing on to its checkpoint; without waiting
-        // for another process's readers.
-        sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        mostInUse_ = 0;
-        return true;
-    }
-
-    std::string sideRecords() override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!db_) {
-            return {};
-        }
-        return files::readStart(sidePath(), kSideReserveBytes);
-    }
-
-    bool setSideRecord(std::string_view bytes, std::size_t slot) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!db_ || bytes.size() > kSideRecordBytes || slot >= kSideRecordSlots) {
-            return false;
-        }
-        std::string record(bytes);
-        record.resize(kSideRecordBytes, '\0');
-        return files::overwriteInPlace(sidePath(), record, slot * kSideRecordBytes);
+        startLogOverIfCompactedLocked();
+        return ok;
     }
 
     void close() override {
@@ -244,8 +246,8 @@ class SqliteStore final : public TypedStore {
     // A transaction's view of the store: the connection and the typed values, lock held.
     class Access final : public Transaction {
       public:
-        explicit Access(SqliteStore& store) : store_(store) {}
-        sqlite3* db() noexcept override { return store_.db_.get(); }
+        explicit Access(SqliteStore& store) : store_(store), lent_(store.db_.get()) {}
+        sqlite::Connection* sql() noexcept override { return &lent_; }
         std::optional<std::string> blob(std::string_view key) override {
             return store_.readLocked(key, ValueType::blob);
         }
@@ -266,6 +268,7 @@ class SqliteStore final : public TypedStore {
 
       private:
         SqliteStore& store_;
+        sqlite::Connection lent_;
     };
 
     bool removeLocked(std::string_view key) {
@@ -313,15 +316,17 @@ class SqliteStore final : public TypedStore {
         return false;
     }
 
-    // The tables other than the journal's rows of events, which may be megabytes: each of
-    // those rows carries its own checksum, checked by every reader.
+    // The tables other than the tenants' that check themselves (rows of events, which may be
+    // megabytes, each with its own checksum, checked by every reader).
     std::vector<std::string> tablesToCheck() {
+        const std::vector<std::string> skipped = selfCheckingTables();
         std::vector<std::string> names;
-        Statement select(db_.get(),
-                         "SELECT name FROM sqlite_schema WHERE type = 'table' AND "
-                         "name NOT IN ('nimbrel_events', 'nimbrel_events_damaged')");
+        Statement select(db_.get(), "SELECT name FROM sqlite_schema WHERE type = 'table'");
         while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
-            names.push_back(columnBytes(select.get(), 0));
+            std::string name = columnBytes(select.get(), 0);
+            if (std::find(skipped.begin(), skipped.end(), name) == skipped.end()) {
+                names.push_back(std::move(name));
+            }
         }
         return names;
     }
@@ -398,22 +403,18 @@ class SqliteStore final : public TypedStore {
             why = sqlite3_errmsg(db_.get());
             return Outcome::damaged;
         }
-        // Its space is taken now, while there is some: on a full disk it is rewritten in
-        // place. Without it (a disk full already) nothing can be kept beside the store.
-        files::reserveFile(sidePath(), kSideReserveBytes);
         return Outcome::ok;
     }
-
-    // One file-system block, so that the record never needs a new one.
-    static constexpr std::size_t kSideReserveBytes = kSideRecordSlots * kSideRecordBytes;
-    std::string sidePath() const { return path_ + "-side"; }
 
     // The log is checkpointed once it holds twice the most the file had in use since it was
     // last compacted, within 1 to 128 MiB: a burst's rows, delivered before then, never reach
     // the file (the journal gives their pages back once no row is left), while a store with
     // little in it keeps a log of about 1 MiB. Judged after each commit, with the file's pages
     // as that commit left them, so a burst's first rows are not copied into the file before
-    // the file has grown with them.
+    // the file has grown with them. A commit that left the file smaller was a compaction
+    // (VACUUM): once the call that made it is over, the few pages still in use reach the file,
+    // so that the log starts over (and is cut back) at the next write instead of growing on to
+    // its checkpoint, and the most in use is counted again from there.
     static int committed(void* self, sqlite3*, const char*, int frames) {
         static_cast<SqliteStore*>(self)->checkpointIfLongLocked(frames);
         return SQLITE_OK;
@@ -422,7 +423,7 @@ class SqliteStore final : public TypedStore {
     void checkpointIfLongLocked(int frames) {
         constexpr std::int64_t kLeastLogBytes = 1024 * 1024;
         constexpr std::int64_t kMostLogBytes = 128 * 1024 * 1024;
-        if (!pagesInUse_ && !prepare("SELECT (SELECT page_count FROM pragma_page_count) - "
+        if (!pagesInUse_ && !prepare("SELECT (SELECT page_count FROM pragma_page_count), "
                                      "(SELECT freelist_count FROM pragma_freelist_count)",
                                      pagesInUse_)) {
             return;
@@ -432,13 +433,33 @@ class SqliteStore final : public TypedStore {
             if (sqlite3_step(pagesInUse_.get()) != SQLITE_ROW) {
                 return;
             }
+            const std::int64_t pages = sqlite3_column_int64(pagesInUse_.get(), 0);
+            const bool compacted = pages < pageCount_;
+            pageCount_ = pages;
+            if (compacted) {
+                // VACUUM holds the connection until its call is over.
+                compacted_ = true;
+                mostInUse_ = 0;
+                return;
+            }
             mostInUse_ = std::max<std::int64_t>(
-                mostInUse_, sqlite3_column_int64(pagesInUse_.get(), 0) * pageSize_);
+                mostInUse_, (pages - sqlite3_column_int64(pagesInUse_.get(), 1)) * pageSize_);
         }
         const std::int64_t log = std::clamp(2 * mostInUse_, kLeastLogBytes, kMostLogBytes);
         if (std::int64_t{frames} * pageSize_ >= log) {
             // Without waiting for another process's readers: what they still read stays in
             // the log until a later commit checkpoints it.
+            sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+        }
+    }
+
+    // After a compaction (this process's VACUUM, or another's that this one's commit found)
+    // the few pages still in use reach the file once the call is over, without waiting for
+    // another process's readers.
+    void startLogOverIfCompactedLocked() {
+        if (compacted_) {
+            compacted_ = false;
             sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                       nullptr);
         }
@@ -545,6 +566,8 @@ class SqliteStore final : public TypedStore {
     Db db_;
     int pageSize_ = 4096;
     std::int64_t mostInUse_ = 0;  // bytes, since the last compaction
+    std::int64_t pageCount_ = 0;  // the file's pages as the last commit left them
+    bool compacted_ = false;      // a commit left the file smaller: its log is to start over
     bool writeFailed_ = false;    // since the log was last cut after a failed write
     Statement pagesInUse_;
     Statement select_;
@@ -569,13 +592,8 @@ class MemoryStore final : public TypedStore {
             return false;
         }
     }
-    bool read(const std::function<bool(sqlite3*)>& work) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        try {
-            return !closed_ && work(nullptr);
-        } catch (...) {
-            return false;
-        }
+    bool read(const std::function<bool(sqlite::Connection&)>&) override {
+        return false;  // no tables but the values
     }
     void close() override {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -636,7 +654,7 @@ class MemoryStore final : public TypedStore {
     class Access final : public Transaction {
       public:
         explicit Access(MemoryStore& store) : store_(store) {}
-        sqlite3* db() noexcept override { return nullptr; }
+        sqlite::Connection* sql() noexcept override { return nullptr; }
         std::optional<std::string> blob(std::string_view key) override {
             return store_.getLocked(key, ValueType::blob);
         }
@@ -670,17 +688,16 @@ class MemoryStore final : public TypedStore {
 
 }  // namespace
 
-std::string_view KeyValueStore::sideRecordIn(std::string_view all, std::size_t slot) {
-    const std::size_t at = slot * kSideRecordBytes;
-    if (slot >= kSideRecordSlots || all.size() < at + kSideRecordBytes) {
-        return {};
+bool KeyValueStore::addTenant(Tenant tenant) {
+    Tenants& all = tenants();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    for (std::string& table : tenant.selfCheckingTables) {
+        all.selfCheckingTables.push_back(std::move(table));
     }
-    const std::string_view bytes = all.substr(at, kSideRecordBytes);
-    return bytes.find_first_not_of('\0') == std::string_view::npos ? std::string_view() : bytes;
-}
-
-std::string KeyValueStore::sideRecord(std::size_t slot) {
-    return std::string(sideRecordIn(sideRecords(), slot));
+    for (std::string& suffix : tenant.companionFiles) {
+        all.companionFiles.push_back(std::move(suffix));
+    }
+    return true;
 }
 
 std::shared_ptr<KeyValueStore> KeyValueStore::open(const std::string& path) {

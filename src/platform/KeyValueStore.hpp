@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-struct sqlite3;
+#include <vector>
 
 namespace nimbrel {
+
+namespace sqlite {
+class Connection;
+}
 
 // The per-application persistent store: typed values (byte blob, string, boolean) by key, in one
 // SQLite database file (mode 0600, WAL journal). Every write is one transaction, so a crash
@@ -25,6 +28,20 @@ class KeyValueStore {
     // ~/.local/share/<program name>/nimbrel.sqlite; %LOCALAPPDATA%\<program name>\nimbrel.sqlite
     // on Windows (platform/Files.hpp).
     static std::string defaultPath();
+
+    // What a layer above keeps in the store besides its values, told by that layer when the
+    // library loads (before any store opens), so that the store names nothing of it.
+    struct Tenant {
+        // Tables whose rows each carry a checksum that every reader checks: after a clean close
+        // the check at opening leaves them out, so that a large backlog costs nothing to open
+        // (after a crash the whole file is checked, them too).
+        std::vector<std::string> selfCheckingTables;
+        // Files of its own beside the store's (the store's path and this suffix), which go with
+        // it when a damaged store is moved aside.
+        std::vector<std::string> companionFiles;
+    };
+    // Adds a tenant for every store opened from now on; true, for a registration at load.
+    static bool addTenant(Tenant tenant);
 
     virtual ~KeyValueStore() = default;
 
@@ -46,8 +63,9 @@ class KeyValueStore {
     // What a transaction may do besides its own SQL: the typed values of this store.
     class Transaction {
       public:
-        // The connection, for tables of the caller's own; null for the in-memory fallback.
-        virtual sqlite3* db() noexcept = 0;
+        // The connection, lent for this transaction, for tables of the caller's own; null for
+        // the in-memory fallback.
+        virtual sqlite::Connection* sql() noexcept = 0;
         virtual std::optional<std::string> blob(std::string_view key) = 0;
         virtual std::optional<std::string> string(std::string_view key) = 0;
         virtual bool boolean(std::string_view key) = 0;  // absent reads as false
@@ -65,31 +83,11 @@ class KeyValueStore {
     // or (when it returns false, throws, or the commit fails) nothing. False when not committed.
     virtual bool write(const std::function<bool(Transaction&)>& work) = 0;
 
-    // Runs `work` under the store's lock with the connection (null for the in-memory fallback).
-    virtual bool read(const std::function<bool(sqlite3*)>& work) = 0;
-
-    // Records of up to kSideRecordBytes beside the database, one per slot, for what must
-    // outlive the process when the database cannot be written (a full disk): their space is
-    // taken when the store opens, and each write rewrites one in place, needing none. Each
-    // process writes only its own slot. sideRecords() reads them all at once (slot i at
-    // i * kSideRecordBytes); a record that is all zeros is none. The in-memory fallback keeps
-    // none.
-    static constexpr std::size_t kSideRecordBytes = 64;
-    static constexpr std::size_t kSideRecordSlots = 64;
-    virtual std::string sideRecords() { return {}; }
-    std::string sideRecord(std::size_t slot);
-    // Slot `slot` of what sideRecords() read; empty when it holds none.
-    static std::string_view sideRecordIn(std::string_view all, std::size_t slot);
-    virtual bool setSideRecord(std::string_view bytes, std::size_t slot = 0) {
-        (void)slot;
-        return bytes.empty();
-    }
-
-    // Gives the file's free pages back to the file system, outside any transaction (SQLite's
-    // VACUUM: it costs what the file still holds), then moves the log into the file without
-    // waiting for readers, so that the log starts over. False when it could not now (another
-    // process's lock, a full disk) or keeps no file.
-    virtual bool compact() { return false; }
+    // Runs `work` under the store's lock with the connection, lent for the call, outside a
+    // transaction (each statement commits on its own): reads of tables of the caller's own,
+    // and what cannot run inside a transaction (VACUUM). False without calling it for the
+    // in-memory fallback and a closed store.
+    virtual bool read(const std::function<bool(sqlite::Connection&)>& work) = 0;
 
     // Ends all access: the connection is closed, and every later call does nothing and reads as
     // absent. The library's shutdown and exit hook call it, so no thread of the library is in

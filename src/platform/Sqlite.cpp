@@ -22,6 +22,15 @@ std::string columnBytes(sqlite3_stmt* s, int column) {
     return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
+bool Connection::exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::string Connection::fileName() const {
+    const char* file = sqlite3_db_filename(db_, "main");
+    return file ? std::string(file) : std::string();
+}
+
 Statement::Statement(sqlite3* db, const char* sql, unsigned flags) {
     if (sqlite3_prepare_v3(db, sql, -1, flags, &s_, nullptr) != SQLITE_OK) {
         sqlite3_finalize(s_);

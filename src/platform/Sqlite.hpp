@@ -6,8 +6,36 @@
 
 #include <sqlite3.h>
 
-// The few SQLite helpers the store and the event journal share.
+// The few SQLite helpers the store and the event journal share, and the connection the store
+// lends the journal for one call.
 namespace nimbrel::sqlite {
+
+class Statement;
+
+// The store's connection, lent for the duration of one call of the store (a write transaction,
+// or a read under its lock): the caller prepares and runs statements on tables of its own
+// through it. It owns nothing and must not be kept: the store opens and closes the connection,
+// and holds its lock, its retries and its checkpoints.
+class Connection {
+  public:
+    explicit Connection(sqlite3* db) noexcept : db_(db) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs SQL of one or more statements that return no rows; true when all of it ran.
+    bool exec(const char* sql);
+    bool exec(const std::string& sql) { return exec(sql.c_str()); }
+    // The rows that the last statement changed.
+    int changes() const noexcept { return sqlite3_changes(db_); }
+    // What the last failure said.
+    const char* lastError() const noexcept { return sqlite3_errmsg(db_); }
+    // The path of the database file; empty for one that has none.
+    std::string fileName() const;
+
+  private:
+    friend class Statement;
+    sqlite3* db_;
+};
 
 // Text and blobs are bound without a copy (SQLITE_STATIC): the bytes must stay alive until the
 // statement has been stepped and reset. An empty value binds as empty, never as NULL.
@@ -21,6 +49,8 @@ class Statement {
   public:
     Statement() = default;
     Statement(sqlite3* db, const char* sql, unsigned flags = 0);
+    Statement(const Connection& db, const char* sql, unsigned flags = 0)
+        : Statement(db.db_, sql, flags) {}
     ~Statement() { sqlite3_finalize(s_); }
     Statement(Statement&& other) noexcept : s_(other.s_) { other.s_ = nullptr; }
     Statement& operator=(Statement&& other) noexcept;

@@ -9,17 +9,13 @@
 
 namespace nimbrel {
 
-// What the launch sequence keeps across launches, under its fixed keys in the application's
-// store: the "fp" captured from a link until the deferred match has its answer, the first-launch
-// flag, the mark of a deferred match not yet answered, and the host's tracking consent. Never
-// fails towards the caller.
+// What the launch sequence keeps across launches in the application's store: the "fp" captured
+// from a link until the deferred match has its answer. (The first-launch flag, the deferred
+// match's mark and consent are the event log's: events/StoredLaunch.) Never fails towards the
+// caller.
 class LaunchState {
   public:
     static constexpr std::string_view kPendingFpKey = "com.nimbrel.sdk.pending_fp";
-    static constexpr std::string_view kHasLaunchedKey = "com.nimbrel.sdk.has_launched";
-    static constexpr std::string_view kTrackingDisabledKey = "com.nimbrel.sdk.tracking_disabled";
-    // A string: the journal stream of the process asking (EventJournal::FirstLaunch::matchKey).
-    static constexpr std::string_view kDeferredMatchKey = "com.nimbrel.sdk.deferred_match_pending";
 
     explicit LaunchState(std::shared_ptr<KeyValueStore> store);
 
@@ -32,13 +28,6 @@ class LaunchState {
     // (empty: none was kept), and so does the stored fp, if it is still `fpSent`.
     void deferredMatchAnswered(std::string_view mark,
                                const std::optional<std::string>& fpSent) const;
-    void clearDeferredMatch() const;
-
-    bool hasLaunched() const;
-    void setHasLaunched(bool value) const;
-
-    bool trackingEnabled() const;  // on unless the host turned it off
-    void setTrackingEnabled(bool enabled) const;
 
     const std::shared_ptr<KeyValueStore>& store() const noexcept { return store_; }
 

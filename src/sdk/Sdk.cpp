@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "events/EventDelivery.hpp"
+#include "events/StoredLaunch.hpp"
 #include "links/DeepLinkHandler.hpp"
 #include "links/DeferredDeepLinkMatcher.hpp"
 #include "links/LinkCreator.hpp"
@@ -137,7 +138,7 @@ std::shared_ptr<LaunchState> Sdk::storage() {
         }
     }
     auto opened = std::make_shared<LaunchState>(KeyValueStore::open(path));
-    const bool tracking = opened->trackingEnabled();
+    const bool tracking = StoredLaunch::trackingEnabled(*opened->store());
     // Before the journal opens its streams' lock file beside the store.
     auto inherited = std::make_unique<ForkGuard::InheritedFiles>(path);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -257,10 +258,8 @@ void Sdk::configure(std::string_view apiKey) {
     auto trackerOptions = options.tracker;
     // The first-launch decision is the journal's opening transaction's: of many processes
     // starting on one store, exactly one stores "app.install".
-    trackerOptions.firstLaunchFlag = std::string(LaunchState::kHasLaunchedKey);
     trackerOptions.firstLaunchEvent = "app.install";
-    trackerOptions.withdrawnFlag = std::string(LaunchState::kTrackingDisabledKey);
-    trackerOptions.deferredMatchKey = std::string(LaunchState::kDeferredMatchKey);
+    trackerOptions.consenting = trackingEnabled();
     lock.unlock();
     // After libcurl's init, so that our exit handler runs before libcurl's and TLS's own.
     ExitHook::install();
@@ -298,7 +297,8 @@ void Sdk::configure(std::string_view apiKey) {
     // tracker's opening one): a process that ends at any moment is either taken for a first
     // launch again or sends the event. Only the process that stored it runs the match, and the
     // mark of the match stored with them stays until an answer came: a later launch that finds
-    // it left by a process that ended asks once more.
+    // it left by a process that ended asks once more. A store that could not be written then
+    // keeps no mark.
     switch (tracker->firstLaunch()) {
         case EventTracker::FirstLaunch::first:
             attemptDeferredMatch(tracker->deferredMatchMark());
@@ -313,8 +313,7 @@ void Sdk::configure(std::string_view apiKey) {
             }
             break;
         case EventTracker::FirstLaunch::undecided:
-            firstLaunchUnstored(*storage, *tracker);
-            break;
+            break;  // not reached: this tracker keeps the launch state (firstLaunchEvent)
     }
     // After the launch's own requests: the opening link's fp has gone with the match.
     resolveHeldLink();
@@ -341,21 +340,6 @@ TlsRoots Sdk::findTlsRoots() const {
         NimbrelLog::error(TlsRoots::kNoneFound);
     }
     return roots;
-}
-
-void Sdk::firstLaunchUnstored(const LaunchState& storage, EventTracker& tracker) {
-    // The store could not be written when the tracker opened: decided as a process alone
-    // would, the flag going with the event when the writer stores it.
-    if (!storage.hasLaunched()) {
-        if (trackingEnabled()) {
-            attemptDeferredMatch({});  // no mark kept: the store cannot be written
-            tracker.trackFirstLaunch("app.install", std::string(LaunchState::kHasLaunchedKey));
-        } else {
-            storage.setHasLaunched(true);  // no consent: no match and no event, ever, for it
-        }
-    } else {
-        recordEvent("app.open", std::nullopt);
-    }
 }
 
 std::string Sdk::instanceAddress() const {
@@ -857,7 +841,7 @@ void Sdk::setTrackingEnabled(bool enabled) {
         return;
     }
     auto storage = this->storage();
-    storage->setTrackingEnabled(enabled);
+    StoredLaunch::setTrackingEnabled(*storage->store(), enabled);
     std::shared_ptr<EventTracker> tracker;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -873,18 +857,7 @@ void Sdk::setTrackingEnabled(bool enabled) {
     // Withdrawn: what was recorded or captured goes now, in memory and in the store, and no
     // later launch asks for a deferred match this one did not have answered.
     storage->clearFp();
-    storage->clearDeferredMatch();
-    if (tracker) {
-        tracker->discardAll();
-    } else {
-        // No tracker yet: the head moves past every stored event (one short write, nothing
-        // read), and the rows, which may be many, are deleted on the pool.
-        auto store = storage->store();
-        if (EventJournal(store).forgetAll()) {
-            boost::asio::post(backgroundExecutor(),
-                              [store] { EventJournal(store).dropDelivered(); });
-        }
-    }
+    StoredLaunch::forgetStored(storage->store(), tracker.get());
 }
 
 }  // namespace nimbrel

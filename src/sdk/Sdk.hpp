@@ -132,7 +132,6 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
     // Listens for later launches' links when the host asked for a single instance.
     void becomeRunningInstance(const std::string& address);
     void recordEvent(std::string_view eventName, std::optional<StringMap> data);
-    void firstLaunchUnstored(const LaunchState& storage, EventTracker& tracker);
     // Starts the deferred match; `mark` is the value of the mark this process holds (cleared
     // once answered), empty when none was kept.
     void attemptDeferredMatch(std::string mark);

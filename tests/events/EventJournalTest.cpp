@@ -5,13 +5,15 @@
 #include <iterator>
 #include <limits>
 
-#include <sqlite3.h>
 #include <boost/json.hpp>
 
 #include "events/EventJournal.hpp"
 #include "events/EventRecord.hpp"
+#include "events/SideRecords.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "platform/Sqlite.hpp"
 #include "support/Events.hpp"
+#include "support/JournalFixture.hpp"
 #include "support/Oracles.hpp"
 #include "support/TestSupport.hpp"
 
@@ -22,45 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A journal over a real store file in a fresh folder, reopened as a new launch would.
-class Journal : public testing::Test {
-  protected:
-    std::shared_ptr<KeyValueStore> store() {
-        if (!store_) {
-            store_ = KeyValueStore::open(dir.file("store.sqlite"));
-        }
-        return store_;
-    }
-    void relaunch() {
-        store_->close();
-        store_.reset();
-    }
-
-    // How many rows (groups) the journal's table holds.
-    int rows() {
-        int n = -1;
-        store()->read([&](sqlite3* db) {
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, "SELECT count(*) FROM nimbrel_events", -1, &s, nullptr);
-            if (sqlite3_step(s) == SQLITE_ROW) {
-                n = sqlite3_column_int(s, 0);
-            }
-            sqlite3_finalize(s);
-            return true;
-        });
-        return n;
-    }
-
-    static EventJournal::Group group(std::uint64_t firstSeq, const std::vector<EventPayload>& e) {
-        EventJournal::Group g{firstSeq, static_cast<std::uint32_t>(e.size()), {}};
-        for (const auto& event : e) {
-            g.records += EventRecord::encode(event);
-        }
-        return g;
-    }
-
-    TempDir dir;
-    std::shared_ptr<KeyValueStore> store_;
-};
+class Journal : public JournalFixture {};
 
 TEST_F(Journal, AppendsInOrderAndTheHeadRemovesExactlyWhatWasDelivered) {
     EventJournal journal(store());
@@ -132,12 +96,11 @@ TEST_F(Journal, TheFlagIsSetInTheSameTransactionAsTheEvents) {
     EventJournal::Write failing;
     failing.groups = {&install};
     failing.setFlag = "com.nimbrel.sdk.has_launched";
-    store()->read([](sqlite3* db) {
+    store()->read([](sqlite::Connection& db) {
         // Make the insert fail: the table is read-only to a trigger that refuses writes.
-        return sqlite3_exec(db,
-                            "CREATE TRIGGER refuse BEFORE INSERT ON nimbrel_events "
-                            "BEGIN SELECT RAISE(ABORT, 'full'); END",
-                            nullptr, nullptr, nullptr) == SQLITE_OK;
+        return db.exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON nimbrel_events "
+            "BEGIN SELECT RAISE(ABORT, 'full'); END");
     });
     EXPECT_FALSE(journal.apply(failing));
     EXPECT_FALSE(store()->boolean("com.nimbrel.sdk.has_launched"));
@@ -162,11 +125,10 @@ TEST_F(Journal, RefusedEventsAreKeptAsideAndNeverPending) {
 
 TEST_F(Journal, ADamagedGroupIsMovedAsideAndTheOthersLoad) {
     storeEvents(store(), named({"a"}));
-    ASSERT_TRUE(store()->read([](sqlite3* db) {
-        return sqlite3_exec(db,
-                            "INSERT INTO nimbrel_events (first_seq, count, records, checksum) "
-                            "VALUES (1, 2, x'0102030405', 0)",
-                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    ASSERT_TRUE(store()->read([](sqlite::Connection& db) {
+        return db.exec(
+            "INSERT INTO nimbrel_events (first_seq, count, records, checksum) "
+            "VALUES (1, 2, x'0102030405', 0)");
     }));
     storeEvents(store(), named({"c"}));
     relaunch();
@@ -326,15 +288,13 @@ TEST_P(KeptHead, StartsTheNextLaunchOnlyWithinWhatTheTablesHold) {
         ASSERT_TRUE(journal.keepHead(c.kept));
     }
     if (c.damaged) {
-        std::string record = store()->sideRecord(EventJournal::kFirstStream);
+        std::string record = side().read(EventJournal::kFirstStream);
         record[14] ^= 0x02;  // a bit of the number after the record's 14-byte mark
-        ASSERT_TRUE(store()->setSideRecord(record, EventJournal::kFirstStream));
+        ASSERT_TRUE(side().write(record, EventJournal::kFirstStream));
     }
     if (c.freshJournal) {
         store()->write([](KeyValueStore::Transaction& tx) {
-            return sqlite3_exec(tx.db(),
-                                "DELETE FROM nimbrel_events; DELETE FROM nimbrel_events_head",
-                                nullptr, nullptr, nullptr) == SQLITE_OK;
+            return tx.sql()->exec("DELETE FROM nimbrel_events; DELETE FROM nimbrel_events_head");
         });
     }
     relaunch();
@@ -347,7 +307,7 @@ TEST_P(KeptHead, StartsTheNextLaunchOnlyWithinWhatTheTablesHold) {
     move.head = pending.head;
     move.moveHead = true;
     ASSERT_TRUE(journal.apply(move));
-    EXPECT_EQ(store()->sideRecord(EventJournal::kFirstStream), "");
+    EXPECT_EQ(side().read(EventJournal::kFirstStream), "");
     relaunch();
     EXPECT_EQ(namesOf(storedEvents(store())), c.pending);
 }
@@ -442,6 +402,9 @@ TEST_F(Journal, ALargeBacklogsRowsWaitInTheLogAndNeverReachTheFile) {
     delivered.head = next;
     ASSERT_TRUE(journal.apply(delivered));
     EXPECT_LT(fs::file_size(dir.file("store.sqlite")), 1'000'000u);
+    // The pages given back, the log starts over at the next write, cut back to 4 MiB.
+    store()->setString("after", "the burst");
+    EXPECT_LE(fs::file_size(dir.file("store.sqlite-wal")), 4u * 1024 * 1024);
     relaunch();
     EXPECT_LT(fs::file_size(dir.file("store.sqlite")), 1'000'000u);
     EXPECT_EQ(EventJournal(store()).open().head, next);

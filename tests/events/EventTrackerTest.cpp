@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "TrackerFixture.hpp"
+#include "events/StoredLaunch.hpp"
 
 namespace nimbrel::test {
 namespace {
@@ -311,6 +312,68 @@ TEST_F(Tracker, EventsOfThreadsThatEndedAllArriveInOrder) {
         }
     }
 }
+
+// A first launch that the journal's opening cannot decide (another connection holds the
+// store's write lock for longer than the store waits) is decided as a process alone would: by
+// the flag as the store reads it and the process's consent, keeping no mark of a deferred match.
+// With consent "app.install" is queued, and stored with the flag once the store takes writes
+// again; without consent, or after an earlier launch, nothing is.
+struct UndecidedCase {
+    const char* name;
+    bool launchedBefore;
+    bool consenting;
+    EventTracker::FirstLaunch outcome;
+    std::vector<std::string> stored;  // once the store is free
+};
+
+void PrintTo(const UndecidedCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class UndecidedFirstLaunch : public Tracker, public testing::WithParamInterface<UndecidedCase> {};
+
+TEST_P(UndecidedFirstLaunch, IsDecidedAsAProcessAloneWould) {
+    const UndecidedCase& c = GetParam();
+    sink->setDefault(SinkOutcome::fail());  // nothing is delivered: what is queued must be stored
+    EventJournal(store).open();             // the journal's tables, as an earlier launch left them
+    if (c.launchedBefore) {
+        StoredLaunch::setHasLaunched(*store);
+    }
+    auto other = std::make_unique<OtherConnection>(dir.file("store.sqlite"));
+    ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+    testing::internal::CaptureStdout();  // the store's failure line
+    EventTracker::Options options = quickWriter();
+    options.firstLaunchEvent = "app.install";
+    options.consenting = c.consenting;
+    auto tracker = makeTracker(sink, options);
+    other->exec("COMMIT");
+    other.reset();
+    EXPECT_EQ(tracker->firstLaunch(), c.outcome);
+    EXPECT_FALSE(tracker->asksDeferredMatchAgain());
+    EXPECT_EQ(tracker->deferredMatchMark(), "");
+    EXPECT_EQ(namesOf(tracker->queuedEvents()), c.stored);
+    ASSERT_TRUE(waitUntil([&] { return tracker->storeNow(in(1s)); }, 30s));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(storedNames(), c.stored);
+    if (c.outcome != EventTracker::FirstLaunch::firstWithoutConsent) {
+        EXPECT_TRUE(StoredLaunch::hasLaunched(*store)) << "stored with the event, or before";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UndecidedFirstLaunch,
+    testing::Values(UndecidedCase{"the first, with consent",
+                                  false,
+                                  true,
+                                  EventTracker::FirstLaunch::first,
+                                  {"app.install"}},
+                    UndecidedCase{"the first, without consent",
+                                  false,
+                                  false,
+                                  EventTracker::FirstLaunch::firstWithoutConsent,
+                                  {}},
+                    UndecidedCase{"a later one", true, true, EventTracker::FirstLaunch::later, {}}),
+    RowName{});
 
 }  // namespace
 }  // namespace nimbrel::test

@@ -17,7 +17,9 @@
 #include "nimbrel/RunLoop.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "platform/NotificationCenter.hpp"
+#include "platform/Sqlite.hpp"
 #include "support/Events.hpp"
+#include "support/JournalFixture.hpp"
 #include "support/LineCapture.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
@@ -27,90 +29,40 @@ namespace {
 
 constexpr std::int64_t kIntMax = std::numeric_limits<std::int64_t>::max();
 
-void exec(sqlite3* db, const std::string& sql) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << (message ? message : "");
-    sqlite3_free(message);
-}
-
-// One integer (or NULL as `fallback`) the query gives.
-std::int64_t scalar(sqlite3* db, const std::string& sql, std::int64_t fallback = -1) {
-    sqlite3_stmt* s = nullptr;
-    std::int64_t v = fallback;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) {
-        v = sqlite3_column_int64(s, 0);
-    }
-    sqlite3_finalize(s);
-    return v;
-}
-
-std::string recordsOf(const std::vector<EventPayload>& events) {
-    std::string records;
-    for (const auto& e : events) {
-        records += EventRecord::encode(e);
-    }
-    return records;
-}
-
 // Writes one row as the store holds it, with any numbers, bytes and checksum.
-void putRow(sqlite3* db, std::int64_t first, std::int64_t count, const std::string& records,
-            std::optional<std::int64_t> checksum) {
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "INSERT OR REPLACE INTO nimbrel_events "
-                                 "(first_seq, count, records, checksum) VALUES (?1, ?2, ?3, ?4)",
-                                 -1, &s, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_int64(s, 1, first);
-    sqlite3_bind_int64(s, 2, count);
-    sqlite3_bind_blob(s, 3, records.data(), static_cast<int>(records.size()), SQLITE_TRANSIENT);
+void putRow(sqlite::Connection& db, std::int64_t first, std::int64_t count,
+            const std::string& records, std::optional<std::int64_t> checksum) {
+    sqlite::Statement s(db,
+                        "INSERT OR REPLACE INTO nimbrel_events "
+                        "(first_seq, count, records, checksum) VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(s) << db.lastError();
+    sqlite3_bind_int64(s.get(), 1, first);
+    sqlite3_bind_int64(s.get(), 2, count);
+    sqlite3_bind_blob(s.get(), 3, records.data(), static_cast<int>(records.size()),
+                      SQLITE_TRANSIENT);
     if (checksum) {
-        sqlite3_bind_int64(s, 4, *checksum);
+        sqlite3_bind_int64(s.get(), 4, *checksum);
     }
-    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE) << sqlite3_errmsg(db);
-    sqlite3_finalize(s);
+    ASSERT_EQ(sqlite3_step(s.get()), SQLITE_DONE) << db.lastError();
 }
 
 // A row of these events, its checksum right for whatever numbers it is given.
-void putSoundRow(sqlite3* db, std::int64_t first, const std::vector<EventPayload>& events) {
+void putSoundRow(sqlite::Connection& db, std::int64_t first,
+                 const std::vector<EventPayload>& events) {
     std::string records = recordsOf(events);
     auto count = static_cast<std::uint32_t>(events.size());
     putRow(db, first, count, records,
            rowChecksum(static_cast<std::uint64_t>(first), count, records));
 }
 
-void putHead(sqlite3* db, std::int64_t head, std::int64_t checksum) {
+void putHead(sqlite::Connection& db, std::int64_t head, std::int64_t checksum) {
     exec(db, "INSERT OR REPLACE INTO nimbrel_events_head (id, head, checksum) VALUES (1, " +
                  std::to_string(head) + ", " + std::to_string(checksum) + ")");
 }
 
 // A journal over a real store file, damaged by hand between launches.
-class JournalDamage : public testing::Test {
+class JournalDamage : public JournalFixture {
   protected:
-    std::shared_ptr<KeyValueStore> store() {
-        if (!store_) {
-            store_ = KeyValueStore::open(dir.file("store.sqlite"));
-        }
-        return store_;
-    }
-    void relaunch() {
-        store_->close();
-        store_.reset();
-    }
-    void withDb(const std::function<void(sqlite3*)>& work) {
-        store()->read([&](sqlite3* db) {
-            work(db);
-            return true;
-        });
-    }
-    std::int64_t query(const std::string& sql, std::int64_t fallback = -1) {
-        std::int64_t v = fallback;
-        withDb([&](sqlite3* db) { v = scalar(db, sql, fallback); });
-        return v;
-    }
-
     // Three rows as the writer leaves them: [b] from 1 ("a" was delivered), [c d e] from 2, [f]
     // from 5; the head at 1.
     void storeThreeRows() {
@@ -126,14 +78,11 @@ class JournalDamage : public testing::Test {
         ASSERT_TRUE(journal.apply(write));
         relaunch();
     }
-
-    TempDir dir;
-    std::shared_ptr<KeyValueStore> store_;
 };
 
 struct DamageCase {
     const char* name;
-    std::function<void(sqlite3*)> damage;
+    std::function<void(sqlite::Connection&)> damage;
     std::vector<std::string> pending;  // what the next launch finds, in order
     std::string line;                  // the one error line it writes
     std::int64_t setAside;             // rows kept in the damaged table
@@ -147,16 +96,17 @@ const std::string kRowLine = "손상된 이벤트 묶음 1개(이벤트 3개)를
 const std::string kHeadLine = "이벤트 전송 위치가 손상되어 저장된 첫 이벤트부터 다시 보냅니다";
 
 // The middle row's records, changed by `change`; its checksum stays as written.
-std::function<void(sqlite3*)> changeRecords(std::function<void(std::string&)> change) {
-    return [change](sqlite3* db) {
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db, "SELECT records, checksum FROM nimbrel_events WHERE first_seq = 2",
-                           -1, &s, nullptr);
-        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-        std::string records(static_cast<const char*>(sqlite3_column_blob(s, 0)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-        std::int64_t checksum = sqlite3_column_int64(s, 1);
-        sqlite3_finalize(s);
+std::function<void(sqlite::Connection&)> changeRecords(std::function<void(std::string&)> change) {
+    return [change](sqlite::Connection& db) {
+        std::string records;
+        std::int64_t checksum = 0;
+        {
+            sqlite::Statement s(db,
+                                "SELECT records, checksum FROM nimbrel_events WHERE first_seq = 2");
+            ASSERT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+            records = sqlite::columnBytes(s.get(), 0);
+            checksum = sqlite3_column_int64(s.get(), 1);
+        }
         change(records);
         putRow(db, 2, 3, records, checksum);
     };
@@ -199,21 +149,21 @@ INSTANTIATE_TEST_SUITE_P(
                    kRowLine,
                    1},
         DamageCase{"a count changed",
-                   [](sqlite3* db) {
+                   [](sqlite::Connection& db) {
                        exec(db, "UPDATE nimbrel_events SET count = 2 WHERE first_seq = 2");
                    },
                    {"b", "f"},
                    "손상된 이벤트 묶음 1개(이벤트 2개)를 따로 옮겨 두었습니다",
                    1},
         DamageCase{"a checksum that is no number",
-                   [](sqlite3* db) {
+                   [](sqlite::Connection& db) {
                        exec(db, "UPDATE nimbrel_events SET checksum = 'x' WHERE first_seq = 2");
                    },
                    {"b", "f"},
                    kRowLine,
                    1},
         DamageCase{"a well-formed row numbered near the integer's end",
-                   [](sqlite3* db) {
+                   [](sqlite::Connection& db) {
                        exec(db, "DELETE FROM nimbrel_events WHERE first_seq = 2");
                        putSoundRow(db, kIntMax - 2, named({"c", "d", "e"}));
                    },
@@ -221,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kRowLine,
                    1},
         DamageCase{"a row past the numbers' limit",
-                   [](sqlite3* db) {
+                   [](sqlite::Connection& db) {
                        exec(db, "DELETE FROM nimbrel_events WHERE first_seq = 2");
                        putSoundRow(db, static_cast<std::int64_t>(EventJournal::kSeqLimit) - 2,
                                    named({"c", "d", "e"}));
@@ -230,26 +180,28 @@ INSTANTIATE_TEST_SUITE_P(
                    kRowLine,
                    1},
         DamageCase{"a negative first number",
-                   [](sqlite3* db) {
+                   [](sqlite::Connection& db) {
                        exec(db, "UPDATE nimbrel_events SET first_seq = -7 WHERE first_seq = 2");
                    },
                    {"b", "f"},
                    kRowLine,
                    1},
         DamageCase{"a sound row overlapping the one before it",
-                   [](sqlite3* db) {
+                   [](sqlite::Connection& db) {
                        putSoundRow(db, 3, named({"x", "y"}));
                    },
                    {"b", "c", "d", "e", "f"},
                    "손상된 이벤트 묶음 1개(이벤트 2개)를 따로 옮겨 두었습니다",
                    1},
         DamageCase{"a head of the integer's end with a checksum that fits it",
-                   [](sqlite3* db) { putHead(db, kIntMax, headChecksum(kIntMax)); },
+                   [](sqlite::Connection& db) { putHead(db, kIntMax, headChecksum(kIntMax)); },
                    {"b", "c", "d", "e", "f"},
                    kHeadLine,
                    0},
         DamageCase{"a head with a flipped bit",
-                   [](sqlite3* db) { exec(db, "UPDATE nimbrel_events_head SET head = head | 4"); },
+                   [](sqlite::Connection& db) {
+                       exec(db, "UPDATE nimbrel_events_head SET head = head | 4");
+                   },
                    {"b", "c", "d", "e", "f"},
                    kHeadLine,
                    0}),
@@ -258,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The first layout: the same tables without checksums or a layout number, as stores in the
 // field have them.
 TEST_F(JournalDamage, TheFirstLayoutIsBroughtOverAndItsUndecodableRowKeptAside) {
-    withDb([](sqlite3* db) {
+    withDb([](sqlite::Connection& db) {
         exec(db,
              "CREATE TABLE nimbrel_events (first_seq INTEGER PRIMARY KEY, count INTEGER NOT NULL,"
              " records BLOB NOT NULL);"
@@ -268,8 +220,8 @@ TEST_F(JournalDamage, TheFirstLayoutIsBroughtOverAndItsUndecodableRowKeptAside) 
              " status INTEGER NOT NULL, refused_at REAL NOT NULL, record BLOB NOT NULL);"
              "INSERT INTO nimbrel_events_head VALUES (1, 1);"
              "INSERT INTO nimbrel_events VALUES (5, 2, x'0102030405')");
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO nimbrel_events VALUES (?1, ?2, ?3)", -1, &s, nullptr);
+        sqlite::Statement insert(db, "INSERT INTO nimbrel_events VALUES (?1, ?2, ?3)");
+        sqlite3_stmt* s = insert.get();
         for (auto [first, events] :
              {std::pair{0, named({"a", "b"})}, std::pair{2, named({"c", "d", "e"})},
               std::pair{7, named({"h"})}}) {
@@ -281,7 +233,6 @@ TEST_F(JournalDamage, TheFirstLayoutIsBroughtOverAndItsUndecodableRowKeptAside) 
             ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
             sqlite3_reset(s);
         }
-        sqlite3_finalize(s);
     });
     relaunch();
 
@@ -313,7 +264,7 @@ void PrintTo(const ForeignCase& row, std::ostream* out) {
 class ForeignJournal : public JournalDamage, public testing::WithParamInterface<ForeignCase> {};
 
 TEST_P(ForeignJournal, IsRenamedAsideUntouchedAndAFreshJournalTakesItsPlace) {
-    withDb([](sqlite3* db) { exec(db, GetParam().tables); });
+    withDb([](sqlite::Connection& db) { exec(db, GetParam().tables); });
     relaunch();
 
     LineCapture capture;
@@ -373,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
 // be moved, and the sound rows are delivered meanwhile.
 TEST_F(JournalDamage, ADamagedRowFoundWhileTheStoreRefusesWritesIsMovedOnTheNextRead) {
     storeThreeRows();
-    withDb([](sqlite3* db) {
+    withDb([](sqlite::Connection& db) {
         exec(db,
              "UPDATE nimbrel_events SET checksum = checksum + 1 WHERE first_seq = 5;"
              "CREATE TRIGGER refuse BEFORE INSERT ON nimbrel_events_damaged "
@@ -385,7 +336,7 @@ TEST_F(JournalDamage, ADamagedRowFoundWhileTheStoreRefusesWritesIsMovedOnTheNext
     ASSERT_EQ(pending.groups.size(), 2u);
     EXPECT_EQ(pending.nextSeq, 6u) << "numbers still count the row that could not be moved";
     EXPECT_TRUE(capture.lines().empty()) << joined(capture.lines());
-    withDb([](sqlite3* db) { exec(db, "DROP TRIGGER refuse"); });
+    withDb([](sqlite::Connection& db) { exec(db, "DROP TRIGGER refuse"); });
     EXPECT_EQ(journal.readGroups(pending.head).size(), 2u);
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{
@@ -396,7 +347,7 @@ TEST_F(JournalDamage, ADamagedRowFoundWhileTheStoreRefusesWritesIsMovedOnTheNext
 // delivers the sound events, and what it records next is numbered, stored and sent after them.
 TEST_F(JournalDamage, ATrackerOverADamagedStoreDeliversTheRestAndGoesOn) {
     storeThreeRows();
-    withDb([](sqlite3* db) {
+    withDb([](sqlite::Connection& db) {
         exec(db, "UPDATE nimbrel_events SET checksum = checksum + 1 WHERE first_seq = 2");
         putSoundRow(db, kIntMax - 1, named({"z"}));
     });
@@ -425,7 +376,7 @@ TEST_F(JournalDamage, ATrackerOverADamagedStoreDeliversTheRestAndGoesOn) {
 // Consent withdrawn: the rows kept aside held the user's events too, and go with the rest.
 TEST_F(JournalDamage, ForgettingEverythingForgetsTheRowsKeptAsideToo) {
     storeThreeRows();
-    withDb([](sqlite3* db) {
+    withDb([](sqlite::Connection& db) {
         exec(db, "UPDATE nimbrel_events SET checksum = checksum + 1 WHERE first_seq = 2");
     });
     EventJournal journal(store());

@@ -11,22 +11,17 @@
 
 #include "events/EventJournal.hpp"
 #include "events/EventRecord.hpp"
+#include "events/SideRecords.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "platform/Sqlite.hpp"
 #include "platform/StreamLocks.hpp"
 #include "support/Events.hpp"
+#include "support/JournalFixture.hpp"
 #include "support/LineCapture.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel::test {
 namespace {
-
-EventJournal::Group group(std::uint64_t firstSeq, const std::vector<EventPayload>& events) {
-    EventJournal::Group g{firstSeq, static_cast<std::uint32_t>(events.size()), {}};
-    for (const auto& event : events) {
-        g.records += EventRecord::encode(event);
-    }
-    return g;
-}
 
 // The events a group list holds from `head` on.
 std::vector<std::string> pendingNames(const std::vector<EventJournal::Group>& groups,
@@ -72,31 +67,7 @@ struct Process {
     EventJournal::Pending pending;
 };
 
-class JournalStreams : public testing::Test {
-  protected:
-    std::shared_ptr<KeyValueStore> store() {
-        if (!store_) {
-            store_ = KeyValueStore::open(dir.file("store.sqlite"));
-        }
-        return store_;
-    }
-    long long query(const std::string& sql) {
-        long long value = -1;
-        store()->read([&](sqlite3* db) {
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-            if (sqlite3_step(s) == SQLITE_ROW) {
-                value = sqlite3_column_int64(s, 0);
-            }
-            sqlite3_finalize(s);
-            return true;
-        });
-        return value;
-    }
-
-    TempDir dir;
-    std::shared_ptr<KeyValueStore> store_;
-};
+class JournalStreams : public JournalFixture {};
 
 TEST_F(JournalStreams, AStreamLockIsHeldByOneOpeningAtATimeAndGoesWithIt) {
     const std::string path = dir.file("locks");
@@ -194,11 +165,10 @@ TEST_F(JournalStreams, ADamagedRowOfAnEndedStreamIsSetAsideWhenItIsTakenOver) {
         x.end();
         a.end();
     }
-    store()->read([](sqlite3* db) {
-        return sqlite3_exec(db,
-                            "UPDATE nimbrel_events SET checksum = checksum + 1 "
-                            "WHERE stream = 2 AND first_seq = 0",
-                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    store()->read([](sqlite::Connection& db) {
+        return db.exec(
+            "UPDATE nimbrel_events SET checksum = checksum + 1 "
+            "WHERE stream = 2 AND first_seq = 0");
     });
     Process next(store());
     EXPECT_EQ(next.names(), std::vector<std::string>{"c"});
@@ -222,19 +192,19 @@ TEST_F(JournalStreams, HeadsKeptBesideTheStoreCountForTheirOwnStreamOnly) {
         x.end();
         a.end();
     }
-    ASSERT_NE(store()->sideRecord(1), "");
-    ASSERT_NE(store()->sideRecord(2), "");
+    ASSERT_NE(side().read(1), "");
+    ASSERT_NE(side().read(2), "");
     {
         Process next(store());
         EXPECT_EQ(next.journal->stream(), 1u);
         EXPECT_EQ(next.names(), (std::vector<std::string>{"x3", "a2", "a3"}));
-        EXPECT_EQ(store()->sideRecord(2), "") << "moved with its rows";
+        EXPECT_EQ(side().read(2), "") << "moved with its rows";
         // The continued stream's record stays until its tables hold a head that far.
         EventJournal::Write move;
         move.head = next.pending.head;
         move.moveHead = true;
         ASSERT_TRUE(next.journal->apply(move));
-        EXPECT_EQ(store()->sideRecord(1), "");
+        EXPECT_EQ(side().read(1), "");
     }
     Process later(store());
     EXPECT_EQ(later.names(), (std::vector<std::string>{"x3", "a2", "a3"}));
@@ -319,7 +289,7 @@ TEST_F(JournalStreams, TheSecondLayoutIsBroughtOverLosingNothing) {
     const auto events = named({"a", "b", "c"});
     const auto first = group(0, {events[0], events[1]});
     const auto second = group(2, {events[2]});
-    store()->read([&](sqlite3* db) {
+    store()->read([&](sqlite::Connection& db) {
         std::string sql =
             "CREATE TABLE nimbrel_events (first_seq INTEGER PRIMARY KEY, count INTEGER NOT NULL,"
             " records BLOB NOT NULL, checksum INTEGER NOT NULL);"
@@ -334,18 +304,16 @@ TEST_F(JournalStreams, TheSecondLayoutIsBroughtOverLosingNothing) {
             "INSERT INTO nimbrel_journal VALUES (1, 2);"
             "INSERT INTO nimbrel_events_head VALUES (1, 1, " +
             std::to_string(headChecksum(1)) + ");";
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_TRUE(db.exec(sql)) << db.lastError();
         for (const auto* g : {&first, &second}) {
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, "INSERT INTO nimbrel_events VALUES (?1, ?2, ?3, ?4)", -1, &s,
-                               nullptr);
+            sqlite::Statement insert(db, "INSERT INTO nimbrel_events VALUES (?1, ?2, ?3, ?4)");
+            sqlite3_stmt* s = insert.get();
             sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(g->firstSeq));
             sqlite3_bind_int64(s, 2, g->count);
             sqlite3_bind_blob(s, 3, g->records.data(), static_cast<int>(g->records.size()),
                               SQLITE_TRANSIENT);
             sqlite3_bind_int64(s, 4, rowChecksum(g->firstSeq, g->count, g->records));
             EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
-            sqlite3_finalize(s);
         }
         return true;
     });

@@ -15,6 +15,7 @@
 #include "events/EventRecord.hpp"
 #include "events/JournalWriter.hpp"
 #include "platform/KeyValueStore.hpp"
+#include "platform/Sqlite.hpp"
 #include "support/Events.hpp"
 #include "support/TestSupport.hpp"
 
@@ -183,19 +184,17 @@ TEST(JournalWriterSteps, ABurstIsStoredInStepsAndItsFlagNeverBeforeItsEvent) {
     std::atomic<bool> flagBeforeEvent{false};
     std::thread watcher([&] {
         while (!done) {
-            w.store->read([&](sqlite3* db) {
-                sqlite3_stmt* s = nullptr;
-                sqlite3_prepare_v2(db,
-                                   "SELECT (SELECT count(*) FROM kv WHERE key = ?1), "
-                                   "(SELECT coalesce(max(first_seq + count), 0) FROM "
-                                   "nimbrel_events)",
-                                   -1, &s, nullptr);
+            w.store->read([&](sqlite::Connection& db) {
+                sqlite::Statement select(db,
+                                         "SELECT (SELECT count(*) FROM kv WHERE key = ?1), "
+                                         "(SELECT coalesce(max(first_seq + count), 0) FROM "
+                                         "nimbrel_events)");
+                sqlite3_stmt* s = select.get();
                 sqlite3_bind_text(s, 1, flagKey.c_str(), -1, SQLITE_STATIC);
                 if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) > 0 &&
                     sqlite3_column_int64(s, 1) < kEvents) {
                     flagBeforeEvent = true;
                 }
-                sqlite3_finalize(s);
                 return true;
             });
             std::this_thread::yield();

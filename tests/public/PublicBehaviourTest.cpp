@@ -22,11 +22,11 @@
 
 #include <boost/json.hpp>
 
+#include "events/StoredLaunch.hpp"
 #include "nimbrel/Host.hpp"
 #include "nimbrel/NimbrelSDK.hpp"
 #include "nimbrel/RunLoop.hpp"
 #include "platform/KeyValueStore.hpp"
-#include "sdk/LaunchState.hpp"
 #include "support/LineCapture.hpp"
 #include "support/LoopbackService.hpp"
 #include "support/TestSupport.hpp"
@@ -196,10 +196,10 @@ TEST_P(PublicDescribeHostAfter, AFirstCall) {
         {
             // The default store of an installation that launched before without consent, so
             // that a configure() on the defaults sends nothing anywhere.
-            LaunchState state(KeyValueStore::open(KeyValueStore::defaultPath()));
-            state.setHasLaunched(true);
-            state.setTrackingEnabled(false);
-            state.store()->close();
+            auto store = KeyValueStore::open(KeyValueStore::defaultPath());
+            StoredLaunch::setHasLaunched(*store);
+            StoredLaunch::setTrackingEnabled(*store, false);
+            store->close();
         }
         LineCapture hosts;  // for the description below; made first, so `lines` takes the lines
         LineCapture lines;

@@ -2,10 +2,9 @@
 // store has been read for anything else.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include "SdkFixture.hpp"
-#include "sdk/LaunchState.hpp"
+#include "events/EventJournal.hpp"
+#include "events/StoredLaunch.hpp"
 
 namespace nimbrel::test {
 namespace {
@@ -34,17 +33,8 @@ TEST_F(ConsentBehaviour, AnFpBeforeConfigureIsNotCapturedWhenAnEarlierLaunchWith
 // back are numbered after them and delivered alone.
 TEST_F(ConsentBehaviour, WithdrawnBeforeConfigureTheStoredEventsGoAndNoneIsSent) {
     auto rows = [&] {
-        int n = -1;
         auto store = KeyValueStore::open(storePath());
-        store->read([&](sqlite3* db) {
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, "SELECT count(*) FROM nimbrel_events", -1, &s, nullptr);
-            if (sqlite3_step(s) == SQLITE_ROW) {
-                n = sqlite3_column_int(s, 0);
-            }
-            sqlite3_finalize(s);
-            return true;
-        });
+        const std::int64_t n = EventJournal(store).storedRows();
         store->close();
         return n;
     };
@@ -52,7 +42,7 @@ TEST_F(ConsentBehaviour, WithdrawnBeforeConfigureTheStoredEventsGoAndNoneIsSent)
         auto store = KeyValueStore::open(storePath());
         storeEvents(store, threeEvents());
         storeEvents(store, {{std::nullopt, "later", std::nullopt, 2.0}});
-        LaunchState(store).setHasLaunched(true);
+        StoredLaunch::setHasLaunched(*store);
         store->close();
     }
     auto sdk = makeSdk();

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "SdkFixture.hpp"
+#include "events/StoredLaunch.hpp"
 #include "support/Events.hpp"
 
 using namespace std::chrono_literals;
@@ -361,7 +362,9 @@ TEST_F(FailingStore, EventsWaitInMemoryWithOneLineAndAreStoredOnceItIsFree) {
     service.stop();
     auto sdk = makeQuickRetrySdk();
     sdk->configure("key");
-    ASSERT_TRUE(waitUntil([&] { return sdk->storage()->hasLaunched(); }));  // app.install stored
+    ASSERT_TRUE(waitUntil([&] {
+        return StoredLaunch::hasLaunched(*sdk->storage()->store());
+    }));  // app.install stored
     lockStore();
 
     for (const char* name : {"a", "b", "c"}) {
@@ -397,7 +400,7 @@ TEST_F(FailingStore, WhatIsDeliveredWhileTheStoreIsLockedIsNotSentAgainNextLaunc
     sdk->configure("key");
     // The launch's own store work done: the install stored, the match's fp taken (its request
     // follows), the stored events read.
-    ASSERT_TRUE(waitUntil([&] { return sdk->storage()->hasLaunched(); }));
+    ASSERT_TRUE(waitUntil([&] { return StoredLaunch::hasLaunched(*sdk->storage()->store()); }));
     ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
     sdk->eventTracker()->pendingCount();
     lockStore();

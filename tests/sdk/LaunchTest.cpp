@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SdkFixture.hpp"
+#include "events/StoredLaunch.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/Events.hpp"
 
@@ -48,7 +49,7 @@ TEST_F(Launch, FirstLaunchWithoutFpAsksForAMatchAndRecordsInstall) {
     EXPECT_EQ(eventNames(sdk->eventTracker()->queuedEvents()),
               std::vector<std::string>{"app.install"});
     // Stored by the writer, in the transaction that stores "app.install".
-    EXPECT_TRUE(waitUntil([&] { return sdk->storage()->hasLaunched(); }));
+    EXPECT_TRUE(waitUntil([&] { return StoredLaunch::hasLaunched(*sdk->storage()->store()); }));
     EXPECT_EQ(eventNames(storedEvents(sdk->storage()->store())),
               std::vector<std::string>{"app.install"});
 }
@@ -82,7 +83,7 @@ TEST_F(Launch, LaterLaunchesRecordOpenAndNeverMatchAgain) {
         first->configure("key");
         ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
         ASSERT_TRUE(waitUntil([&] {
-            return !first->storage()->store()->string(LaunchState::kDeferredMatchKey);
+            return !first->storage()->store()->string(StoredLaunch::kDeferredMatchKey);
         })) << "the answer's mark was not cleared";
         first->shutdown(std::chrono::milliseconds(0));  // the first process quits
     }
@@ -259,9 +260,9 @@ TEST_F(Launch, WithdrawnConsentForgetsAnUnansweredMatch) {
         auto first = makeSdk();
         first->configure("key");
         ASSERT_TRUE(service.waitForRequests(1, 10s, "/v1/open"));
-        EXPECT_TRUE(first->storage()->store()->string(LaunchState::kDeferredMatchKey));
+        EXPECT_TRUE(first->storage()->store()->string(StoredLaunch::kDeferredMatchKey));
         first->setTrackingEnabled(false);
-        EXPECT_FALSE(first->storage()->store()->string(LaunchState::kDeferredMatchKey));
+        EXPECT_FALSE(first->storage()->store()->string(StoredLaunch::kDeferredMatchKey));
         first->shutdown(std::chrono::milliseconds(0));
     }
     auto sdk = makeSdk();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "SdkFixture.hpp"
+#include "events/StoredLaunch.hpp"
 #include "support/Events.hpp"
 
 namespace nimbrel::test {
@@ -212,7 +213,7 @@ TEST_F(Lifecycle, AFirstLaunchWithoutConsentAsksForNoMatch) {
     auto sdk = makeSdk();
     sdk->setTrackingEnabled(false);
     sdk->configure("key");
-    EXPECT_TRUE(pump([&] { return sdk->storage()->hasLaunched(); }))
+    EXPECT_TRUE(pump([&] { return StoredLaunch::hasLaunched(*sdk->storage()->store()); }))
         << "and it is not a first launch again";
     // Scenario: no match is asked for within 300 ms.
     EXPECT_TRUE(noRequestWithin(300ms, "/v1/open"));

@@ -172,12 +172,12 @@ Task<void> sleepFor(std::chrono::steady_clock::duration duration) {
 
 bool setBlob(KeyValueStore& store, std::string_view key, std::string_view bytes) {
     return store.write([&](KeyValueStore::Transaction& tx) {
-        if (tx.db() == nullptr) {
+        if (tx.sql() == nullptr) {
             return false;
         }
         // Type 1 is the store's blob.
         sqlite::Statement upsert(
-            tx.db(),
+            *tx.sql(),
             "INSERT INTO kv (key, type, value) VALUES (?1, 1, ?2) "
             "ON CONFLICT (key) DO UPDATE SET type = 1, value = excluded.value");
         if (!upsert) {

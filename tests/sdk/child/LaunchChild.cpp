@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "events/StoredLaunch.hpp"
 #include "nimbrel/RunLoop.hpp"
 #include "sdk/Sdk.hpp"
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
         loop.runUntil(
             [&] {
                 return !gNoMatch ||
-                       !store->string(nimbrel::LaunchState::kDeferredMatchKey).has_value();
+                       !store->string(nimbrel::StoredLaunch::kDeferredMatchKey).has_value();
             },
             std::chrono::seconds(5));
     }

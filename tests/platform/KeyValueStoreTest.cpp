@@ -1,25 +1,36 @@
+// The key/value store over a real SQLite file: its files' modes, what it checks when it opens,
+// a damaged or unusable file, and where it lives by default.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
-
-#include <boost/json.hpp>
 
 #include <sys/stat.h>
 
 #include "platform/KeyValueStore.hpp"
-#include "sdk/LaunchState.hpp"
-#include "support/ChildProcess.hpp"
-#include "support/Events.hpp"
+#include "platform/Sqlite.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A tenant of every store this program opens, as the journal is of the library's: a table
+// whose rows check themselves, and a file of its own beside the store.
+[[maybe_unused]] const bool kTenant = KeyValueStore::addTenant({{"tenant_rows"}, {"-tenant"}});
+
+// Fills the tenant's table with `rows` rows of random bytes, `bytes` each.
+bool fillTenantRows(KeyValueStore& store, int rows, int bytes) {
+    const std::string sql =
+        "CREATE TABLE IF NOT EXISTS tenant_rows (bytes BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(rows) + ") INSERT INTO tenant_rows SELECT randomblob(" +
+        std::to_string(bytes) + ") FROM n";
+    return store.write(
+        [&](KeyValueStore::Transaction& tx) { return tx.sql() && tx.sql()->exec(sql); });
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,94 +58,46 @@ int countLines(const std::string& out, std::string_view prefix) {
     return n;
 }
 
+// The files beside a store: SQLite's and the tenant's.
+bool isSideFile(const std::string& name) {
+    for (const char* suffix : {"-wal", "-shm", "-journal", "-side", "-tenant"}) {
+        if (name.find(suffix) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How many store files were moved aside (their side files apart).
+int filesMovedAside(const fs::path& folder) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        n += name.find(".corrupt-") != std::string::npos && !isSideFile(name) ? 1 : 0;
+    }
+    return n;
+}
+
 // Everything here goes through a real SQLite file in a fresh folder.
-class StorageFile : public testing::Test {
+class StoreFile : public testing::Test {
   protected:
     std::string path() const { return dir.file("store.sqlite"); }
-    LaunchState storage() const { return LaunchState(KeyValueStore::open(path())); }
 
     TempDir dir;
 };
 
-TEST_F(StorageFile, ValuesSurviveANewStoreOverTheSameFile) {
-    {
-        LaunchState first = storage();
-        EXPECT_TRUE(storedEvents(first.store()).empty()) << "nothing stored yet";
-        EXPECT_FALSE(first.hasLaunched());
-        storeEvents(first.store(), threeEvents());
-        first.setHasLaunched(true);
-        first.saveFp("fp-1");
-    }
-    LaunchState second = storage();
-    EXPECT_TRUE(sameEvents(storedEvents(second.store()), threeEvents()));
-    EXPECT_TRUE(second.hasLaunched());
-    EXPECT_EQ(second.loadFp(), "fp-1");
-}
-
-TEST_F(StorageFile, FpIsHandedOutOnceAndTheNewerValueWins) {
-    LaunchState s = storage();
-    EXPECT_FALSE(s.loadFp());
-    s.saveFp("older");
-    s.saveFp("newer");
-    EXPECT_EQ(s.loadFp(), "newer");
-    EXPECT_FALSE(s.loadFp());
-    s.saveFp("");
-    EXPECT_EQ(s.loadFp(), "") << "an empty value is a value";
-}
-
-// Two connections (as two processes would have) and several threads race for one fp value:
-// exactly one of them may get it.
-TEST_F(StorageFile, FpIsHandedOutOnceUnderRacingReaders) {
-    auto a = KeyValueStore::open(path());
-    auto b = KeyValueStore::open(path());
-    for (int round = 0; round < 20; ++round) {
-        LaunchState(a).saveFp("fp-" + std::to_string(round));
-        std::atomic<int> got{0};
-        std::vector<std::thread> readers;
-        for (int t = 0; t < 4; ++t) {
-            readers.emplace_back([&, t] {
-                if (LaunchState(t % 2 ? a : b).loadFp()) {
-                    ++got;
-                }
-            });
-        }
-        for (auto& r : readers) {
-            r.join();
-        }
-        ASSERT_EQ(got.load(), 1) << "round " << round;
-    }
-}
-
-TEST_F(StorageFile, FilesArePrivateWhateverTheUmask) {
+TEST_F(StoreFile, FilesArePrivateWhateverTheUmask) {
     std::string nested = dir.file("a/b/store.sqlite");
     mode_t old = ::umask(0);  // a umask that would leave everything world-writable
     {
         auto store = KeyValueStore::open(nested);
-        storeEvents(store, threeEvents());
+        store->setString("key", "value");
         EXPECT_EQ(modeOf(nested), 0600u);
         EXPECT_EQ(modeOf(nested + "-wal"), 0600u) << "the journal holds the same data";
         EXPECT_EQ(modeOf(dir.file("a")), 0700u);
         EXPECT_EQ(modeOf(dir.file("a/b")), 0700u);
     }
     ::umask(old);
-}
-
-// Another process (nimbrel_storage_child: its own SQLite connection, its own memory) consumes
-// the fp value the parent stored and leaves events behind, while the parent keeps its
-// connection open.
-TEST_F(StorageFile, AnotherProcessSeesAndChangesTheSameStore) {
-    auto parent = KeyValueStore::open(path());
-    LaunchState(parent).saveFp("from-parent");
-
-    ChildProcess child({NIMBREL_STORAGE_CHILD, path(), "from-parent"});
-    ASSERT_TRUE(child.started()) << NIMBREL_STORAGE_CHILD;
-    ASSERT_TRUE(child.waitForExit(std::chrono::seconds(30))) << "the child process did not end";
-    ASSERT_TRUE(child.exitedWith(0)) << child.describeStatus() << ": " << child.output();
-
-    LaunchState s(parent);
-    EXPECT_FALSE(s.loadFp()) << "the child consumed it";
-    EXPECT_TRUE(s.hasLaunched());
-    EXPECT_TRUE(sameEvents(storedEvents(s.store()), threeEvents()));
 }
 
 struct DamageCase {
@@ -147,7 +110,7 @@ void PrintTo(const DamageCase& row, std::ostream* out) {
     *out << row.name;
 }
 
-class DamagedStoreFile : public StorageFile, public testing::WithParamInterface<DamageCase> {};
+class DamagedStoreFile : public StoreFile, public testing::WithParamInterface<DamageCase> {};
 
 TEST_P(DamagedStoreFile, IsMovedAsideAndReplacedWithOneErrorLine) {
     GetParam().damage(path());
@@ -163,15 +126,13 @@ TEST_P(DamagedStoreFile, IsMovedAsideAndReplacedWithOneErrorLine) {
         << out;
 
     // The store works, on the file, and the damaged bytes are kept beside it.
-    LaunchState s(store);
-    EXPECT_TRUE(storedEvents(s.store()).empty());
-    storeEvents(s.store(), threeEvents());
-    s.setHasLaunched(true);
+    EXPECT_FALSE(store->blob("k0")) << "a fresh store";
+    store->setString("key", "value");
+    store->setBoolean("flag", true);
     int asideCount = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         std::string name = entry.path().filename().string();
-        if (name.rfind("store.sqlite.corrupt-", 0) == 0 && name.find("-wal") == std::string::npos &&
-            name.find("-shm") == std::string::npos && name.find("-side") == std::string::npos) {
+        if (name.rfind("store.sqlite.corrupt-", 0) == 0 && !isSideFile(name)) {
             ++asideCount;
             EXPECT_EQ(readFile(entry.path().string()), damaged);
         }
@@ -179,10 +140,10 @@ TEST_P(DamagedStoreFile, IsMovedAsideAndReplacedWithOneErrorLine) {
     EXPECT_EQ(asideCount, 1);
 
     testing::internal::CaptureStdout();
-    LaunchState again = storage();
+    auto again = KeyValueStore::open(path());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the new file is healthy";
-    EXPECT_TRUE(sameEvents(storedEvents(again.store()), threeEvents()));
-    EXPECT_TRUE(again.hasLaunched());
+    EXPECT_EQ(again->string("key"), "value");
+    EXPECT_TRUE(again->boolean("flag"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,19 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    }
                                    writeFile(path, bytes);
                                }},
-                    // The log of a killed process still beside the file: then the events'
-                    // own pages are checked too, not only the small tables.
-                    DamageCase{"a killed process's store with trashed event pages",
+                    // The log of a killed process still beside the file: then the pages of the
+                    // tables whose rows check themselves are checked too, not only the others.
+                    DamageCase{"a killed process's store with trashed pages of checked rows",
                                [](const std::string& path) {
                                    {
                                        auto store = KeyValueStore::open(path);
-                                       std::vector<EventPayload> events;
-                                       for (int i = 0; i < 2000; ++i) {
-                                           events.push_back(EventPayload{
-                                               std::nullopt, "e" + std::to_string(i),
-                                               StringMap{{"pad", std::string(200, 'p')}}, 1.0});
-                                       }
-                                       storeEvents(store, events);
+                                       setBlob(*store, "k0", "small");
+                                       ASSERT_TRUE(fillTenantRows(*store, 2000, 250));
                                    }
                                    std::string bytes = readFile(path);
                                    ASSERT_GT(bytes.size(), 100u * 4096);
@@ -244,7 +200,60 @@ INSTANTIATE_TEST_SUITE_P(
                                }}),
     RowName{});
 
-TEST_F(StorageFile, AnUnusablePathFallsBackToMemoryWithOneErrorLine) {
+// The tenant's table whose rows check themselves is left out of the check at opening after a
+// clean close, so that its damage does not cost the whole store; after a crash (the log still
+// beside the file) the whole file is checked, and the store moved aside with the tenant's file
+// beside it.
+TEST_F(StoreFile, ATenantsSelfCheckingTableIsLeftOutOfTheCheckOnlyAfterACleanClose) {
+    {
+        auto store = KeyValueStore::open(path());
+        store->setString("key", "value");
+        ASSERT_TRUE(fillTenantRows(*store, 400, 3000));
+        store->close();
+    }
+    ASSERT_FALSE(fs::exists(path() + "-wal")) << "the last close removes the log";
+    // The rows' pages come after the small tables' first pages.
+    std::string bytes = readFile(path());
+    ASSERT_GT(bytes.size(), 300u * 4096);
+    std::mt19937 random(11);
+    for (std::size_t i = bytes.size() / 2; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(random());
+    }
+    writeFile(path(), bytes);
+
+    testing::internal::CaptureStdout();
+    {
+        auto store = KeyValueStore::open(path());
+        EXPECT_EQ(store->string("key"), "value");
+        store->close();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "checked after a clean close";
+    EXPECT_EQ(filesMovedAside(dir.path()), 0);
+
+    writeFile(path() + "-wal", "");  // as a killed process leaves it
+    writeFile(path() + "-tenant", "the tenant's");
+    testing::internal::CaptureStdout();
+    auto store = KeyValueStore::open(path());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("[Nimbrel] ERROR: 저장소 파일이 손상되어 새로 만들었습니다: " + path(), 0),
+              0u)
+        << out;
+    EXPECT_EQ(filesMovedAside(dir.path()), 1);
+    EXPECT_FALSE(store->string("key")) << "a fresh store";
+    EXPECT_FALSE(fs::exists(path() + "-tenant"));
+    int tenantsMoved = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".corrupt-") != std::string::npos &&
+            name.find("-tenant") != std::string::npos) {
+            ++tenantsMoved;
+            EXPECT_EQ(readFile(entry.path().string()), "the tenant's");
+        }
+    }
+    EXPECT_EQ(tenantsMoved, 1);
+}
+
+TEST_F(StoreFile, AnUnusablePathFallsBackToMemoryWithOneErrorLine) {
     writeFile(dir.file("plain-file"), "x");
     std::string impossible = dir.file("plain-file/store.sqlite");  // its folder is a file
 
@@ -255,10 +264,9 @@ TEST_F(StorageFile, AnUnusablePathFallsBackToMemoryWithOneErrorLine) {
     EXPECT_EQ(countLines(out, "\n"), 1) << out;
     EXPECT_EQ(countLines(out, "[Nimbrel] ERROR: "), 1) << out;
 
-    LaunchState s(store);
-    s.saveFp("fp");
-    EXPECT_EQ(s.loadFp(), "fp");
-    EXPECT_FALSE(s.loadFp());
+    store->setString("fp", "fp");
+    EXPECT_EQ(store->takeString("fp"), "fp");
+    EXPECT_FALSE(store->takeString("fp"));
 }
 
 TEST(DefaultPath, IsPerUserAndPerProgram) {
@@ -268,13 +276,13 @@ TEST(DefaultPath, IsPerUserAndPerProgram) {
         const char* home;
         const char* expected;
     };
-    // This program is test_events.
+    // This program is test_platform.
     for (const Case& c : {
-             Case{"/data/xdg", "/home/u", "/data/xdg/test_events/nimbrel.sqlite"},
-             Case{"/data/xdg/", "/home/u", "/data/xdg/test_events/nimbrel.sqlite"},
-             Case{nullptr, "/home/u", "/home/u/.local/share/test_events/nimbrel.sqlite"},
-             Case{"", "/home/u", "/home/u/.local/share/test_events/nimbrel.sqlite"},
-             Case{"relative/xdg", "/home/u", "/home/u/.local/share/test_events/nimbrel.sqlite"},
+             Case{"/data/xdg", "/home/u", "/data/xdg/test_platform/nimbrel.sqlite"},
+             Case{"/data/xdg/", "/home/u", "/data/xdg/test_platform/nimbrel.sqlite"},
+             Case{nullptr, "/home/u", "/home/u/.local/share/test_platform/nimbrel.sqlite"},
+             Case{"", "/home/u", "/home/u/.local/share/test_platform/nimbrel.sqlite"},
+             Case{"relative/xdg", "/home/u", "/home/u/.local/share/test_platform/nimbrel.sqlite"},
          }) {
         env.set("XDG_DATA_HOME", c.xdg);
         env.set("HOME", c.home);

@@ -1,4 +1,4 @@
-// A host program for the storage test: another process over the same store file. It takes the
+// A host program for the launch state test: another process over the same store file. It takes the
 // fp value the parent stored (which must be EXPECTED_FP), stores three events and the launch
 // flag, and ends without running a destructor: the commits alone must have made it durable.
 //   nimbrel_storage_child STORE EXPECTED_FP
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "events/StoredLaunch.hpp"
 #include "platform/KeyValueStore.hpp"
 #include "sdk/LaunchState.hpp"
 #include "support/Events.hpp"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
         std::printf("the events were not stored\n");
         code = code ? code : 4;
     }
-    state.setHasLaunched(true);
+    nimbrel::StoredLaunch::setHasLaunched(*state.store());
     std::fflush(stdout);
     std::_Exit(code);  // no destructors, no exit handlers
 }
