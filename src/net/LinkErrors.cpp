@@ -36,6 +36,20 @@ std::error_code make_error_code(NimbrelSDK::CreateLinkError e) noexcept {
     return {static_cast<int>(e), createLinkErrorCategory()};
 }
 
+// Programs built against 1.0 and 1.1 call make_error_code by the enum's earlier name, a member
+// of NimbrelSDK, which is part of the function's symbol: the same function under that symbol
+// too, so that they still link. (Mach-O's assembler names begin with "_": the label prefix.)
+#define NIMBREL_TEXT(text) #text
+#define NIMBREL_EXPANDED_TEXT(text) NIMBREL_TEXT(text)
+#define NIMBREL_EARLIER_MAKE_ERROR_CODE          \
+    NIMBREL_EXPANDED_TEXT(__USER_LABEL_PREFIX__) \
+    "_ZN7nimbrel2v115make_error_codeENS0_10NimbrelSDK15CreateLinkErrorE"
+NIMBREL_API std::error_code earlierMakeErrorCode(CreateLinkError e) noexcept
+    __asm__(NIMBREL_EARLIER_MAKE_ERROR_CODE);
+std::error_code earlierMakeErrorCode(CreateLinkError e) noexcept {
+    return make_error_code(e);
+}
+
 NIMBREL_ABI_END
 
 }  // namespace nimbrel
