@@ -1,9 +1,8 @@
-// The link creation's error codes. Below the facade, beside the network's own, so that
-// LinkCreator (links) can make them without reaching up into sdk.
+// The link creation's error codes (nimbrel/Errors.hpp), beside LinkCreator, which makes them.
 #include <string>
 #include <system_error>
 
-#include "nimbrel/NimbrelSDK.hpp"
+#include "nimbrel/Errors.hpp"
 
 namespace nimbrel {
 namespace {
@@ -12,10 +11,10 @@ class CreateLinkErrorCategory final : public std::error_category {
   public:
     const char* name() const noexcept override { return "nimbrel.createLink"; }
     std::string message(int value) const override {
-        switch (static_cast<NimbrelSDK::CreateLinkError>(value)) {
-            case NimbrelSDK::CreateLinkError::notConfigured:
+        switch (static_cast<CreateLinkError>(value)) {
+            case CreateLinkError::notConfigured:
                 return "SDK가 초기화되지 않았습니다";
-            case NimbrelSDK::CreateLinkError::invalidResponse:
+            case CreateLinkError::invalidResponse:
                 return "서버 응답 파싱 실패";
         }
         return "알 수 없는 오류";
@@ -32,7 +31,7 @@ const std::error_category& createLinkErrorCategory() noexcept {
     return *category;
 }
 
-std::error_code make_error_code(NimbrelSDK::CreateLinkError e) noexcept {
+std::error_code make_error_code(CreateLinkError e) noexcept {
     return {static_cast<int>(e), createLinkErrorCategory()};
 }
 
