@@ -1,7 +1,9 @@
 """Checks the library's layers against the edges they may use, from the source alone:
 
 - every `#include "<layer>/..."` in src/<layer>/ names a layer that the including one may use
-  (itself, one it uses, or one below those); public headers ("nimbrel/...") are for everyone;
+  (itself, one it uses, or one below those); public headers ("nimbrel/...") are for everyone
+  but the facade's (nimbrel/NimbrelSDK.hpp, and nimbrel/nimbrel.hpp, which includes it), which
+  only the layers above the facade's implementation may include;
 - each src/<layer>/CMakeLists.txt uses exactly the layers below (USES) and lists exactly the
   folder's .cpp files (SOURCES), so that the build's edges and this table say the same.
 
@@ -25,7 +27,14 @@ USES = {
     "capi": ["sdk"],
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]*"', re.MULTILINE)
+# The public headers that name the facade, and the layers that may include them: a layer below
+# sdk that includes one depends on the facade by its header, which the link check cannot see.
+FACADE_HEADERS = {
+    "nimbrel/NimbrelSDK.hpp": ["sdk", "capi"],
+    "nimbrel/nimbrel.hpp": ["sdk", "capi"],
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"(([^"/]+)/[^"]*)"', re.MULTILINE)
 
 
 def reach(layer):
@@ -68,11 +77,14 @@ def check(src):
             with open(path, encoding="utf-8") as f:
                 text = f.read()
             for match in INCLUDE.finditer(text):
-                target = match.group(1)
+                header, target = match.group(1), match.group(2)
+                line = text.count("\n", 0, match.start()) + 1
                 if target in USES and target not in allowed:
-                    line = text.count("\n", 0, match.start()) + 1
                     faults.append(f"{layer}/{name}:{line}: includes {target}/, which {layer} "
                                   f"may not use (it may use {', '.join(sorted(allowed))})")
+                if header in FACADE_HEADERS and layer not in FACADE_HEADERS[header]:
+                    faults.append(f"{layer}/{name}:{line}: includes {header}, which only "
+                                  f"{', '.join(FACADE_HEADERS[header])} may include")
         cmake = os.path.join(folder, "CMakeLists.txt")
         if not os.path.exists(cmake):
             faults.append(f"{layer}: no CMakeLists.txt")
@@ -105,7 +117,9 @@ def write(path, text):
 def self_test():
     with tempfile.TemporaryDirectory() as src:
         for layer, used in USES.items():
-            write(os.path.join(src, layer, "A.cpp"), f'#include "{layer}/A.hpp"\n')
+            facade = "".join(f'#include "{h}"\n' for h, users in FACADE_HEADERS.items()
+                             if layer in users)
+            write(os.path.join(src, layer, "A.cpp"), f'#include "{layer}/A.hpp"\n' + facade)
             write(os.path.join(src, layer, "CMakeLists.txt"),
                   f"nimbrel_layer({layer} SOURCES\n  A.cpp\n"
                   + (f"  USES {' '.join(used)}" if used else "") + ")\n")
@@ -116,6 +130,11 @@ def self_test():
              '#include "links/A.hpp"\n#include "sdk/Sdk.hpp"\n', "includes sdk/"),
             ("a sideways include", os.path.join(src, "device", "B.hpp"),
              '#include "net/Request.hpp"\n', "includes net/"),
+            ("the facade's header below it", os.path.join(src, "net", "A.cpp"),
+             '#include "net/A.hpp"\n#include "nimbrel/NimbrelSDK.hpp"\n',
+             "includes nimbrel/NimbrelSDK.hpp"),
+            ("the header that includes the facade's", os.path.join(src, "links", "B.hpp"),
+             '#include "nimbrel/nimbrel.hpp"\n', "includes nimbrel/nimbrel.hpp"),
             ("a source left out", os.path.join(src, "net", "B.cpp"), "\n", "the folder has"),
             ("an edge the table lacks", os.path.join(src, "events", "CMakeLists.txt"),
              "nimbrel_layer(events SOURCES\n  A.cpp\n  USES net device)\n", "allowed edges"),
