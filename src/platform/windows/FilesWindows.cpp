@@ -1,12 +1,9 @@
 #include "platform/Files.hpp"
 
-#include <utility>
-
-#ifdef _WIN32
-
 #include <cstdint>
 #include <cwchar>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -254,5 +251,3 @@ char separator() noexcept {
 }
 
 }  // namespace nimbrel::files
-
-#endif

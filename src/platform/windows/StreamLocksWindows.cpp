@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 #include <set>
 
 #include <windows.h>
@@ -64,5 +62,3 @@ std::unique_ptr<StreamLocks> StreamLocks::open(const std::string& path) {
 }
 
 }  // namespace nimbrel
-
-#endif
