@@ -25,10 +25,11 @@ import tempfile
 USES = {
     "platform": [],
     "device": ["platform"],
+    "desktop": ["platform"],
     "net": ["platform"],
     "events": ["net"],
     "links": ["net", "device"],
-    "sdk": ["links", "events"],
+    "sdk": ["desktop", "links", "events"],
     "capi": ["sdk"],
 }
 

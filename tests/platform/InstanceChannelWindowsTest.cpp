@@ -12,7 +12,7 @@
 
 #include <windows.h>
 
-#include "platform/InstanceChannel.hpp"
+#include "desktop/InstanceChannel.hpp"
 #include "platform/WindowsText.hpp"
 #include "support/LineCapture.hpp"
 #include "support/TestSupport.hpp"

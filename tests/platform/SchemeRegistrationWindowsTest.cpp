@@ -11,8 +11,8 @@
 
 #include <shellapi.h>
 
+#include "desktop/SchemeRegistration.hpp"
 #include "nimbrel/Desktop.hpp"
-#include "platform/SchemeRegistration.hpp"
 #include "platform/WindowsText.hpp"
 #include "support/TestSupport.hpp"
 

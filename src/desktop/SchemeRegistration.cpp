@@ -1,4 +1,4 @@
-#include "platform/SchemeRegistration.hpp"
+#include "desktop/SchemeRegistration.hpp"
 
 #include <algorithm>
 #include <cctype>
