@@ -1,33 +1,10 @@
+// URL-scheme registration's common part (desktop/SchemeRegistration.hpp): the error codes, the
+// checks, and the texts of the desktop entry and mimeapps.list. Each port writes them, or its
+// own form, where its system keeps a registration.
 #include "desktop/SchemeRegistration.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#if !defined(_WIN32) && !defined(__APPLE__)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
-#include "platform/NimbrelLog.hpp"
-
-#ifdef _WIN32
-#include <optional>
-
-#include <windows.h>
-
-#include "platform/WindowsText.hpp"
-#endif
-
-#if !defined(_WIN32) && !defined(__APPLE__)
-extern char** environ;
-#endif
 
 namespace nimbrel {
 namespace {
@@ -84,17 +61,6 @@ bool hasControl(std::string_view text) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7f;
     });
-}
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string mimeTypeOf(const URLSchemeRegistration& registration) {
-    return "x-scheme-handler/" + lowercase(registration.scheme);
 }
 
 // A string value of a desktop entry: a backslash is written "\\".
@@ -181,6 +147,17 @@ std::string_view keyOf(std::string_view line) {
 constexpr std::string_view kDefaults = "[Default Applications]";
 
 }  // namespace
+
+std::string lowercase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string mimeTypeOf(const URLSchemeRegistration& registration) {
+    return "x-scheme-handler/" + lowercase(registration.scheme);
+}
 
 bool validScheme(std::string_view scheme) {
     if (scheme.empty() || !isAsciiLetter(scheme.front())) {
@@ -301,328 +278,6 @@ std::string withoutDefault(std::string_view mimeapps, std::string_view mimeType,
     }
     return joinLines(lines);
 }
-
-#if !defined(_WIN32) && !defined(__APPLE__)
-namespace {
-
-std::error_code lastError() {
-    return {errno, std::system_category()};
-}
-
-// $XDG_DATA_HOME or $XDG_CONFIG_HOME, else its default under $HOME; empty without either.
-std::string xdgFolder(const char* variable, const char* fallback) {
-    if (const char* value = std::getenv(variable); value && value[0] == '/') {
-        return value;
-    }
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-        return std::string(home) + "/" + fallback;
-    }
-    return {};
-}
-
-// Makes `dir` and its missing parents (mode 0700: they are the user's own).
-std::error_code makeFolders(const std::string& dir) {
-    for (std::size_t at = 1; at <= dir.size(); ++at) {
-        if (at == dir.size() || dir[at] == '/') {
-            const std::string part = dir.substr(0, at);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-                return lastError();
-            }
-        }
-    }
-    return {};
-}
-
-// Replaces `path` with `text` whole: written beside it, then renamed over it.
-std::error_code writeWhole(const std::string& path, std::string_view text, mode_t mode) {
-    const std::string temporary = path + ".nimbrel-new";
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-        return lastError();
-    }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const auto n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            auto error = lastError();
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return error;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
-        auto error = lastError();
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        auto error = lastError();
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    return {};
-}
-
-// The file's text ("" when it does not exist) and its mode.
-std::error_code readWhole(const std::string& path, std::string& text, mode_t& mode) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            text.clear();
-            return {};
-        }
-        return lastError();
-    }
-    mode = info.st_mode & 07777;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {EACCES, std::system_category()};
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
-    return {};
-}
-
-// Runs update-desktop-database on `dir` where the tool exists; its absence is no error.
-void updateDesktopDatabase(const std::string& dir) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string tool = "update-desktop-database";
-    std::string quiet = "-q";
-    std::string target = dir;
-    char* argv[] = {tool.data(), quiet.data(), target.data(), nullptr};
-    pid_t child = 0;
-    const int spawned = ::posix_spawnp(&child, tool.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return;  // not installed: the desktop reads the entries itself
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-struct Places {
-    std::string applications;  // $XDG_DATA_HOME/applications
-    std::string mimeapps;      // $XDG_CONFIG_HOME/mimeapps.list
-};
-
-std::error_code placesOf(Places& places) {
-    const std::string data = xdgFolder("XDG_DATA_HOME", ".local/share");
-    const std::string config = xdgFolder("XDG_CONFIG_HOME", ".config");
-    if (data.empty() || config.empty()) {
-        return std::make_error_code(std::errc::no_such_file_or_directory);
-    }
-    places.applications = data + "/applications";
-    places.mimeapps = config + "/mimeapps.list";
-    return {};
-}
-
-}  // namespace
-
-std::error_code install(const URLSchemeRegistration& registration) {
-    if (auto error = check(registration)) {
-        return error;
-    }
-    Places places;
-    if (auto error = placesOf(places)) {
-        return error;
-    }
-    const std::string file = desktopFileName(registration);
-    if (auto error = makeFolders(places.applications)) {
-        return error;
-    }
-    if (auto error =
-            writeWhole(places.applications + "/" + file, desktopEntry(registration), 0644)) {
-        return error;
-    }
-    std::string mimeapps;
-    mode_t mode = 0644;
-    if (auto error = readWhole(places.mimeapps, mimeapps, mode)) {
-        return error;
-    }
-    if (auto error = makeFolders(places.mimeapps.substr(0, places.mimeapps.rfind('/')))) {
-        return error;
-    }
-    if (auto error = writeWhole(places.mimeapps,
-                                withDefault(mimeapps, mimeTypeOf(registration), file), mode)) {
-        return error;
-    }
-    updateDesktopDatabase(places.applications);
-    if (std::any_of(registration.scheme.begin(), registration.scheme.end(), isAsciiDigit)) {
-        NimbrelLog::info("xdg-utils 1.1.3의 xdg-open은 숫자가 있는 스킴을 파일 경로로 여깁니다: " +
-                         registration.scheme);
-    }
-    NimbrelLog::info("URL 스킴 등록: " + lowercase(registration.scheme) + " → " + file);
-    return {};
-}
-
-std::error_code uninstall(const URLSchemeRegistration& registration) {
-    // Only the scheme and the entry's name matter here; they are checked as for install().
-    URLSchemeRegistration named = registration;
-    named.applicationName = "-";
-    named.command = {"-"};
-    if (auto error = check(named)) {
-        return error;
-    }
-    Places places;
-    if (auto error = placesOf(places)) {
-        return error;
-    }
-    const std::string file = desktopFileName(registration);
-    if (::unlink((places.applications + "/" + file).c_str()) != 0 && errno != ENOENT) {
-        return lastError();
-    }
-    std::string mimeapps;
-    mode_t mode = 0644;
-    if (auto error = readWhole(places.mimeapps, mimeapps, mode)) {
-        return error;
-    }
-    if (!mimeapps.empty()) {
-        auto changed = withoutDefault(mimeapps, mimeTypeOf(registration), file);
-        if (changed != mimeapps) {
-            if (auto error = writeWhole(places.mimeapps, changed, mode)) {
-                return error;
-            }
-        }
-    }
-    updateDesktopDatabase(places.applications);
-    return {};
-}
-
-#elif defined(_WIN32)
-
-std::string windowsArgument(std::string_view argument) {
-    // As CommandLineToArgvW reads it back: quoted where needed, a run of backslashes doubled
-    // before a quote and at the end, a quote escaped.
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string_view::npos) {
-        return std::string(argument);
-    }
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') {
-            out.append(backslashes * 2 + 1, '\\');
-        } else {
-            out.append(backslashes, '\\');
-        }
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    out += '"';
-    return out;
-}
-
-std::string windowsCommandLine(const std::vector<std::string>& command) {
-    std::string line;
-    for (const std::string& argument : command) {
-        line += windowsArgument(argument);
-        line += ' ';
-    }
-    return line + "\"%1\"";
-}
-
-namespace {
-
-std::error_code systemError(LSTATUS status) {
-    return {static_cast<int>(status), std::system_category()};
-}
-
-std::wstring classesKey(const URLSchemeRegistration& registration) {
-    return L"Software\\Classes\\" + windows_text::widen(lowercase(registration.scheme));
-}
-
-LSTATUS setDefault(HKEY key, const std::wstring& subkey, const std::string& value) {
-    const std::wstring wide = windows_text::widen(value);
-    return ::RegSetKeyValueW(key, subkey.empty() ? nullptr : subkey.c_str(), nullptr, REG_SZ,
-                             wide.c_str(), static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
-}
-
-// The registered command of the scheme, or nothing.
-std::optional<std::wstring> registeredCommand(const URLSchemeRegistration& registration) {
-    const std::wstring key = classesKey(registration) + L"\\shell\\open\\command";
-    DWORD bytes = 0;
-    if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, nullptr,
-                       &bytes) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    std::wstring value(bytes / sizeof(wchar_t), L'\0');
-    if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr,
-                       value.data(), &bytes) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    value.resize(bytes / sizeof(wchar_t));
-    while (!value.empty() && value.back() == L'\0') {
-        value.pop_back();
-    }
-    return value;
-}
-
-}  // namespace
-
-std::error_code install(const URLSchemeRegistration& registration) {
-    if (auto error = check(registration)) {
-        return error;
-    }
-    // The current user's classes: HKCU\Software\Classes\<scheme>, a URL protocol whose open
-    // command is the app with the link as its last argument.
-    HKEY key = nullptr;
-    LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, classesKey(registration).c_str(), 0,
-                                       nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
-    if (status != ERROR_SUCCESS) {
-        return systemError(status);
-    }
-    const wchar_t empty[] = L"";
-    status = setDefault(key, L"", "URL:" + registration.applicationName);
-    if (status == ERROR_SUCCESS) {
-        status = ::RegSetValueExW(key, L"URL Protocol", 0, REG_SZ,
-                                  reinterpret_cast<const BYTE*>(empty), sizeof empty);
-    }
-    if (status == ERROR_SUCCESS) {
-        status = setDefault(key, L"shell\\open\\command", windowsCommandLine(registration.command));
-    }
-    ::RegCloseKey(key);
-    return status == ERROR_SUCCESS ? std::error_code() : systemError(status);
-}
-
-std::error_code uninstall(const URLSchemeRegistration& registration) {
-    if (auto error = check(registration)) {
-        return error;
-    }
-    // Only this app's own registration goes: another app's handler of the scheme stays.
-    const auto command = registeredCommand(registration);
-    if (!command || *command != windows_text::widen(windowsCommandLine(registration.command))) {
-        return {};
-    }
-    const LSTATUS status = ::RegDeleteTreeW(HKEY_CURRENT_USER, classesKey(registration).c_str());
-    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND ? std::error_code()
-                                                                     : systemError(status);
-}
-
-#else
-
-std::error_code install(const URLSchemeRegistration&) {
-    return RegistrationError::unsupportedPlatform;
-}
-
-std::error_code uninstall(const URLSchemeRegistration&) {
-    return RegistrationError::unsupportedPlatform;
-}
-
-#endif
 
 }  // namespace scheme_registration
 }  // namespace nimbrel

@@ -12,6 +12,7 @@
 #include <shellapi.h>
 
 #include "desktop/SchemeRegistration.hpp"
+#include "desktop/windows/SchemeRegistrationWindows.hpp"
 #include "nimbrel/Desktop.hpp"
 #include "platform/WindowsText.hpp"
 #include "support/TestSupport.hpp"
