@@ -1,16 +1,16 @@
 """Checks the library's layers against the edges they may use, from the source alone:
 
-- every `#include "<layer>/..."` in src/<layer>/ and its folders names a layer that the including
-  one may use
-  (itself, one it uses, or one below those); public headers ("nimbrel/...") are for everyone but
-  the facade's (nimbrel/NimbrelSDK.hpp, and nimbrel/nimbrel.hpp, which includes it), which
-  only the layers above the facade's implementation may include;
+- every `#include "<layer>/..."` in src/<layer>/ and its folders names a layer that the
+  including one may use (itself, one it uses, or one below those); public headers
+  ("nimbrel/...") are for everyone but the facade's (nimbrel/NimbrelSDK.hpp, and
+  nimbrel/nimbrel.hpp, which includes it), which only sdk and capi may include;
 - each src/<layer>/CMakeLists.txt uses exactly the layers below (USES) and lists exactly the
   folder's .cpp files, so that the build's edges and this table say the same: those beside it
   under SOURCES, those of each port folder (posix/, windows/) under the port's keyword; a .cpp
   file in any other folder must be one that the top-level CMakeLists.txt builds apart;
 - a layer's ports implement the same contracts: each <port>/<Concern><Port>.cpp has the header
-  <Concern>.hpp in the layer's folder, and its counterpart in every other port.
+  <Concern>.hpp in the layer's folder, and its counterpart in every other port; a port's own
+  headers ("<layer>/<port>/...") are included only by that port's files, of any layer.
 
     check_layers.py <src folder>     the check
     check_layers.py --self-test      the check finds each kind of fault in a small made-up tree
@@ -78,6 +78,12 @@ def files_of(folder):
     return sorted(found)
 
 
+def port_of(name):
+    """The port whose folder holds the layer's file `name`, or None."""
+    where = name.split("/")[0] if "/" in name else None
+    return where if where in PORTS.values() else None
+
+
 def built_apart(src):
     """The sources that the top-level CMakeLists.txt (beside src/) adds itself, as
     "<layer>/<path>": files that only some builds of the library take."""
@@ -139,6 +145,10 @@ def check(src):
                 if header in FACADE_HEADERS and layer not in FACADE_HEADERS[header]:
                     faults.append(f"{layer}/{name}:{line}: includes {header}, which only "
                                   f"{', '.join(FACADE_HEADERS[header])} may include")
+                parts = header.split("/")
+                if len(parts) > 2 and parts[1] in PORTS.values() and parts[1] != port_of(name):
+                    faults.append(f"{layer}/{name}:{line}: includes {header}, a header of the "
+                                  f"{parts[1]} port, which only that port's files may include")
             if not name.endswith(".cpp") or f"{layer}/{name}" in apart:
                 continue
             where = name.split("/")[0] if "/" in name else None
@@ -220,6 +230,11 @@ def self_test():
              '#include "nimbrel/nimbrel.hpp"\n', "includes nimbrel/nimbrel.hpp"),
             ("an upward include in a port", os.path.join(platform, "posix", "APosix.cpp"),
              '#include "net/Request.hpp"\n', "includes net/"),
+            ("a port's header in common code", os.path.join(src, "net", "A.cpp"),
+             '#include "platform/windows/W.hpp"\n', "a header of the windows port"),
+            ("a port's header in another port", os.path.join(src, "platform", "posix",
+                                                             "APosix.cpp"),
+             '#include "platform/windows/W.hpp"\n', "a header of the windows port"),
             ("a source left out", os.path.join(src, "net", "B.cpp"), "\n", "the folder has"),
             ("a port's source left out", os.path.join(platform, "posix", "BPosix.cpp"), "\n",
              "under POSIX"),

@@ -13,7 +13,7 @@
 #include <windows.h>
 
 #include "desktop/InstanceChannel.hpp"
-#include "platform/WindowsText.hpp"
+#include "platform/windows/WindowsText.hpp"
 #include "support/LineCapture.hpp"
 #include "support/TestSupport.hpp"
 

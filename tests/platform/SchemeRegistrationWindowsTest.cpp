@@ -14,7 +14,7 @@
 #include "desktop/SchemeRegistration.hpp"
 #include "desktop/windows/SchemeRegistrationWindows.hpp"
 #include "nimbrel/Desktop.hpp"
-#include "platform/WindowsText.hpp"
+#include "platform/windows/WindowsText.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel {

@@ -16,7 +16,7 @@
 #include <sddl.h>
 
 #include "platform/NimbrelLog.hpp"
-#include "platform/WindowsText.hpp"
+#include "platform/windows/WindowsText.hpp"
 
 namespace nimbrel::instance_channel {
 namespace {

@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include "desktop/SchemeRegistration.hpp"
-#include "platform/WindowsText.hpp"
+#include "platform/windows/WindowsText.hpp"
 
 namespace nimbrel::scheme_registration {
 

@@ -11,7 +11,7 @@
 #include <aclapi.h>
 #include <shlobj.h>
 
-#include "platform/WindowsText.hpp"
+#include "platform/windows/WindowsText.hpp"
 
 namespace nimbrel::files {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "platform/WindowsText.hpp"
+#include "platform/windows/WindowsText.hpp"
 
 namespace nimbrel {
 

@@ -4,7 +4,7 @@
 
 #include "platform/Files.hpp"
 #include "platform/StreamLocks.hpp"
-#include "platform/WindowsText.hpp"
+#include "platform/windows/WindowsText.hpp"
 
 namespace nimbrel {
 namespace {
