@@ -6,13 +6,25 @@
 # or beside, is then an undefined symbol and fails the build. tests/layers checks the
 # includes against the same edges.
 #
-#   nimbrel_layer(<layer> SOURCES <file>... [USES <layer>...])
+# What differs between systems lives in a port folder of the layer, src/<layer>/<port>/, behind
+# a header of the layer that every port implements; the build takes the files of the port it
+# builds for (NIMBREL_PORT) and no other's. A new port is a folder, its keyword here, and its
+# list in each layer that has ports.
+#
+#   nimbrel_layer(<layer> SOURCES <file>... [POSIX <file>...] [WINDOWS <file>...]
+#                 [USES <layer>...])
 set_property(GLOBAL PROPERTY NIMBREL_LAYERS "")
+if(WIN32)
+  set(NIMBREL_PORT windows)
+else()
+  set(NIMBREL_PORT posix)
+endif()
 
 function(nimbrel_layer layer)
-  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "SOURCES;USES")
+  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "SOURCES;POSIX;WINDOWS;USES")
   set(target nimbrel_${layer})
-  add_library(${target} OBJECT ${L_SOURCES})
+  string(TOUPPER ${NIMBREL_PORT} port)
+  add_library(${target} OBJECT ${L_SOURCES} ${L_${port}})
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include

@@ -25,8 +25,22 @@ NIMBREL_API const std::error_category& networkErrorCategory() noexcept;
 /// Lets `ec == NetworkError::serverError` and `std::error_code(NetworkError::...)` work.
 NIMBREL_API std::error_code make_error_code(NetworkError e) noexcept;
 
+/// Why createLink() failed, when the failure is the library's own; also named
+/// NimbrelSDK::CreateLinkError. The values start at 1 for the same reason.
+enum class CreateLinkError {
+    notConfigured = 1,    ///< "SDK가 초기화되지 않았습니다": configure() has not run
+    invalidResponse = 2,  ///< "서버 응답 파싱 실패": the answer has no string "shortUrl"
+};
+
+/// The category of CreateLinkError codes ("nimbrel.createLink"); message() gives the texts above.
+NIMBREL_API const std::error_category& createLinkErrorCategory() noexcept;
+/// Lets `ec == NimbrelSDK::CreateLinkError::notConfigured` work.
+NIMBREL_API std::error_code make_error_code(CreateLinkError e) noexcept;
+
 NIMBREL_ABI_END
 }  // namespace nimbrel
 
 template <>
 struct std::is_error_code_enum<nimbrel::NetworkError> : std::true_type {};
+template <>
+struct std::is_error_code_enum<nimbrel::CreateLinkError> : std::true_type {};

@@ -63,12 +63,8 @@ class NIMBREL_API NimbrelSDK {
     using DeepLinkCallback = std::function<void(const DeepLinkData&)>;
     using StringMap = std::map<std::string, std::string>;
 
-    /// Why createLink() failed, when the failure is the library's own. The values start at 1
-    /// because a std::error_code whose value is 0 means "no error".
-    enum class CreateLinkError {
-        notConfigured = 1,    ///< "SDK가 초기화되지 않았습니다": configure() has not run
-        invalidResponse = 2,  ///< "서버 응답 파싱 실패": the answer has no string "shortUrl"
-    };
+    /// Why createLink() failed, when the failure is the library's own (nimbrel/Errors.hpp).
+    using CreateLinkError = nimbrel::CreateLinkError;
 
     /// What flush() and shutdown() achieved before they returned.
     enum class FlushResult {
@@ -157,13 +153,5 @@ class NIMBREL_API NimbrelSDK {
     std::shared_ptr<Sdk> sdk_;
 };
 
-/// The category of CreateLinkError codes ("nimbrel.createLink"); message() gives the texts above.
-NIMBREL_API const std::error_category& createLinkErrorCategory() noexcept;
-/// Lets `ec == NimbrelSDK::CreateLinkError::notConfigured` work.
-NIMBREL_API std::error_code make_error_code(NimbrelSDK::CreateLinkError e) noexcept;
-
 NIMBREL_ABI_END
 }  // namespace nimbrel
-
-template <>
-struct std::is_error_code_enum<nimbrel::NimbrelSDK::CreateLinkError> : std::true_type {};

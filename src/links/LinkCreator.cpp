@@ -6,7 +6,7 @@
 
 #include "links/ServiceAnswer.hpp"
 #include "net/Request.hpp"
-#include "nimbrel/NimbrelSDK.hpp"
+#include "nimbrel/Errors.hpp"
 
 namespace nimbrel::LinkCreator {
 
@@ -38,7 +38,7 @@ Task<Created> create(std::shared_ptr<NetworkClient> client, std::string path,
     const auto* object = answer->if_object();
     const auto* shortUrl = object ? object->if_contains("shortUrl") : nullptr;
     if (!shortUrl || !shortUrl->is_string()) {
-        co_return Created{{}, NimbrelSDK::CreateLinkError::invalidResponse, 0, {}};
+        co_return Created{{}, CreateLinkError::invalidResponse, 0, {}};
     }
     co_return Created{std::string(shortUrl->get_string()), {}, 0, {}};
 }

@@ -9,10 +9,6 @@
 #include "platform/ForkGuard.hpp"
 #include "platform/Runtime.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace nimbrel::ExitHook {
 namespace {
 
@@ -88,17 +84,8 @@ void install() {
     }
     // Once per process: a forked child that sets the library up anew installs its own.
     r.installedIn.store(ForkGuard::generation() + 1);
-    {
-#ifdef _WIN32
-        // Pinned: a FreeLibrary() of the DLL must not unmap the code that the library's threads
-        // run; it stays until the process ends.
-        HMODULE self = nullptr;
-        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                             reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&runAtExit)),
-                             &self);
-#endif
-        std::atexit(runAtExit);
-    }
+    keepLoaded();
+    std::atexit(runAtExit);
 }
 
 void processTerminating() noexcept {

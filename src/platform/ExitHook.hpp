@@ -36,6 +36,11 @@ void afterHostCall(std::atomic<bool>& renewed) noexcept;
 // handler or dispatcher built in their first call since (afterHostCall).
 bool exiting() noexcept;
 
+// Each port's (<port>/ExitHook<Port>.cpp), called once by install(): keeps the library's code
+// mapped until the process ends, so that unloading it never unmaps code that its threads or its
+// exit handler run. Windows pins the DLL; POSIX does nothing.
+void keepLoaded() noexcept;
+
 // Windows, in a DLL: the process is ending and Windows has already ended every other thread
 // (ExitProcess does so before a DLL hears of it), so the exit handler must neither stop nor
 // wait for the library's threads. Called by the DLL's entry point.

@@ -7,7 +7,8 @@
 // What the store needs of the file system, per platform: private folders and files (only the
 // user may read them: mode 0700/0600 on POSIX, a DACL naming only the user on Windows), moving a
 // damaged file aside, and where a per-user, per-application file lives by default. Paths are
-// UTF-8 on every platform.
+// UTF-8 on every platform. Every port implements all of it (<port>/Files<Port>.cpp) but
+// safeFolderName, which is common (Files.cpp).
 namespace nimbrel::files {
 
 // Creates the missing folders of `path`'s parent, each private to the user.

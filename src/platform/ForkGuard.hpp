@@ -12,7 +12,8 @@ namespace nimbrel::ForkGuard {
 // held them, handles of theirs (SQLite's, libcurl's) and no thread at all. Such a child must
 // touch none of it. The library's process-wide objects compare this number with the one they
 // were made in; the child's handler adds one, so it differs in every child and grandchild.
-// Always 0 on Windows, which has no fork. Inline: every recording reads it.
+// Always 0 on Windows, which has no fork. Inline: every recording reads it. Every port
+// implements the functions below (<port>/ForkGuard<Port>.cpp); one without fork does nothing.
 namespace detail {
 inline std::atomic<std::uint32_t> generation{0};
 }

@@ -1,13 +1,8 @@
 #include "platform/Locale.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "platform/Text.hpp"
-
-#ifdef _WIN32
-#include "platform/WindowsText.hpp"
-#endif
 
 // A POSIX locale name is language[_territory][.codeset][@modifier]. The identifier keeps
 // language and territory as the system spells them ("ko_KR", "en", "C", "POSIX"): the codeset
@@ -69,32 +64,5 @@ LocaleInfo LocaleInfo::fromPosixName(const std::string& name) {
     }
     return info;
 }
-
-#ifdef _WIN32
-LocaleInfo LocaleInfo::current() {
-    // The user's default locale, as Windows names it ("ko-KR", "zh-Hant-TW"): its parts are
-    // those of a POSIX name with "-" between them.
-    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
-    const int length = ::GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH);
-    std::string posix = length > 1 ? windows_text::narrow(std::wstring_view(name, length - 1)) : "";
-    for (char& c : posix) {
-        if (c == '-') {
-            c = '_';
-        }
-    }
-    return fromPosixName(posix);
-}
-#else
-LocaleInfo LocaleInfo::current() {
-    // The categories in the order POSIX consults them for messages; an empty value is unset.
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') {
-            return fromPosixName(value);
-        }
-    }
-    return fromPosixName("");
-}
-#endif
 
 }  // namespace nimbrel

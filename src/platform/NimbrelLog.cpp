@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -10,10 +9,7 @@
 #include <string>
 #include <utility>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
+#include "platform/Console.hpp"
 #include "platform/ExitHook.hpp"
 #include "platform/ForkGuard.hpp"
 #include "platform/Text.hpp"
@@ -21,77 +17,11 @@
 namespace nimbrel {
 namespace {
 
-#ifndef _WIN32
-// A write to a closed pipe (a host started with its output piped to a process that is gone)
-// raises SIGPIPE, whose default action ends the host. The signal is held off for the write and
-// a SIGPIPE that a failed write raised is taken back, so only the line is lost. Two calls to
-// the kernel besides the write on the usual path: every line pays them.
-class SigpipeGuard {
-  public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
-        // Only a thread that blocked SIGPIPE itself can have one pending already: it keeps it.
-        if (blocked_ && sigismember(&previous_, SIGPIPE) == 1) {
-            sigset_t pending;
-            sigpending(&pending);
-            wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        }
-    }
-    ~SigpipeGuard() {
-        if (!blocked_) {
-            return;
-        }
-        if (writeFailed_ && !wasPending_) {
-            const timespec none{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-    void writeFailed() noexcept { writeFailed_ = true; }
-
-  private:
-    sigset_t pipe_;
-    sigset_t previous_;
-    bool wasPending_ = false;
-    bool blocked_ = false;
-    bool writeFailed_ = false;
-};
-#else
-// Windows has no SIGPIPE: a write to a closed pipe fails with an error and nothing else.
-class SigpipeGuard {
-  public:
-    void writeFailed() noexcept {}
-};
-#endif
-
-// The whole line is one fwrite under the stream's lock, then flushed, so lines from different
-// threads never mix and none is lost if the host crashes right after.
+// One line to the console (platform/Console.hpp), errno left as the caller had it.
 void writeToConsole(std::string line, std::FILE* stream = stdout) {
     line.push_back('\n');
     const int savedErrno = errno;
-    SigpipeGuard guard;
-#ifdef _WIN32
-    _lock_file(stream);
-#else
-    flockfile(stream);
-#endif
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-    if (std::ferror(stream)) {
-        guard.writeFailed();
-        clearerr(stream);  // a failed write must not stop later lines
-    }
-#ifdef _WIN32
-    _unlock_file(stream);
-#else
-    funlockfile(stream);
-#endif
+    console::writeLine(stream, line);
     errno = savedErrno;
 }
 

@@ -10,6 +10,7 @@ namespace nimbrel {
 // by one open of the file at a time (two in one process exclude each other too), never waited
 // for, and the system releases it when its holder closes the file or dies, killed or not.
 // POSIX: open file description locks (fcntl F_OFD_SETLK); Windows: LockFileEx on the byte.
+// Every port implements open() and the locks it returns (<port>/StreamLocks<Port>.cpp).
 class StreamLocks {
   public:
     // Opens (or creates, private to the user) the lock file; null when it cannot be opened.

@@ -30,7 +30,7 @@ struct TlsRoots {
     // the file system's root; tests give a folder of their own). A location that is named but
     // cannot be read costs one error line and the search goes on. Finding nothing writes
     // nothing: the caller says kNoneFound where it matters. On Windows: the system's store,
-    // whatever is named.
+    // whatever is named. Every port implements it (<port>/TlsRoots<Port>.cpp).
     static TlsRoots find(std::string_view hostPath, const std::string& root = {});
 
     static constexpr std::string_view kNoneFound =

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "desktop/SchemeRegistration.hpp"
 #include "platform/Guarded.hpp"
-#include "platform/SchemeRegistration.hpp"
 #include "sdk/Sdk.hpp"
 
 namespace nimbrel {

@@ -14,13 +14,13 @@
 #include <system_error>
 #include <vector>
 
+#include "desktop/InstanceChannel.hpp"
 #include "device/DeviceInfo.hpp"
 #include "events/EventTracker.hpp"
 #include "net/NetworkClient.hpp"
 #include "nimbrel/Host.hpp"
 #include "nimbrel/NimbrelSDK.hpp"
 #include "platform/ForkGuard.hpp"
-#include "platform/InstanceChannel.hpp"
 #include "platform/NotificationCenter.hpp"
 #include "platform/Runtime.hpp"
 #include "platform/TlsRoots.hpp"

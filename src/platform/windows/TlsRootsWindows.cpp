@@ -1,7 +1,5 @@
 #include "platform/TlsRoots.hpp"
 
-#ifdef _WIN32
-
 namespace nimbrel {
 
 // Schannel checks against the system's store, which Windows keeps up to date itself.
@@ -12,5 +10,3 @@ TlsRoots TlsRoots::find(std::string_view, const std::string&) {
 }
 
 }  // namespace nimbrel
-
-#endif

@@ -33,14 +33,16 @@ std::string withDefault(std::string_view mimeapps, std::string_view mimeType,
 std::string withoutDefault(std::string_view mimeapps, std::string_view mimeType,
                            std::string_view desktopFile);
 
-#ifdef _WIN32
-// The open command Windows runs for a link: each argument as CommandLineToArgvW reads it
-// back, then "%1" (the link).
-std::string windowsArgument(std::string_view argument);
-std::string windowsCommandLine(const std::vector<std::string>& command);
-#endif
+// `text` with its ASCII letters lower-cased: a scheme as desktops compare it.
+std::string lowercase(std::string_view text);
 
-// Writes (or removes) the registration where this platform keeps it.
+// The scheme's MIME type on a freedesktop desktop: "x-scheme-handler/<scheme, lower-cased>".
+std::string mimeTypeOf(const URLSchemeRegistration& registration);
+
+// Checks the registration, then writes (or removes) it where this system keeps it. Every port
+// implements them (<port>/SchemeRegistration<Port>.cpp): the desktop entry and mimeapps.list on
+// Linux, the current user's registry classes on Windows; a port whose system has no
+// registration that a program can write returns RegistrationError::unsupportedPlatform.
 std::error_code install(const URLSchemeRegistration& registration);
 std::error_code uninstall(const URLSchemeRegistration& registration);
 

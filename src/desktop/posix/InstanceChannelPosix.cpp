@@ -1,9 +1,7 @@
 // The single-instance channel on POSIX systems: a Unix-domain stream socket in a folder that
 // only this user can enter, a lock file that names the running instance, and a listening
 // thread that takes "open <url>\n" messages from this user's processes only.
-#ifndef _WIN32
-
-#include "platform/InstanceChannel.hpp"
+#include "desktop/InstanceChannel.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -415,5 +413,3 @@ bool forward(const std::string& address, std::string_view url, std::chrono::mill
 }
 
 }  // namespace nimbrel::instance_channel
-
-#endif

@@ -1,9 +1,7 @@
 // The single-instance channel on Windows: a named pipe whose only access entry is the current
 // user's, that refuses clients from other machines, and one listening thread that takes
 // "open <url>\n" messages one client at a time. A killed instance's pipe goes with its process.
-#ifdef _WIN32
-
-#include "platform/InstanceChannel.hpp"
+#include "desktop/InstanceChannel.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +16,7 @@
 #include <sddl.h>
 
 #include "platform/NimbrelLog.hpp"
-#include "platform/WindowsText.hpp"
+#include "platform/windows/WindowsText.hpp"
 
 namespace nimbrel::instance_channel {
 namespace {
@@ -299,5 +297,3 @@ bool forward(const std::string& address, std::string_view url, std::chrono::mill
 }
 
 }  // namespace nimbrel::instance_channel
-
-#endif

@@ -1,7 +1,5 @@
 #include "platform/TlsRoots.hpp"
 
-#ifndef _WIN32
-
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -140,5 +138,3 @@ TlsRoots TlsRoots::find(std::string_view hostPath, const std::string& root) {
 }
 
 }  // namespace nimbrel
-
-#endif

@@ -11,9 +11,10 @@
 
 #include <shellapi.h>
 
+#include "desktop/SchemeRegistration.hpp"
+#include "desktop/windows/SchemeRegistrationWindows.hpp"
 #include "nimbrel/Desktop.hpp"
-#include "platform/SchemeRegistration.hpp"
-#include "platform/WindowsText.hpp"
+#include "platform/windows/WindowsText.hpp"
 #include "support/TestSupport.hpp"
 
 namespace nimbrel {

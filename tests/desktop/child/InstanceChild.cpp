@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/InstanceChannel.hpp"
+#include "desktop/InstanceChannel.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

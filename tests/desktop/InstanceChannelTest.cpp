@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/InstanceChannel.hpp"
+#include "desktop/InstanceChannel.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/LineCapture.hpp"

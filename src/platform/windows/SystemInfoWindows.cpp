@@ -1,7 +1,5 @@
 #include "platform/SystemInfo.hpp"
 
-#ifdef _WIN32
-
 #include <windows.h>
 
 namespace nimbrel {
@@ -50,5 +48,3 @@ SystemInfo SystemInfo::current() {
 }
 
 }  // namespace nimbrel
-
-#endif

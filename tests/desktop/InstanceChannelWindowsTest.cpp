@@ -12,8 +12,8 @@
 
 #include <windows.h>
 
-#include "platform/InstanceChannel.hpp"
-#include "platform/WindowsText.hpp"
+#include "desktop/InstanceChannel.hpp"
+#include "platform/windows/WindowsText.hpp"
 #include "support/LineCapture.hpp"
 #include "support/TestSupport.hpp"
 

@@ -1,12 +1,10 @@
-#ifdef _WIN32
-
 #include <set>
 
 #include <windows.h>
 
 #include "platform/Files.hpp"
 #include "platform/StreamLocks.hpp"
-#include "platform/WindowsText.hpp"
+#include "platform/windows/WindowsText.hpp"
 
 namespace nimbrel {
 namespace {
@@ -64,5 +62,3 @@ std::unique_ptr<StreamLocks> StreamLocks::open(const std::string& path) {
 }
 
 }  // namespace nimbrel
-
-#endif

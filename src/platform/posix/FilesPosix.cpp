@@ -1,12 +1,9 @@
 #include "platform/Files.hpp"
 
-#include <utility>
-
-#ifndef _WIN32
-
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -161,5 +158,3 @@ char separator() noexcept {
 }
 
 }  // namespace nimbrel::files
-
-#endif

@@ -1,7 +1,5 @@
 #pragma once
 
-#ifdef _WIN32
-
 #include <string>
 #include <string_view>
 
@@ -39,5 +37,3 @@ inline std::string narrow(std::wstring_view text) {
 }
 
 }  // namespace nimbrel::windows_text
-
-#endif

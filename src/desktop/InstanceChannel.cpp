@@ -1,5 +1,5 @@
 // What the channel's POSIX and Windows forms share: the messages' rules and the address's hash.
-#include "platform/InstanceChannel.hpp"
+#include "desktop/InstanceChannel.hpp"
 
 #include <algorithm>
 

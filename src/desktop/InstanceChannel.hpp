@@ -12,9 +12,10 @@
 namespace nimbrel {
 
 // The channel through which a later launch of the app hands its link to the running instance
-// of the same store and quits. Only the current user can reach it. The POSIX form is a
-// Unix-domain socket (mode 0600) in a folder of mode 0700; a Windows form (a named pipe with
-// a current-user DACL) implements the same functions.
+// of the same store and quits. Only the current user can reach it. Every port implements
+// addressFor, listen and forward (<port>/InstanceChannel<Port>.cpp): POSIX with a Unix-domain
+// socket (mode 0600) in a folder of mode 0700, Windows with a named pipe whose only access
+// entry is the current user's. The messages' rules below are common (InstanceChannel.cpp).
 namespace instance_channel {
 
 // A message is "open <url>\n"; the URL at most this many bytes, with no control characters.
@@ -59,7 +60,8 @@ class Listener {
 using URLHandler = std::function<void(std::string url)>;
 
 // The channel's address for the store at `storePath`: a name derived from the store's
-// absolute path, in $XDG_RUNTIME_DIR/nimbrel or else beside the store.
+// absolute path (POSIX: a socket in $XDG_RUNTIME_DIR/nimbrel or else beside the store;
+// Windows: a pipe's name, with the user's SID).
 std::string addressFor(const std::string& storePath);
 
 // Makes this process the running instance: listens at `address`, replacing a socket that a

@@ -1,12 +1,9 @@
 #include "platform/Files.hpp"
 
-#include <utility>
-
-#ifdef _WIN32
-
 #include <cstdint>
 #include <cwchar>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -14,7 +11,7 @@
 #include <aclapi.h>
 #include <shlobj.h>
 
-#include "platform/WindowsText.hpp"
+#include "platform/windows/WindowsText.hpp"
 
 namespace nimbrel::files {
 namespace {
@@ -254,5 +251,3 @@ char separator() noexcept {
 }
 
 }  // namespace nimbrel::files
-
-#endif

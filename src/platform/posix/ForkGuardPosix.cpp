@@ -1,6 +1,7 @@
 // What a child forked without exec may keep of the library: nothing (platform/ForkGuard.hpp).
 // The handlers fork runs hold the library's leaf locks across it, count the child's generation
-// and close the descriptors the child inherited of the library's files.
+// and close the descriptors the child inherited of the library's files (found through Linux's
+// /proc).
 #include "platform/ForkGuard.hpp"
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,12 +20,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#endif
 
 namespace nimbrel::ForkGuard {
 namespace {
-
-#ifndef _WIN32
 
 struct Held {
     std::mutex* mutex = nullptr;
@@ -181,32 +178,22 @@ std::string canonicalOf(const std::string& absolute) {
     return absolute;
 }
 
-#endif
-
 }  // namespace
 
 void install() {
-#ifndef _WIN32
     static std::once_flag installed;
     std::call_once(installed, [] {
         addHeld(files().mutex, nullptr);
         ::pthread_atfork(&beforeFork, &inParent, &inChild);
     });
-#endif
 }
 
 void holdAcrossFork(std::mutex& mutex, std::condition_variable* wake) {
-#ifndef _WIN32
     install();
     addHeld(mutex, wake);
-#else
-    (void)mutex;
-    (void)wake;
-#endif
 }
 
 InheritedFiles::InheritedFiles(const std::string& path) {
-#ifndef _WIN32
     if (path.empty()) {
         return;
     }
@@ -221,20 +208,15 @@ InheritedFiles::InheritedFiles(const std::string& path) {
     std::lock_guard lock(f.mutex);
     id_ = f.nextId++;
     f.watched.push_back({id_, std::move(absolute), std::move(canonical)});
-#else
-    (void)path;
-#endif
 }
 
 InheritedFiles::~InheritedFiles() {
-#ifndef _WIN32
     if (id_ == 0) {
         return;
     }
     Files& f = files();
     std::lock_guard lock(f.mutex);
     std::erase_if(f.watched, [this](const Watched& w) { return w.id == id_; });
-#endif
 }
 
 }  // namespace nimbrel::ForkGuard

@@ -1,7 +1,5 @@
 #include "platform/SystemInfo.hpp"
 
-#ifndef _WIN32
-
 #include <cstring>
 #include <string_view>
 
@@ -30,5 +28,3 @@ SystemInfo SystemInfo::current() {
 }
 
 }  // namespace nimbrel
-
-#endif

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/SchemeRegistration.hpp"
 #include "platform/NimbrelLog.hpp"
-#include "platform/SchemeRegistration.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/LineCapture.hpp"
 #include "support/TestSupport.hpp"

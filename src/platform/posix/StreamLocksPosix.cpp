@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,5 +65,3 @@ std::unique_ptr<StreamLocks> StreamLocks::open(const std::string& path) {
 }
 
 }  // namespace nimbrel
-
-#endif
