@@ -75,11 +75,14 @@ std::string_view EventQueue::Segment::record(std::size_t i) const noexcept {
     return std::string_view(group.records).substr(begin, ends[i] - begin);
 }
 
-std::shared_ptr<EventQueue> EventQueue::create() {
-    return std::shared_ptr<EventQueue>(new EventQueue());
+std::shared_ptr<EventQueue> EventQueue::create(std::size_t windowBytes) {
+    return std::shared_ptr<EventQueue>(new EventQueue(windowBytes));
 }
 
-EventQueue::EventQueue() : id_(nextQueueId.fetch_add(1)), shared_(std::make_shared<Staging>()) {
+EventQueue::EventQueue(std::size_t windowBytes)
+    : id_(nextQueueId.fetch_add(1)),
+      windowBytes_(windowBytes),
+      shared_(std::make_shared<Staging>()) {
     stagings_.push_back(shared_);
 }
 
@@ -130,6 +133,11 @@ std::size_t sizeOf(const EventQueue::Segment& segment) {
     return segment.resident ? segment.group.records.size() : segment.bytes;
 }
 
+// What a segment's events take of the window, in memory or read back: their records and ends.
+std::size_t footprintOf(const EventQueue::Segment& segment) {
+    return sizeOf(segment) + std::size_t{segment.group.count} * sizeof(std::uint32_t);
+}
+
 }  // namespace
 
 void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans) {
@@ -140,63 +148,59 @@ void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans
     }
 }
 
-// How many of the segment's events are still queued (the first may begin before the head).
-std::size_t EventQueue::queuedIn(const Segment& segment) const noexcept {
-    return segment.endSeq() - std::max(segment.firstSeq, std::min(head_, segment.endSeq()));
-}
-
 std::size_t EventQueue::evictLocked() {
     if (!bounded_ || pins_ > 0) {
         return 0;
     }
     std::size_t evicted = 0;
     std::size_t offset = 0;
-    std::size_t events = 0;
     for (SegmentPtr& segment : segments_) {
-        const std::size_t size = sizeOf(*segment);
+        const std::size_t footprint = footprintOf(*segment);
         // A batch under way keeps its own pointer to the segment, so it is replaced, never
         // changed.
-        if ((offset >= kWindowBytes || events >= kWindowEvents) &&
-            segment->firstSeq >= head_ + kBatchSize && segment->resident && segment->written) {
+        if (offset >= windowBytes_ && segment->firstSeq >= head_ + kBatchSize &&
+            segment->resident && segment->written) {
+            const std::size_t size = sizeOf(*segment);
             segment = place(segment->firstSeq, segment->group.count, size);
             evicted += size;
         }
-        offset += size;
-        events += queuedIn(*segment);
+        offset += footprint;
     }
     return evicted;
 }
 
 std::optional<EventQueue::Range> EventQueue::missingLocked(bool all) const {
     std::size_t offset = 0;
-    std::size_t events = 0;
     auto it = segments_.begin();
     for (; it != segments_.end(); ++it) {
-        if (!all && (offset >= kWindowBytes || events >= kWindowEvents) &&
-            (*it)->firstSeq >= head_ + kBatchSize) {
+        if (!all && offset >= windowBytes_ / 2 && !nextBatchReachesLocked((*it)->firstSeq)) {
             return std::nullopt;
         }
         if (!(*it)->resident) {
             break;
         }
-        offset += sizeOf(**it);
-        events += queuedIn(**it);
+        offset += footprintOf(**it);
     }
     if (it == segments_.end()) {
         return std::nullopt;
     }
-    // This place and the ones after it, up to a window's worth.
+    // This place and the ones after it, up to the window's end.
     Range range{(*it)->firstSeq, (*it)->endSeq()};
-    std::size_t bytes = sizeOf(**it);
-    std::size_t count = (*it)->group.count;
-    for (++it; it != segments_.end() && !(*it)->resident &&
-               (all || (bytes < kWindowBytes && count < kWindowEvents));
-         ++it) {
+    offset += footprintOf(**it);
+    for (++it; it != segments_.end() && !(*it)->resident && (all || offset < windowBytes_); ++it) {
         range.to = (*it)->endSeq();
-        bytes += sizeOf(**it);
-        count += (*it)->group.count;
+        offset += footprintOf(**it);
     }
     return range;
+}
+
+std::size_t EventQueue::nextBatchSizeLocked() const noexcept {
+    const bool backlog = behind_ && end_ - head_ >= 2 * kBatchSize;
+    return backlog ? kBacklogBatchSize : kBatchSize;
+}
+
+bool EventQueue::nextBatchReachesLocked(std::uint64_t seq) const noexcept {
+    return seq < head_ + nextBatchSizeLocked();
 }
 
 void EventQueue::fillLocked(Range range, std::vector<EventJournal::Group> groups) {
@@ -640,8 +644,7 @@ EventQueue::Batch EventQueue::takeBatchLocked() {
     }
     headSeen_ = head_;
     batch.firstSeq = head_;
-    const bool backlog = behind_ && end_ - head_ >= 2 * kBatchSize;
-    const std::uint64_t end = std::min(end_, head_ + (backlog ? kBacklogBatchSize : kBatchSize));
+    const std::uint64_t end = std::min(end_, head_ + nextBatchSizeLocked());
     batch.records.reserve(end - head_);
     for (const SegmentPtr& segment : segments_) {
         if (segment->firstSeq >= end) {

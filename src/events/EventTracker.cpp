@@ -88,7 +88,7 @@ EventTracker::EventTracker(std::shared_ptr<NetworkClient> client,
       mainThread_(std::move(mainThread)),
       notifications_(std::move(notifications)),
       options_(options),
-      queue_(EventQueue::create()),
+      queue_(EventQueue::create(options.windowBytes)),
       lock_(queue_->mutex()),
       writer_(queue_, journal_.get(), {options.writeDelay, options.writeRetry}, progress_) {
     load();
@@ -359,13 +359,18 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
                 co_return;
             }
             missing = self->queue_->missingLocked();
+            if (missing && !self->queue_->nextBatchReachesLocked(missing->from)) {
+                // Read while the batches before it go out: the delivery seldom waits for it.
+                self->readAheadLocked(*missing);
+                missing.reset();
+            }
             if (!missing) {
                 batch = self->queue_->takeBatchLocked();
             }
         }
         if (missing) {
-            // The next events were let go of once stored: read back on the pool (a few rows),
-            // never on the network thread.
+            // The next events were let go of once stored (and a read ahead of them did not
+            // come in time): read back on the pool, never on the network thread.
             co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
             std::optional<std::vector<EventJournal::Group>> groups;
             try {
@@ -382,7 +387,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
                 self->progress_.notify_all();
                 co_return;
             }
-            self->queue_->fillLocked(*missing, std::move(*groups));
+            self->fillLocked(*missing, std::move(*groups));
             continue;
         }
         if (batch.records.empty()) {
@@ -403,6 +408,37 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
             co_return;
         }
     }
+}
+
+void EventTracker::readAheadLocked(EventQueue::Range range) {
+    if (readingAhead_ || !journal_) {
+        return;
+    }
+    readingAhead_ = true;
+    boost::asio::post(backgroundExecutor(), [self = shared_from_this(), range] {
+        std::optional<std::vector<EventJournal::Group>> groups;
+        try {
+            groups = self->journal_->readGroupsBetween(range.from, range.to);
+        } catch (...) {
+            groups.reset();  // the delivery reads them itself when they are due
+        }
+        std::lock_guard<AdaptiveMutex> guard(self->lock_);
+        self->readingAhead_ = false;
+        try {
+            if (groups) {
+                self->fillLocked(range, std::move(*groups));
+            }
+        } catch (...) {
+            // Out of memory: the delivery reads them itself when they are due.
+        }
+    });
+}
+
+void EventTracker::fillLocked(EventQueue::Range range, std::vector<EventJournal::Group> groups) {
+    for (const EventJournal::Group& group : groups) {
+        readBack_ += group.count;
+    }
+    queue_->fillLocked(range, std::move(groups));
 }
 
 Task<bool> EventTracker::deliver(const EventQueue::Batch& batch) {
@@ -629,7 +665,7 @@ std::vector<EventPayload> EventTracker::queuedEvents() {
         if (!groups) {
             break;  // the store cannot be read now: what is in memory
         }
-        queue_->fillLocked(*missing, std::move(*groups));
+        fillLocked(*missing, std::move(*groups));
     }
     std::vector<EventPayload> events = queue_->eventsLocked();
     queue_->pinLocked(false);
@@ -646,6 +682,11 @@ std::size_t EventTracker::pendingCount() {
 std::size_t EventTracker::residentBytes() {
     std::lock_guard<AdaptiveMutex> guard(lock_);
     return queue_->residentBytesLocked();
+}
+
+std::uint64_t EventTracker::readBackEvents() {
+    std::lock_guard<AdaptiveMutex> guard(lock_);
+    return readBack_;
 }
 
 std::vector<EventPayload> EventTracker::refusedEvents() {

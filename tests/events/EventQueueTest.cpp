@@ -224,7 +224,8 @@ TEST(EventQueueStaging, ADrainTakesWhatWasRecordedBeforeItBeganInTimestampOrder)
 // of its records and keeps its place; the delivery asks for it back only when it comes near,
 // and a place whose group is not read back (damaged) is passed over.
 TEST(EventQueueWindow, StoredSegmentsBeyondTheWindowAreReadBackWhenTheirTurnComes) {
-    auto queue = EventQueue::create();
+    constexpr std::size_t kWindow = 2 * 1024 * 1024;
+    auto queue = EventQueue::create(kWindow);
     queue->startAt(0, 0);
     const std::string padding(200, 'x');  // about 330 events to a 64 KiB segment
     constexpr int kEvents = 24'000;       // over two windows of records
@@ -255,7 +256,7 @@ TEST(EventQueueWindow, StoredSegmentsBeyondTheWindowAreReadBackWhenTheirTurnCome
     EXPECT_EQ(queue->residentBytesLocked(), everything) << "pinned";
     queue->pinLocked(false);
     queue->evictLocked();
-    EXPECT_LE(queue->residentBytesLocked(), EventQueue::kWindowBytes + 64 * 1024);
+    EXPECT_LE(queue->residentBytesLocked(), kWindow + 64 * 1024);
     EXPECT_EQ(queue->countLocked(), static_cast<std::size_t>(kEvents)) << "the places count";
     EXPECT_FALSE(queue->missingLocked()) << "the window holds the next batches";
 
@@ -309,13 +310,15 @@ TEST(EventQueueWindow, StoredSegmentsBeyondTheWindowAreReadBackWhenTheirTurnCome
 }
 
 // A backlog of small events, stored in many small segments as a steady recording leaves them
-// (the writer seals what it stores, every few hundred events): memory keeps a window of
-// events, not only of bytes, and the backlog is read back and delivered whole, in order.
-TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsAWindowOfEvents) {
-    auto queue = EventQueue::create();
+// (the writer seals what it stores, every few hundred events): the window counts each event's
+// end besides its record, so small events, whose ends weigh nearly as much, stay within the
+// window's memory too. The backlog is read back and delivered whole, in order.
+TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsWithinTheWindowsMemory) {
+    constexpr std::size_t kWindow = 256 * 1024;
+    auto queue = EventQueue::create(kWindow);
     queue->startAt(0, 0);
     queue->setBoundedLocked(true);
-    constexpr int kEvents = 30'000;  // under 2 MiB of records: only the count bounds them
+    constexpr int kEvents = 30'000;  // three windows of records
     constexpr int kPerSegment = 150;
     std::vector<std::string> all;
     std::vector<EventJournal::Group> rows;
@@ -336,8 +339,10 @@ TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsAWindowOfEvents) 
     }
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(kEvents / kPerSegment));
     const std::size_t size = all.front().size();  // every record the same size
-    ASSERT_LT(size * kEvents, EventQueue::kWindowBytes);
-    const std::size_t window = (EventQueue::kWindowEvents + kPerSegment) * size;
+    ASSERT_GT(size * kEvents, 2 * kWindow);
+    // The records of a window's worth of events, each with its end, and a segment beyond.
+    const std::size_t window = kWindow / (size + sizeof(std::uint32_t)) * size + kPerSegment * size;
+    ASSERT_LT(window + kPerSegment * size, kWindow) << "the ends must count";
     EXPECT_LE(queue->residentBytesLocked(), window);
     EXPECT_EQ(queue->countLocked(), static_cast<std::size_t>(kEvents)) << "the places count";
 
@@ -355,7 +360,7 @@ TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsAWindowOfEvents) 
             }
             queue->fillLocked(*range, readBack);
             ++reads;
-            ASSERT_LE(queue->residentBytesLocked(), 2 * window) << "a window's worth at a time";
+            ASSERT_LE(queue->residentBytesLocked(), window) << "up to the window's end";
             continue;
         }
         auto batch = queue->takeBatchLocked();
@@ -366,10 +371,11 @@ TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsAWindowOfEvents) 
         }
         queue->advanceLocked(batch.firstSeq + batch.records.size());
         queue->evictLocked();
-        ASSERT_LE(queue->residentBytesLocked(), 2 * window);
+        ASSERT_LE(queue->residentBytesLocked(), window);
     }
     EXPECT_EQ(sent, all) << "whole, in order, each once";
-    EXPECT_GE(reads, static_cast<std::size_t>(kEvents) / EventQueue::kWindowEvents - 1);
+    // Half a window or more at a time, not a segment at a time.
+    EXPECT_LE(reads, 2 * (size + sizeof(std::uint32_t)) * kEvents / kWindow + 2);
 }
 
 }  // namespace
