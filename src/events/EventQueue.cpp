@@ -477,14 +477,24 @@ void EventQueue::drainBeforeLocked(std::uint64_t before) {
             }
         }
     }
-    // Merged by mark, then by timestamp; each run in its own order. A record made after this
-    // drain began goes back, in order, to its thread's carried events.
-    using Entry = std::pair<Staging*, Run<Staged>*>;
-    auto settle = [before](Entry entry) {
-        Run<Staged>& run = *entry.second;
-        while (!run.ended() && run.current().marks[run.index].epoch > before) {
-            Staged& carried = entry.first->carried;
+    // Merged by mark, then by timestamp; each run in its own order. Each run's next mark is
+    // kept beside it, so that ordering the runs reads none of their chunks (that cost as much
+    // as copying the records). A record made after this drain began goes back, in order, to
+    // its thread's carried events.
+    struct Entry {
+        Mark next;
+        Staging* staging;
+        Run<Staged>* run;
+    };
+    auto settle = [before](Entry& entry) {  // false once nothing of the run is left here
+        Run<Staged>& run = *entry.run;
+        for (; !run.ended(); run.next()) {
             const Staged& from = run.current();
+            if (from.marks[run.index].epoch <= before) {
+                entry.next = from.marks[run.index];
+                return true;
+            }
+            Staged& carried = entry.staging->carried;
             if (std::string* key = run.flagKey()) {
                 carried.flags.emplace_back(carried.marks.size(), std::move(*key));
             }
@@ -493,25 +503,40 @@ void EventQueue::drainBeforeLocked(std::uint64_t before) {
             }
             carried.records.append(run.at());
             carried.marks.push_back(from.marks[run.index]);
-            run.next();
         }
-        return !run.ended();
+        return false;
     };
-    auto later = [](Entry a, Entry b) {
-        return a.second->current().marks[a.second->index] >
-               b.second->current().marks[b.second->index];
-    };
-    std::vector<Entry> heap;
+    auto later = [](const Entry& a, const Entry& b) { return a.next > b.next; };
+    std::vector<Entry> heap;  // the least mark first
     heap.reserve(taken.size());
     for (auto& [staging, run] : taken) {
-        if (settle({staging, &run})) {
-            heap.emplace_back(staging, &run);
+        Entry entry{{}, staging, &run};
+        if (settle(entry)) {
+            heap.push_back(entry);
         }
     }
     std::make_heap(heap.begin(), heap.end(), later);
+    // The first run's mark grew (or the run was replaced by the last): it sinks to its place,
+    // one pass where popping and pushing it took two.
+    auto sink = [&heap] {
+        const std::size_t n = heap.size();
+        const Entry moving = heap[0];
+        std::size_t at = 0;
+        for (std::size_t child = 1; child < n; child = 2 * at + 1) {
+            if (child + 1 < n && heap[child + 1].next < heap[child].next) {
+                ++child;
+            }
+            if (!(heap[child].next < moving.next)) {
+                break;
+            }
+            heap[at] = heap[child];
+            at = child;
+        }
+        heap[at] = moving;
+    };
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        Run<Staged>& run = *heap.back().second;
+        Entry& entry = heap.front();
+        Run<Staged>& run = *entry.run;
         const std::uint64_t seq = end_;
         appendToSegmentsLocked(seq, run.at());
         if (std::string* flag = run.flagKey()) {
@@ -521,10 +546,12 @@ void EventQueue::drainBeforeLocked(std::uint64_t before) {
             askedEnd_ = std::max(askedEnd_, seq + 1);
         }
         run.next();
-        if (settle(heap.back())) {
-            std::push_heap(heap.begin(), heap.end(), later);
-        } else {
+        if (!settle(entry)) {
+            entry = heap.back();
             heap.pop_back();
+        }
+        if (!heap.empty()) {
+            sink();
         }
     }
     // Chunks go back, emptied, to the threads that filled them: a thread that records fast

@@ -220,6 +220,47 @@ TEST(EventQueueStaging, ADrainTakesWhatWasRecordedBeforeItBeganInTimestampOrder)
     EXPECT_EQ(namesOf(queue->eventsLocked()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// Several threads' events, their clock readings interleaved unevenly (runs of one thread, then
+// of another, some threads far ahead): one drain numbers them all in the order of their
+// readings, each thread's in its own order.
+TEST(EventQueueStaging, OneDrainOfManyThreadsNumbersEveryEventInTheOrderOfItsReading) {
+    using Clock = std::chrono::system_clock;
+    auto queue = EventQueue::create();
+    queue->startAt(0, 0);
+    constexpr int kThreads = 5;
+    constexpr int kEach = 400;
+    // Thread t's i-th reading: its own pace, so that which thread is next keeps changing.
+    auto readingOf = [](int t, int i) {
+        return static_cast<std::int64_t>(i) * (t + 1) * 7 + (i % (t + 2)) * 3 + t;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const Clock::time_point at{std::chrono::nanoseconds(readingOf(t, i))};
+                ASSERT_TRUE(
+                    queue->stage(record(std::to_string(t) + "-" + std::to_string(i)), at, nullptr));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+    queue->drainLocked();
+    const std::vector<EventPayload> events = queue->eventsLocked();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::int64_t last = -1;
+    std::vector<int> next(kThreads, 0);
+    for (const EventPayload& e : events) {
+        const int t = std::stoi(e.eventName.substr(0, e.eventName.find('-')));
+        const int i = std::stoi(e.eventName.substr(e.eventName.find('-') + 1));
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << e.eventName;
+        EXPECT_GE(readingOf(t, i), last) << e.eventName << " numbered before an earlier reading";
+        last = readingOf(t, i);
+    }
+}
+
 // Bounded memory: once stored, what lies beyond the window (and beyond the next batch) lets go
 // of its records and keeps its place; the delivery asks for it back only when it comes near,
 // and a place whose group is not read back (damaged) is passed over.
