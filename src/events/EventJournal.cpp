@@ -178,6 +178,21 @@ bool splitRecords(std::string_view records, std::uint32_t count) {
     return pos == records.size();
 }
 
+bool framedRecords(std::string_view records, std::uint32_t count) {
+    std::size_t pos = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (records.size() - pos < EventRecord::kFixedSize) {
+            return false;
+        }
+        const std::size_t size = EventRecord::sizeAt(records.data() + pos);
+        if (size < EventRecord::kFixedSize || size > records.size() - pos) {
+            return false;
+        }
+        pos += size;
+    }
+    return pos == records.size();
+}
+
 // The records of `group` from `head` on: the delivered ones are not stored again.
 std::string_view fromHead(const EventJournal::Group& group, std::uint64_t head,
                           std::uint64_t& firstSeq, std::uint32_t& count) {
@@ -356,7 +371,8 @@ std::uint32_t headChecksum(std::uint64_t head) {
     return crc32c(bytes);
 }
 
-EventJournal::RowFault EventJournal::checkRow(sqlite3_stmt* row, int column, Group& group) {
+EventJournal::RowFault EventJournal::checkRow(sqlite3_stmt* row, int column, Group& group,
+                                              bool own) {
     if (sqlite3_column_type(row, column) != SQLITE_INTEGER ||
         sqlite3_column_type(row, column + 1) != SQLITE_INTEGER) {
         return RowFault::numbers;
@@ -376,7 +392,8 @@ EventJournal::RowFault EventJournal::checkRow(sqlite3_stmt* row, int column, Gro
     }
     // A matching checksum over records that do not split is rare (a row made to match), but a
     // reader hands on only what decodes.
-    if (!splitRecords(group.records, group.count)) {
+    if (own ? !framedRecords(group.records, group.count)
+            : !splitRecords(group.records, group.count)) {
         return RowFault::records;
     }
     return RowFault::none;
@@ -509,6 +526,7 @@ EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
             NimbrelLog::error(line);
         }
         adoptKeptHead(pending, ownEnd, kept);
+        ownFrom_ = ownEnd;
         return pending;
     }
     adoptions_.clear();
@@ -540,6 +558,7 @@ EventJournal::Pending EventJournal::prepare(FirstLaunch* firstLaunch) {
         return true;
     });
     adoptKeptHead(pending, pending.nextSeq, kept);
+    ownFrom_ = pending.nextSeq;
     return pending;
 }
 
@@ -578,12 +597,14 @@ bool EventJournal::keepHead(std::uint64_t head) {
 }
 
 bool EventJournal::collectRows(sqlite3_stmt* select, std::vector<Group>& groups,
-                               std::vector<DamagedRow>& damaged) {
+                               std::vector<DamagedRow>& damaged, std::uint64_t ownFrom) {
     std::uint64_t end = 0;  // where the last group read ends
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
         Group group;
-        RowFault fault = checkRow(select, 0, group);
+        const std::int64_t first = sqlite3_column_int64(select, 0);
+        RowFault fault =
+            checkRow(select, 0, group, first >= 0 && static_cast<std::uint64_t>(first) >= ownFrom);
         if (fault == RowFault::none && group.firstSeq < end) {
             fault = RowFault::overlap;
         }
@@ -895,7 +916,7 @@ std::optional<std::vector<EventJournal::Group>> EventJournal::readGroupsBetween(
         select.bind(1, toSql(from)).bind(2, toSql(to)).bind(3, std::int64_t{stream_});
         // Busy or failing: nothing is taken for missing. A damaged row's numbers are passed
         // over, as they are at a launch.
-        read = collectRows(select.get(), groups, damaged);
+        read = collectRows(select.get(), groups, damaged, ownFrom_);
         return true;
     });
     setAside(damaged);

@@ -140,12 +140,16 @@ class EventJournal {
 
     // Checks one stored row, the columns of kRowColumns from `column` on: its numbers, its
     // checksum and its records. Fills `group` when the row is whole. Every reader of rows
-    // calls it, and hands what fails to setAside().
-    static RowFault checkRow(sqlite3_stmt* row, int column, Group& group);
+    // calls it, and hands what fails to setAside(). `own`: a row this journal wrote itself
+    // since it opened, from records that were whole, so that its checksum vouches for them:
+    // only their sizes are walked, not each one's fields (that cost the read-back of a large
+    // burst a third of its time).
+    static RowFault checkRow(sqlite3_stmt* row, int column, Group& group, bool own = false);
     // Steps `select` (the columns of kRowColumns) to its end: the whole rows in order into
-    // `groups`, the others into `damaged`. False when it stopped early (busy, failing).
+    // `groups`, the others into `damaged`. False when it stopped early (busy, failing). The
+    // rows from `ownFrom` on are this journal's own (see checkRow).
     static bool collectRows(sqlite3_stmt* select, std::vector<Group>& groups,
-                            std::vector<DamagedRow>& damaged);
+                            std::vector<DamagedRow>& damaged, std::uint64_t ownFrom = kSeqLimit);
     // Moves these rows out of the pending table into the damaged one, with one error line
     // naming how many events they held; false when the store could not be written.
     bool setAside(const std::vector<DamagedRow>& rows);
@@ -256,6 +260,9 @@ class EventJournal {
     std::uint32_t stream_ = kFirstStream;
     std::optional<std::string> storePath_;
     std::optional<SideRecords> side_;
+    // This stream's rows from here on were written by this journal since it opened (its own
+    // events, and those of ended streams it took over, checked as it read them).
+    std::uint64_t ownFrom_ = kSeqLimit;
     std::unique_ptr<StreamLocks> locks_;
     std::vector<Adoption> adoptions_;
     std::string withdrawnKey_;

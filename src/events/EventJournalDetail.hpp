@@ -50,6 +50,9 @@ inline bool plausible(std::int64_t first, std::int64_t count) {
 const char* faultName(EventJournal::RowFault fault);
 // Splits a group's records; false when they are not exactly `count` well-formed records.
 bool splitRecords(std::string_view records, std::uint32_t count);
+// Whether the records are `count` records by their sizes alone, each at least a record's
+// fixed part, without looking at their fields.
+bool framedRecords(std::string_view records, std::uint32_t count);
 // The records of `group` from `head` on: the delivered ones are not stored again.
 std::string_view fromHead(const EventJournal::Group& group, std::uint64_t head,
                           std::uint64_t& firstSeq, std::uint32_t& count);

@@ -75,11 +75,14 @@ std::string_view EventQueue::Segment::record(std::size_t i) const noexcept {
     return std::string_view(group.records).substr(begin, ends[i] - begin);
 }
 
-std::shared_ptr<EventQueue> EventQueue::create() {
-    return std::shared_ptr<EventQueue>(new EventQueue());
+std::shared_ptr<EventQueue> EventQueue::create(std::size_t windowBytes) {
+    return std::shared_ptr<EventQueue>(new EventQueue(windowBytes));
 }
 
-EventQueue::EventQueue() : id_(nextQueueId.fetch_add(1)), shared_(std::make_shared<Staging>()) {
+EventQueue::EventQueue(std::size_t windowBytes)
+    : id_(nextQueueId.fetch_add(1)),
+      windowBytes_(windowBytes),
+      shared_(std::make_shared<Staging>()) {
     stagings_.push_back(shared_);
 }
 
@@ -130,6 +133,11 @@ std::size_t sizeOf(const EventQueue::Segment& segment) {
     return segment.resident ? segment.group.records.size() : segment.bytes;
 }
 
+// What a segment's events take of the window, in memory or read back: their records and ends.
+std::size_t footprintOf(const EventQueue::Segment& segment) {
+    return sizeOf(segment) + std::size_t{segment.group.count} * sizeof(std::uint32_t);
+}
+
 }  // namespace
 
 void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans) {
@@ -140,63 +148,59 @@ void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans
     }
 }
 
-// How many of the segment's events are still queued (the first may begin before the head).
-std::size_t EventQueue::queuedIn(const Segment& segment) const noexcept {
-    return segment.endSeq() - std::max(segment.firstSeq, std::min(head_, segment.endSeq()));
-}
-
 std::size_t EventQueue::evictLocked() {
     if (!bounded_ || pins_ > 0) {
         return 0;
     }
     std::size_t evicted = 0;
     std::size_t offset = 0;
-    std::size_t events = 0;
     for (SegmentPtr& segment : segments_) {
-        const std::size_t size = sizeOf(*segment);
+        const std::size_t footprint = footprintOf(*segment);
         // A batch under way keeps its own pointer to the segment, so it is replaced, never
         // changed.
-        if ((offset >= kWindowBytes || events >= kWindowEvents) &&
-            segment->firstSeq >= head_ + kBatchSize && segment->resident && segment->written) {
+        if (offset >= windowBytes_ && segment->firstSeq >= head_ + kBatchSize &&
+            segment->resident && segment->written) {
+            const std::size_t size = sizeOf(*segment);
             segment = place(segment->firstSeq, segment->group.count, size);
             evicted += size;
         }
-        offset += size;
-        events += queuedIn(*segment);
+        offset += footprint;
     }
     return evicted;
 }
 
 std::optional<EventQueue::Range> EventQueue::missingLocked(bool all) const {
     std::size_t offset = 0;
-    std::size_t events = 0;
     auto it = segments_.begin();
     for (; it != segments_.end(); ++it) {
-        if (!all && (offset >= kWindowBytes || events >= kWindowEvents) &&
-            (*it)->firstSeq >= head_ + kBatchSize) {
+        if (!all && offset >= windowBytes_ / 2 && !nextBatchReachesLocked((*it)->firstSeq)) {
             return std::nullopt;
         }
         if (!(*it)->resident) {
             break;
         }
-        offset += sizeOf(**it);
-        events += queuedIn(**it);
+        offset += footprintOf(**it);
     }
     if (it == segments_.end()) {
         return std::nullopt;
     }
-    // This place and the ones after it, up to a window's worth.
+    // This place and the ones after it, up to the window's end.
     Range range{(*it)->firstSeq, (*it)->endSeq()};
-    std::size_t bytes = sizeOf(**it);
-    std::size_t count = (*it)->group.count;
-    for (++it; it != segments_.end() && !(*it)->resident &&
-               (all || (bytes < kWindowBytes && count < kWindowEvents));
-         ++it) {
+    offset += footprintOf(**it);
+    for (++it; it != segments_.end() && !(*it)->resident && (all || offset < windowBytes_); ++it) {
         range.to = (*it)->endSeq();
-        bytes += sizeOf(**it);
-        count += (*it)->group.count;
+        offset += footprintOf(**it);
     }
     return range;
+}
+
+std::size_t EventQueue::nextBatchSizeLocked() const noexcept {
+    const bool backlog = behind_ && end_ - head_ >= 2 * kBatchSize;
+    return backlog ? kBacklogBatchSize : kBatchSize;
+}
+
+bool EventQueue::nextBatchReachesLocked(std::uint64_t seq) const noexcept {
+    return seq < head_ + nextBatchSizeLocked();
 }
 
 void EventQueue::fillLocked(Range range, std::vector<EventJournal::Group> groups) {
@@ -473,14 +477,24 @@ void EventQueue::drainBeforeLocked(std::uint64_t before) {
             }
         }
     }
-    // Merged by mark, then by timestamp; each run in its own order. A record made after this
-    // drain began goes back, in order, to its thread's carried events.
-    using Entry = std::pair<Staging*, Run<Staged>*>;
-    auto settle = [before](Entry entry) {
-        Run<Staged>& run = *entry.second;
-        while (!run.ended() && run.current().marks[run.index].epoch > before) {
-            Staged& carried = entry.first->carried;
+    // Merged by mark, then by timestamp; each run in its own order. Each run's next mark is
+    // kept beside it, so that ordering the runs reads none of their chunks (that cost as much
+    // as copying the records). A record made after this drain began goes back, in order, to
+    // its thread's carried events.
+    struct Entry {
+        Mark next;
+        Staging* staging;
+        Run<Staged>* run;
+    };
+    auto settle = [before](Entry& entry) {  // false once nothing of the run is left here
+        Run<Staged>& run = *entry.run;
+        for (; !run.ended(); run.next()) {
             const Staged& from = run.current();
+            if (from.marks[run.index].epoch <= before) {
+                entry.next = from.marks[run.index];
+                return true;
+            }
+            Staged& carried = entry.staging->carried;
             if (std::string* key = run.flagKey()) {
                 carried.flags.emplace_back(carried.marks.size(), std::move(*key));
             }
@@ -489,25 +503,40 @@ void EventQueue::drainBeforeLocked(std::uint64_t before) {
             }
             carried.records.append(run.at());
             carried.marks.push_back(from.marks[run.index]);
-            run.next();
         }
-        return !run.ended();
+        return false;
     };
-    auto later = [](Entry a, Entry b) {
-        return a.second->current().marks[a.second->index] >
-               b.second->current().marks[b.second->index];
-    };
-    std::vector<Entry> heap;
+    auto later = [](const Entry& a, const Entry& b) { return a.next > b.next; };
+    std::vector<Entry> heap;  // the least mark first
     heap.reserve(taken.size());
     for (auto& [staging, run] : taken) {
-        if (settle({staging, &run})) {
-            heap.emplace_back(staging, &run);
+        Entry entry{{}, staging, &run};
+        if (settle(entry)) {
+            heap.push_back(entry);
         }
     }
     std::make_heap(heap.begin(), heap.end(), later);
+    // The first run's mark grew (or the run was replaced by the last): it sinks to its place,
+    // one pass where popping and pushing it took two.
+    auto sink = [&heap] {
+        const std::size_t n = heap.size();
+        const Entry moving = heap[0];
+        std::size_t at = 0;
+        for (std::size_t child = 1; child < n; child = 2 * at + 1) {
+            if (child + 1 < n && heap[child + 1].next < heap[child].next) {
+                ++child;
+            }
+            if (!(heap[child].next < moving.next)) {
+                break;
+            }
+            heap[at] = heap[child];
+            at = child;
+        }
+        heap[at] = moving;
+    };
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        Run<Staged>& run = *heap.back().second;
+        Entry& entry = heap.front();
+        Run<Staged>& run = *entry.run;
         const std::uint64_t seq = end_;
         appendToSegmentsLocked(seq, run.at());
         if (std::string* flag = run.flagKey()) {
@@ -517,10 +546,12 @@ void EventQueue::drainBeforeLocked(std::uint64_t before) {
             askedEnd_ = std::max(askedEnd_, seq + 1);
         }
         run.next();
-        if (settle(heap.back())) {
-            std::push_heap(heap.begin(), heap.end(), later);
-        } else {
+        if (!settle(entry)) {
+            entry = heap.back();
             heap.pop_back();
+        }
+        if (!heap.empty()) {
+            sink();
         }
     }
     // Chunks go back, emptied, to the threads that filled them: a thread that records fast
@@ -640,8 +671,7 @@ EventQueue::Batch EventQueue::takeBatchLocked() {
     }
     headSeen_ = head_;
     batch.firstSeq = head_;
-    const bool backlog = behind_ && end_ - head_ >= 2 * kBatchSize;
-    const std::uint64_t end = std::min(end_, head_ + (backlog ? kBacklogBatchSize : kBatchSize));
+    const std::uint64_t end = std::min(end_, head_ + nextBatchSizeLocked());
     batch.records.reserve(end - head_);
     for (const SegmentPtr& segment : segments_) {
         if (segment->firstSeq >= end) {

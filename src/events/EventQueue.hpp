@@ -39,13 +39,13 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // retry waits between attempts, batches of 100 fall far behind a steady recording when a
     // third of the requests fail.
     static constexpr std::size_t kBacklogBatchSize = 1000;
-    // With a store that keeps events, memory holds this much of the queue from the head (and
-    // whatever is not stored yet); the rest is read back from the journal when its turn comes.
-    static constexpr std::size_t kWindowBytes = 2 * 1024 * 1024;
-    // And at most this many events: small records cost more than their bytes (each its end,
-    // each segment its own), and a backlog of them would otherwise fill 2 MiB only after tens
-    // of thousands of events; this still holds the next few backlog batches.
-    static constexpr std::size_t kWindowEvents = 4 * kBacklogBatchSize;
+    // With a store that keeps events, memory holds about this much of the queue from the head
+    // (the records and each one's end), besides what is not stored yet; the rest is read back
+    // from the journal, ahead of its turn. A burst of 100,000 events of the usual size (about
+    // 70 bytes) fits: while the service and the writer keep up with it, nothing is read back.
+    // A smaller window (2 MiB, or 4,000 events) let most of such a burst go once it was stored
+    // and read it all back.
+    static constexpr std::size_t kWindowBytes = 8 * 1024 * 1024;
 
     // A run of consecutive events, records back to back. Appended to under the lock while
     // open; immutable once sealed, so senders and the writer read it without the lock.
@@ -70,7 +70,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
         std::vector<SegmentPtr> keep;
     };
 
-    static std::shared_ptr<EventQueue> create();
+    // `windowBytes`: the window (kWindowBytes; tests give a smaller one).
+    static std::shared_ptr<EventQueue> create(std::size_t windowBytes = kWindowBytes);
     ~EventQueue();
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
@@ -91,13 +92,18 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     void setBoundedLocked(bool bounded) noexcept { bounded_ = bounded; }
     // Returns how many bytes of records it let go of.
     std::size_t evictLocked();
-    // The numbers [from, to) to read back: for the delivery, the places within the window or
-    // the next batch; for `all`, the first run of places anywhere.
+    // The numbers [from, to) to read back: for the delivery, once a place comes within the
+    // next batch or the window's first half, the places from there to the window's end (so a
+    // read brings half a window or more, and the writer does not let it go again); for `all`,
+    // the first run of places anywhere.
     struct Range {
         std::uint64_t from = 0;
         std::uint64_t to = 0;
     };
     std::optional<Range> missingLocked(bool all = false) const;
+    // Whether the next batch would reach `seq`: a range that begins later can be read while
+    // the batches before it go out.
+    bool nextBatchReachesLocked(std::uint64_t seq) const noexcept;
     // Puts the groups read back for `range` in place of its places (a place without its group,
     // a damaged one, goes: its numbers are passed over).
     void fillLocked(Range range, std::vector<EventJournal::Group> groups);
@@ -173,14 +179,15 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   private:
     struct Staging;
     struct Staged;
-    EventQueue();
+    explicit EventQueue(std::size_t windowBytes);
     Staging& stagingHere();
     void drainBeforeLocked(std::uint64_t epoch);
     void appendToSegmentsLocked(std::uint64_t seq, std::string_view record);
     void prepareSpare();
-    std::size_t queuedIn(const Segment& segment) const noexcept;
+    std::size_t nextBatchSizeLocked() const noexcept;
 
     const std::uint64_t id_;  // tells this queue from an earlier one at the same address
+    const std::size_t windowBytes_;
     // Every recording reads these, each on a cache line of its own, which other threads write
     // seldom: a chunk of a thread's buffer at a time, a drain, a delivered batch.
     // The end of the queue had every staged event been drained, less those of chunks that are

@@ -1,5 +1,6 @@
 #include "events/EventRecord.hpp"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -10,7 +11,18 @@
 namespace nimbrel::EventRecord {
 namespace {
 
+// A little-endian integer of `bytes` bytes (4 or 8): one load where the host is little-endian.
 std::uint64_t get(const char* p, int bytes) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (bytes == 4) {
+            std::uint32_t v = 0;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        std::uint64_t v = 0;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
     std::uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) {
         v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
@@ -112,12 +124,52 @@ char* put(char* p, std::string_view text) noexcept {
     return p + text.size();
 }
 
+// Bytes that a JSON string does not hold as they are: control characters, quote, backslash.
+constexpr auto kEscaped = [] {
+    std::array<bool, 256> escaped{};
+    for (std::size_t c = 0; c < 0x20; ++c) {
+        escaped[c] = true;
+    }
+    escaped['"'] = true;
+    escaped['\\'] = true;
+    return escaped;
+}();
+
+// Whether one of the eight bytes of `word` is one of those (a byte below 0x20, or equal to the
+// quote or the backslash: the usual tests for a byte below a value or equal to zero).
+constexpr bool anyEscaped(std::uint64_t word) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+            ((backslash - kOnes) & ~backslash)) &
+           kHighs;
+}
+
 // A JSON string of valid UTF-8 text: quotes, backslashes and control characters escaped.
+// Text with none of them, nearly all, is found so eight bytes at a time and copied whole.
 char* putJsonString(char* p, std::string_view text) noexcept {
     static constexpr char kHex[] = "0123456789abcdef";
     *p++ = '"';
+    std::size_t first = 0;  // the first byte to escape, if any
+    for (; first + 8 <= text.size(); first += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + first, 8);
+        if (anyEscaped(word)) {
+            break;
+        }
+    }
+    while (first < text.size() && !kEscaped[static_cast<unsigned char>(text[first])]) {
+        ++first;
+    }
+    if (first == text.size()) {
+        p = put(p, text);
+        *p++ = '"';
+        return p;
+    }
     std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = first; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') {
             continue;

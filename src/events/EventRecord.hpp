@@ -88,11 +88,16 @@ inline void encodeInto(char* out, std::string_view name, std::optional<std::int6
     }
 }
 
-// The size a record begins with (the record that starts at `record`).
+// The size a record begins with (the record that starts at `record`). One load where the host
+// is little-endian: every drain and read-back takes each record's size.
 inline std::size_t sizeAt(const char* record) noexcept {
     std::uint32_t size = 0;
-    for (int i = 3; i >= 0; --i) {
-        size = (size << 8) | static_cast<unsigned char>(record[i]);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&size, record, sizeof size);
+    } else {
+        for (int i = 3; i >= 0; --i) {
+            size = (size << 8) | static_cast<unsigned char>(record[i]);
+        }
     }
     return size;
 }

@@ -56,14 +56,22 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
                 co_return;
             }
             missing = self->queue_->missingLocked();
+            if (missing && !self->queue_->nextBatchReachesLocked(missing->from)) {
+                // Read while the batches before it go out: the delivery seldom waits for it.
+                self->readAheadLocked(*missing);
+                missing.reset();
+            }
             if (!missing) {
                 batch = self->queue_->takeBatchLocked();
             }
         }
         if (missing) {
-            // The next events were let go of once stored: read back on the pool (a few rows),
-            // never on the network thread.
+            // The next events were let go of once stored (and a read ahead of them did not
+            // come in time): read back on the pool, never on the network thread.
             co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
+            if (self->awaitReadAhead()) {
+                continue;  // the read ahead brought them (or some of them): look again
+            }
             std::optional<std::vector<EventJournal::Group>> groups;
             try {
                 groups = self->journal_->readGroupsBetween(missing->from, missing->to);
@@ -79,7 +87,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
                 self->progress_.notify_all();
                 co_return;
             }
-            self->queue_->fillLocked(*missing, std::move(*groups));
+            self->fillLocked(*missing, std::move(*groups));
             continue;
         }
         if (batch.records.empty()) {
@@ -100,6 +108,49 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
             co_return;
         }
     }
+}
+
+void EventTracker::readAheadLocked(EventQueue::Range range) {
+    if (readingAhead_ || !journal_) {
+        return;
+    }
+    readingAhead_ = true;
+    boost::asio::post(backgroundExecutor(), [self = shared_from_this(), range] {
+        std::optional<std::vector<EventJournal::Group>> groups;
+        try {
+            groups = self->journal_->readGroupsBetween(range.from, range.to);
+        } catch (...) {
+            groups.reset();  // the delivery reads them itself when they are due
+        }
+        std::lock_guard<AdaptiveMutex> guard(self->lock_);
+        self->readingAhead_ = false;
+        try {
+            if (groups) {
+                self->fillLocked(range, std::move(*groups));
+            }
+        } catch (...) {
+            // Out of memory: the delivery reads them itself when they are due.
+        }
+        self->progress_.notify_all();  // a delivery may wait for it (awaitReadAhead)
+    });
+}
+
+bool EventTracker::awaitReadAhead() {
+    std::unique_lock<AdaptiveMutex> lock(lock_);
+    if (!readingAhead_) {
+        return false;
+    }
+    // Reading the same rows again would double the work; the wait is bounded because the read
+    // may be queued behind this very thread on the pool.
+    progress_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !readingAhead_; });
+    return !readingAhead_;
+}
+
+void EventTracker::fillLocked(EventQueue::Range range, std::vector<EventJournal::Group> groups) {
+    for (const EventJournal::Group& group : groups) {
+        readBack_ += group.count;
+    }
+    queue_->fillLocked(range, std::move(groups));
 }
 
 bool EventTracker::withdrawnInStore() {

@@ -33,23 +33,30 @@ inline bool isValidText(std::string_view text) noexcept {
 }
 
 // One string that is not UTF-8 would make every request that carries the event unreadable, so
-// it is repaired once, when the event is recorded. Nothing when `data` is valid as it is.
-std::optional<StringMap> repairedData(const StringMap* data) {
-    if (!data) {
-        return std::nullopt;
-    }
-    bool allValid = std::all_of(data->begin(), data->end(), [](const auto& entry) {
-        return isValidText(entry.first) && isValidText(entry.second);
-    });
-    if (allValid) {
-        return std::nullopt;
-    }
+// it is repaired once, when the event is recorded.
+StringMap repairedData(const StringMap& data) {
     StringMap repaired;
-    for (const auto& [key, value] : *data) {
+    for (const auto& [key, value] : data) {
         // Keys that only differed in their invalid bytes become one; the first one stays.
         repaired.emplace(text::toValidUtf8(key), text::toValidUtf8(value));
     }
     return repaired;
+}
+
+// The size of the event's record, and in the same pass over its data whether every string of
+// the data is valid as it is (a map's walk costs as much as the checks).
+std::size_t recordSize(std::string_view name, bool hasLinkId, const StringMap* data,
+                       bool& dataValid) noexcept {
+    std::size_t size = EventRecord::encodedSize(name, hasLinkId, nullptr);
+    dataValid = true;
+    if (data) {
+        size += 4;
+        for (const auto& [key, value] : *data) {
+            size += 8 + key.size() + value.size();
+            dataValid = dataValid && isValidText(key) && isValidText(value);
+        }
+    }
+    return size;
 }
 
 std::string shown(std::string_view name) {
@@ -95,7 +102,7 @@ EventTracker::EventTracker(std::shared_ptr<EventSink> sink, std::shared_ptr<KeyV
       notifications_(std::move(notifications)),
       options_(options),
       withdrawnKey_(options.firstLaunchEvent.empty() ? "" : StoredLaunch::kTrackingDisabledKey),
-      queue_(EventQueue::create()),
+      queue_(EventQueue::create(options.windowBytes)),
       lock_(queue_->mutex()),
       writer_(queue_, journal_.get(), {options.writeDelay, options.writeRetry}, progress_) {
     load();
@@ -202,9 +209,14 @@ void EventTracker::append(std::string_view eventName, std::optional<std::int64_t
         repairedName = text::toValidUtf8(eventName);
         eventName = repairedName;
     }
-    const std::optional<StringMap> repaired = repairedData(data);
+    bool dataValid = true;
+    std::size_t size = recordSize(eventName, linkId.has_value(), data, dataValid);
+    std::optional<StringMap> repaired;
+    if (!dataValid) {
+        repaired = repairedData(*data);
+        size = EventRecord::encodedSize(eventName, linkId.has_value(), &*repaired);
+    }
     const StringMap* fields = repaired ? &*repaired : data;
-    const std::size_t size = EventRecord::encodedSize(eventName, linkId.has_value(), fields);
     if (size > maxEventBytes) {
         NimbrelLog::error("이벤트가 32 KiB를 넘어 기록하지 않았습니다: " + shown(eventName));
         return;
@@ -356,7 +368,7 @@ std::vector<EventPayload> EventTracker::queuedEvents() {
         if (!groups) {
             break;  // the store cannot be read now: what is in memory
         }
-        queue_->fillLocked(*missing, std::move(*groups));
+        fillLocked(*missing, std::move(*groups));
     }
     std::vector<EventPayload> events = queue_->eventsLocked();
     queue_->pinLocked(false);
@@ -373,6 +385,11 @@ std::size_t EventTracker::pendingCount() {
 std::size_t EventTracker::residentBytes() {
     std::lock_guard<AdaptiveMutex> guard(lock_);
     return queue_->residentBytesLocked();
+}
+
+std::uint64_t EventTracker::readBackEvents() {
+    std::lock_guard<AdaptiveMutex> guard(lock_);
+    return readBack_;
 }
 
 std::vector<EventPayload> EventTracker::refusedEvents() {

@@ -69,6 +69,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
         // This process's consent, for a first launch that the store could not decide as the
         // journal opened (StoredLaunch::decideUnstored).
         bool consenting = true;
+        // How much of the queue memory holds with a store that keeps events (see
+        // EventQueue::kWindowBytes; tests give a smaller one).
+        std::size_t windowBytes = EventQueue::kWindowBytes;
     };
 
     using FirstLaunch = EventJournal::FirstLaunch::Outcome;
@@ -148,6 +151,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // The bytes of undelivered records held in memory (with a working store, a window of the
     // queue and what is not stored yet; the rest is in the journal).
     std::size_t residentBytes();
+    // How many events were read back from the journal after memory let them go (for
+    // diagnostics and benchmarks).
+    std::uint64_t readBackEvents();
     // The events the service refused one by one, kept aside in the store.
     std::vector<EventPayload> refusedEvents();
 
@@ -184,6 +190,12 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     void spawnSender();
     static Task<void> sendLoop(std::shared_ptr<EventTracker> self);
     bool withdrawnInStore();
+    // Reads `range` back on the pool while the delivery sends what comes before it.
+    void readAheadLocked(EventQueue::Range range);
+    // On the pool: waits a moment for a read ahead that runs; true when it ended meanwhile.
+    bool awaitReadAhead();
+    // Puts what was read back for `range` in place, counting it.
+    void fillLocked(EventQueue::Range range, std::vector<EventJournal::Group> groups);
     void advanceHeadLocked(std::uint64_t end);
 
     // The waits (TrackerWaits.cpp). Waits until the head reaches `target`, a round fails after
@@ -211,6 +223,8 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
 
     mutable std::condition_variable_any progress_;  // waiters for loading, delivery, storage
     std::uint64_t roundsFailed_ = 0;
+    bool readingAhead_ = false;   // a read of what memory let go of runs on the pool
+    std::uint64_t readBack_ = 0;  // events read back from the journal
     // The heads that waiters for delivery wait for: a delivered batch wakes them only when it
     // reaches the nearest (a wake-up costs more than sending the batch did).
     std::multiset<std::uint64_t> headTargets_;

@@ -17,6 +17,7 @@
 #include "platform/Files.hpp"
 #include "platform/NimbrelLog.hpp"
 #include "platform/Sqlite.hpp"
+#include "platform/SqliteVfs.hpp"
 
 namespace nimbrel {
 namespace {
@@ -140,8 +141,9 @@ class SqliteStore final : public TypedStore {
         const bool closedCleanly =
             !files::exists(path + "-wal") && !files::exists(path + "-journal");
         sqlite3* raw = nullptr;
+        // A transaction's log frames are written in one call (platform/SqliteVfs.cpp).
         int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+                                 sqlite::storeVfs());
         Db db(raw);
         if (rc != SQLITE_OK) {
             why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);

@@ -213,6 +213,16 @@ TEST(EventRecordForm, WrittenJsonTextReadsBackAsTheObjects) {
     events.push_back(EventPayload{std::numeric_limits<std::int64_t>::max(), std::string(300, '"'),
                                   StringMap{{std::string(200, '\\'), std::string(5000, '\x1f')}},
                                   1.0});
+    // Plain text is looked at eight bytes at a time: one byte to escape at each place of the
+    // first words and of a short rest.
+    for (const char special : {'"', '\\', '\n', '\x1f', '\x7f'}) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string text = "abcdefghijklmnopqrs";
+            text[at] = special;
+            events.push_back(
+                EventPayload{std::nullopt, text, StringMap{{text, text.substr(at)}}, 1.0});
+        }
+    }
     for (const EventPayload& event : events) {
         std::string record = EventRecord::encode(event);
         std::string single;

@@ -220,11 +220,53 @@ TEST(EventQueueStaging, ADrainTakesWhatWasRecordedBeforeItBeganInTimestampOrder)
     EXPECT_EQ(namesOf(queue->eventsLocked()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// Several threads' events, their clock readings interleaved unevenly (runs of one thread, then
+// of another, some threads far ahead): one drain numbers them all in the order of their
+// readings, each thread's in its own order.
+TEST(EventQueueStaging, OneDrainOfManyThreadsNumbersEveryEventInTheOrderOfItsReading) {
+    using Clock = std::chrono::system_clock;
+    auto queue = EventQueue::create();
+    queue->startAt(0, 0);
+    constexpr int kThreads = 5;
+    constexpr int kEach = 400;
+    // Thread t's i-th reading: its own pace, so that which thread is next keeps changing.
+    auto readingOf = [](int t, int i) {
+        return static_cast<std::int64_t>(i) * (t + 1) * 7 + (i % (t + 2)) * 3 + t;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const Clock::time_point at{std::chrono::nanoseconds(readingOf(t, i))};
+                ASSERT_TRUE(
+                    queue->stage(record(std::to_string(t) + "-" + std::to_string(i)), at, nullptr));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+    queue->drainLocked();
+    const std::vector<EventPayload> events = queue->eventsLocked();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::int64_t last = -1;
+    std::vector<int> next(kThreads, 0);
+    for (const EventPayload& e : events) {
+        const int t = std::stoi(e.eventName.substr(0, e.eventName.find('-')));
+        const int i = std::stoi(e.eventName.substr(e.eventName.find('-') + 1));
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << e.eventName;
+        EXPECT_GE(readingOf(t, i), last) << e.eventName << " numbered before an earlier reading";
+        last = readingOf(t, i);
+    }
+}
+
 // Bounded memory: once stored, what lies beyond the window (and beyond the next batch) lets go
 // of its records and keeps its place; the delivery asks for it back only when it comes near,
 // and a place whose group is not read back (damaged) is passed over.
 TEST(EventQueueWindow, StoredSegmentsBeyondTheWindowAreReadBackWhenTheirTurnComes) {
-    auto queue = EventQueue::create();
+    constexpr std::size_t kWindow = 2 * 1024 * 1024;
+    auto queue = EventQueue::create(kWindow);
     queue->startAt(0, 0);
     const std::string padding(200, 'x');  // about 330 events to a 64 KiB segment
     constexpr int kEvents = 24'000;       // over two windows of records
@@ -255,7 +297,7 @@ TEST(EventQueueWindow, StoredSegmentsBeyondTheWindowAreReadBackWhenTheirTurnCome
     EXPECT_EQ(queue->residentBytesLocked(), everything) << "pinned";
     queue->pinLocked(false);
     queue->evictLocked();
-    EXPECT_LE(queue->residentBytesLocked(), EventQueue::kWindowBytes + 64 * 1024);
+    EXPECT_LE(queue->residentBytesLocked(), kWindow + 64 * 1024);
     EXPECT_EQ(queue->countLocked(), static_cast<std::size_t>(kEvents)) << "the places count";
     EXPECT_FALSE(queue->missingLocked()) << "the window holds the next batches";
 
@@ -309,13 +351,15 @@ TEST(EventQueueWindow, StoredSegmentsBeyondTheWindowAreReadBackWhenTheirTurnCome
 }
 
 // A backlog of small events, stored in many small segments as a steady recording leaves them
-// (the writer seals what it stores, every few hundred events): memory keeps a window of
-// events, not only of bytes, and the backlog is read back and delivered whole, in order.
-TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsAWindowOfEvents) {
-    auto queue = EventQueue::create();
+// (the writer seals what it stores, every few hundred events): the window counts each event's
+// end besides its record, so small events, whose ends weigh nearly as much, stay within the
+// window's memory too. The backlog is read back and delivered whole, in order.
+TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsWithinTheWindowsMemory) {
+    constexpr std::size_t kWindow = 256 * 1024;
+    auto queue = EventQueue::create(kWindow);
     queue->startAt(0, 0);
     queue->setBoundedLocked(true);
-    constexpr int kEvents = 30'000;  // under 2 MiB of records: only the count bounds them
+    constexpr int kEvents = 30'000;  // three windows of records
     constexpr int kPerSegment = 150;
     std::vector<std::string> all;
     std::vector<EventJournal::Group> rows;
@@ -336,8 +380,10 @@ TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsAWindowOfEvents) 
     }
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(kEvents / kPerSegment));
     const std::size_t size = all.front().size();  // every record the same size
-    ASSERT_LT(size * kEvents, EventQueue::kWindowBytes);
-    const std::size_t window = (EventQueue::kWindowEvents + kPerSegment) * size;
+    ASSERT_GT(size * kEvents, 2 * kWindow);
+    // The records of a window's worth of events, each with its end, and a segment beyond.
+    const std::size_t window = kWindow / (size + sizeof(std::uint32_t)) * size + kPerSegment * size;
+    ASSERT_LT(window + kPerSegment * size, kWindow) << "the ends must count";
     EXPECT_LE(queue->residentBytesLocked(), window);
     EXPECT_EQ(queue->countLocked(), static_cast<std::size_t>(kEvents)) << "the places count";
 
@@ -355,7 +401,7 @@ TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsAWindowOfEvents) 
             }
             queue->fillLocked(*range, readBack);
             ++reads;
-            ASSERT_LE(queue->residentBytesLocked(), 2 * window) << "a window's worth at a time";
+            ASSERT_LE(queue->residentBytesLocked(), window) << "up to the window's end";
             continue;
         }
         auto batch = queue->takeBatchLocked();
@@ -366,10 +412,11 @@ TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsAWindowOfEvents) 
         }
         queue->advanceLocked(batch.firstSeq + batch.records.size());
         queue->evictLocked();
-        ASSERT_LE(queue->residentBytesLocked(), 2 * window);
+        ASSERT_LE(queue->residentBytesLocked(), window);
     }
     EXPECT_EQ(sent, all) << "whole, in order, each once";
-    EXPECT_GE(reads, static_cast<std::size_t>(kEvents) / EventQueue::kWindowEvents - 1);
+    // Half a window or more at a time, not a segment at a time.
+    EXPECT_LE(reads, 2 * (size + sizeof(std::uint32_t)) * kEvents / kWindow + 2);
 }
 
 }  // namespace

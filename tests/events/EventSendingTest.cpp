@@ -15,7 +15,15 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = EventTracker::FlushOutcome;
 
-class TrackerSending : public TrackerOnASink {};
+class TrackerSending : public TrackerOnASink {
+  protected:
+    using TrackerOnASink::makeTracker;
+    std::shared_ptr<EventTracker> makeTracker(std::size_t windowBytes) {
+        EventTracker::Options options = quickWriter();
+        options.windowBytes = windowBytes;
+        return TrackerRig::makeTracker(sink, options);
+    }
+};
 
 struct ReportCase {
     const char* name;
@@ -142,11 +150,12 @@ TEST_F(TrackerSending, ABurstOverManySegmentsIsStoredAndDeliveredWholeInOrder) {
 TEST_F(TrackerSending, BeyondAWindowTheQueueLivesInTheJournalAndIsReadBackInOrder) {
     const auto burst = names("event-", 0, 20'000);
     const StringMap data{{"padding", std::string(300, 'p')}};  // about three windows of records
-    constexpr std::size_t kBound = EventQueue::kWindowBytes + 64 * 1024;
+    constexpr std::size_t kWindow = 2 * 1024 * 1024;
+    constexpr std::size_t kBound = kWindow + 64 * 1024;
     sink->script({SinkOutcome::hold()});
     sink->setDefault(SinkOutcome::fail());
     {
-        auto tracker = makeTracker();
+        auto tracker = makeTracker(kWindow);
         for (const auto& name : burst) {
             tracker->track(name, std::nullopt, data);
         }
@@ -161,30 +170,57 @@ TEST_F(TrackerSending, BeyondAWindowTheQueueLivesInTheJournalAndIsReadBackInOrde
     }
 
     sink = std::make_shared<MemorySink>();  // the later launch's, delivering
-    auto later = makeTracker();             // a later launch over the same file
+    auto later = makeTracker(kWindow);      // a later launch over the same file
     EXPECT_EQ(later->pendingCount(), burst.size());
     EXPECT_LE(later->residentBytes(), kBound) << "the stored events are not all read";
     ASSERT_EQ(later->flushAndWait(in(60s)), Outcome::delivered);
     EXPECT_EQ(sink->deliveredNames(), burst);
     EXPECT_EQ(sink->sizes(), std::vector<std::size_t>(200, 100));
+    EXPECT_EQ(later->readBackEvents(), burst.size()) << "each read back once, ahead of its turn";
     later->stop(in(10s));
     EXPECT_TRUE(storedNames().empty());
 }
 
-// Small events (a short name, no data) fill 2 MiB only after tens of thousands: the window
-// also ends after a count of events, so a backlog of them left by a failing service lives in
-// the journal too, and is delivered whole and in order once the service is back.
-TEST_F(TrackerSending, ABacklogOfSmallEventsKeepsOnlyAWindowOfEventsInMemory) {
+// A burst that fits the window (its records and their ends) stays in memory while it is
+// stored and delivered: nothing of it is read back, however far the delivery lags behind.
+TEST_F(TrackerSending, ABurstThatFitsTheWindowIsNeverReadBack) {
+    const auto burst = names("event-", 0, 25'000);
+    const StringMap data{{"padding", std::string(250, 'p')}};
+    const std::size_t size =
+        EventRecord::encode(EventPayload{std::nullopt, burst.back(), data, 1.0}).size();
+    ASSERT_LT(burst.size() * (size + sizeof(std::uint32_t)), EventQueue::kWindowBytes);
+    ASSERT_GT(burst.size() * size, EventQueue::kWindowBytes / 2);
+    // The delivery the burst starts waits until it is all recorded.
+    sink->script({SinkOutcome::hold()});
+    auto tracker = makeTracker();
+    for (const auto& name : burst) {
+        tracker->track(name, std::nullopt, data);
+    }
+    ASSERT_TRUE(sink->waitForHeld(1));
+    ASSERT_TRUE(sink->release(SinkOutcome::deliver()));
+    ASSERT_EQ(tracker->flushAndWait(in(60s)), Outcome::delivered);
+    EXPECT_EQ(sink->deliveredNames(), burst);
+    EXPECT_EQ(tracker->readBackEvents(), 0u);
+    tracker->stop(in(10s));
+    EXPECT_TRUE(storedNames().empty());
+}
+
+// Small events (a short name, no data) weigh little more than their ends: the window counts
+// each event's end with its record, so a backlog of them left by a failing service stays
+// within the window's memory too, lives in the journal, and is delivered whole and in order
+// once the service is back.
+TEST_F(TrackerSending, ABacklogOfSmallEventsKeepsOnlyAWindowOfThemInMemory) {
     const auto backlog = names("e-", 10'000, 40'000);  // names of one length
     const std::size_t size =
         EventRecord::encode(EventPayload{std::nullopt, backlog.front(), std::nullopt, 1.0}).size();
-    ASSERT_LT(size * backlog.size(), EventQueue::kWindowBytes);
-    // The window, and the segments at its edges (64 KiB at most each).
-    const std::size_t bound = EventQueue::kWindowEvents * size + 2 * 64 * 1024;
+    constexpr std::size_t kWindow = 128 * 1024;
+    // The window's records (each event's end counted too) and the segments at its edges (64 KiB
+    // at most each).
+    const std::size_t bound = kWindow / (size + sizeof(std::uint32_t)) * size + 2 * 64 * 1024;
     ASSERT_LT(bound, size * backlog.size() / 2);
     sink->script({SinkOutcome::hold()});
     sink->setDefault(SinkOutcome::fail());
-    auto tracker = makeTracker();
+    auto tracker = makeTracker(kWindow);
     track(*tracker, backlog);
     ASSERT_TRUE(sink->waitForHeld(1));
     ASSERT_TRUE(sink->release(SinkOutcome::fail()));

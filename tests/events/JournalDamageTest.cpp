@@ -207,6 +207,48 @@ INSTANTIATE_TEST_SUITE_P(
                    0}),
     RowName{});
 
+// What memory let go of is read back (readGroupsBetween): a row of an earlier launch is checked
+// whole, so a record that is not one (a name that is not UTF-8, under a checksum made to fit)
+// is kept aside; a row this journal wrote since it opened is read on its checksum and its
+// records' sizes, and one whose sizes do not add up is kept aside too.
+TEST_F(JournalDamage, ReadingBackChecksAnEarlierLaunchsRowsWholeAndItsOwnBySizes) {
+    std::string notUtf8 = EventRecord::encode(EventPayload{std::nullopt, "ab", std::nullopt, 1});
+    notUtf8.back() = '\xff';
+    EventJournal(store()).open();
+    withDb([&](sqlite::Connection& db) {
+        putSoundRow(db, 0, named({"a", "b"}));
+        putRow(db, 2, 1, notUtf8, rowChecksum(2, 1, notUtf8));
+    });
+    relaunch();
+    EventJournal journal(store());
+    ASSERT_EQ(journal.prepare().nextSeq, 3u);
+    EventJournal::Group own{3, 2, recordsOf(named({"c", "d"}))};
+    EventJournal::Write write;
+    write.groups = {&own};
+    ASSERT_TRUE(journal.apply(write));
+    const std::string oneRecord = recordsOf(named({"e"}));
+    withDb(
+        [&](sqlite::Connection& db) { putRow(db, 5, 2, oneRecord, rowChecksum(5, 2, oneRecord)); });
+
+    LineCapture capture;
+    const auto groups = journal.readGroupsBetween(0, 10);
+    ASSERT_TRUE(groups);
+    std::vector<EventPayload> events;
+    for (const auto& group : *groups) {
+        for (std::size_t at = 0; at < group.records.size();) {
+            const std::size_t size = EventRecord::validate(group.records.substr(at));
+            ASSERT_GT(size, 0u);
+            events.push_back(EventRecord::decode(std::string_view(group.records).substr(at, size)));
+            at += size;
+        }
+    }
+    EXPECT_EQ(namesOf(events), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{
+                  "[Nimbrel] ERROR: 손상된 이벤트 묶음 2개(이벤트 3개)를 따로 옮겨 두었습니다"}));
+    EXPECT_EQ(query("SELECT count(*) FROM nimbrel_events_damaged"), 2);
+}
+
 // The first layout: the same tables without checksums or a layout number, as stores in the
 // field have them.
 TEST_F(JournalDamage, TheFirstLayoutIsBroughtOverAndItsUndecodableRowKeptAside) {

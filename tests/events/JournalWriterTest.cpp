@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 
 class Writer {
   public:
-    explicit Writer(const std::string& path, JournalWriter::Timing timing = {20ms, 50ms})
-        : store(KeyValueStore::open(path)), journal(store), queue(EventQueue::create()) {
+    explicit Writer(const std::string& path, JournalWriter::Timing timing = {20ms, 50ms},
+                    std::size_t windowBytes = EventQueue::kWindowBytes)
+        : store(KeyValueStore::open(path)), journal(store), queue(EventQueue::create(windowBytes)) {
         EventJournal::Pending pending = journal.prepare();
         queue->startAt(pending.head, pending.nextSeq);
         writer = std::make_unique<JournalWriter>(queue, &journal, timing, progress);
@@ -171,9 +172,10 @@ TEST(JournalWriterFailures, ALockedStoreIsRetriedAndLosesNothing) {
 // launch's flag, recorded with the last event, is never in the store before that event.
 TEST(JournalWriterSteps, ABurstIsStoredInStepsAndItsFlagNeverBeforeItsEvent) {
     TempDir dir;
-    Writer w(dir.file("store.sqlite"), {60s, 50ms});
+    constexpr std::size_t kWindow = 2 * 1024 * 1024;
+    Writer w(dir.file("store.sqlite"), {60s, 50ms}, kWindow);
     const std::string flagKey = "com.nimbrel.sdk.has_launched";
-    constexpr int kEvents = 25'000;  // about 6 MB of records
+    constexpr int kEvents = 25'000;  // about 6 MB of records, three windows
     const StringMap data{{"padding", std::string(220, 'p')}};
     std::vector<std::string> expected;
     {
@@ -218,7 +220,7 @@ TEST(JournalWriterSteps, ABurstIsStoredInStepsAndItsFlagNeverBeforeItsEvent) {
         const auto end = w.queue->endLocked();
         EXPECT_TRUE(w.progress.wait_for(lock, 20s, [&] { return w.writer->storedLocked(end, 0); }))
             << "waited for the gather";
-        EXPECT_LE(w.queue->residentBytesLocked(), EventQueue::kWindowBytes + 64 * 1024);
+        EXPECT_LE(w.queue->residentBytesLocked(), kWindow + 64 * 1024);
     }
     EXPECT_TRUE(w.store->boolean(flagKey)) << "stored with the last step, not after it";
     done = true;
