@@ -88,6 +88,12 @@ TEST(StoreLog, AWriterKilledAtAnyMomentLosesNoTransactionWhoseCommitReturned) {
     const std::string path = dir.file("log.sqlite");
     std::mt19937 random(20270104);
     std::uniform_int_distribution<int> after(5, 250);
+    // The table exists before the first writer starts: one killed before it made the table
+    // (a slow start, as under a sanitizer) would leave nothing to read.
+    sqlite3* db = log_rows::open(path, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(log_rows::create(db));
+    sqlite3_close(db);
     for (int round = 0; round < 15; ++round) {
         auto writer = start("write", path, "store", 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(after(random)));
