@@ -174,9 +174,10 @@ TEST(EventQueueStaging, ManyThreadsDrainInNumberOrderAndBeforeLaterRecordings) {
     for (auto& thread : threads) {
         thread.join();
     }
-    // Counted as each recording returned: the first ask is the 100th event or just after it
-    // (another thread's recording may return between the two).
-    EXPECT_GE(firstAsk.load(), 100);
+    // Counted as each recording returned: the first ask is the 100th event, give or take the
+    // other threads' recordings that returned between its staging and its count, or that had
+    // staged before it and not yet counted.
+    EXPECT_GE(firstAsk.load(), 100 - (kThreads - 1));
     EXPECT_LE(firstAsk.load(), 100 + kThreads - 1);
     {
         std::lock_guard<AdaptiveMutex> guard(queue->mutex());

@@ -43,6 +43,16 @@ std::int64_t last(const ChildProcess& child, const std::string& word) {
     return found;
 }
 
+// The file in WAL mode with its table, before any child starts: children that all made it at
+// once would wait for each other's locks to change the journal mode (a slow start, as under a
+// sanitizer, makes them meet), which is not what the tests look at.
+bool prepare(const std::string& path) {
+    sqlite3* db = log_rows::open(path, nullptr);
+    const bool made = db != nullptr && log_rows::create(db);
+    sqlite3_close(db);
+    return made;
+}
+
 log_rows::Seen readWithSqlitesOwnLayer(const std::string& path) {
     sqlite3* db = log_rows::open(path, nullptr);
     if (db == nullptr) {
@@ -64,6 +74,7 @@ log_rows::Seen readWithSqlitesOwnLayer(const std::string& path) {
 TEST(StoreLog, ReadersInOtherProcessesNeverSeeATransactionBeforeAllOfItIsInTheFile) {
     TempDir dir;
     const std::string path = dir.file("log.sqlite");
+    ASSERT_TRUE(prepare(path));
     auto writer = start("write", path, "store", 3);
     std::vector<std::unique_ptr<ChildProcess>> readers;
     for (const char* layer : {"default", "default", "store", "store"}) {
@@ -88,12 +99,9 @@ TEST(StoreLog, AWriterKilledAtAnyMomentLosesNoTransactionWhoseCommitReturned) {
     const std::string path = dir.file("log.sqlite");
     std::mt19937 random(20270104);
     std::uniform_int_distribution<int> after(5, 250);
-    // The table exists before the first writer starts: one killed before it made the table
-    // (a slow start, as under a sanitizer) would leave nothing to read.
-    sqlite3* db = log_rows::open(path, nullptr);
-    ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(log_rows::create(db));
-    sqlite3_close(db);
+    // A writer killed before it made the table (a slow start, as under a sanitizer) would
+    // leave nothing to read.
+    ASSERT_TRUE(prepare(path));
     for (int round = 0; round < 15; ++round) {
         auto writer = start("write", path, "store", 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(after(random)));
