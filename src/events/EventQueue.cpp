@@ -203,6 +203,12 @@ bool EventQueue::nextBatchReachesLocked(std::uint64_t seq) const noexcept {
     return seq < head_ + nextBatchSizeLocked();
 }
 
+bool EventQueue::missingInLocked(Range range) const noexcept {
+    return std::any_of(segments_.begin(), segments_.end(), [&](const SegmentPtr& s) {
+        return !s->resident && s->firstSeq < range.to && s->endSeq() > range.from;
+    });
+}
+
 void EventQueue::fillLocked(Range range, std::vector<EventJournal::Group> groups) {
     auto first = std::find_if(segments_.begin(), segments_.end(), [&](const SegmentPtr& s) {
         return !s->resident && s->firstSeq >= range.from;

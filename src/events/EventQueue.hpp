@@ -104,6 +104,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // Whether the next batch would reach `seq`: a range that begins later can be read while
     // the batches before it go out.
     bool nextBatchReachesLocked(std::uint64_t seq) const noexcept;
+    // Whether a place in `range` still waits to be read back.
+    bool missingInLocked(Range range) const noexcept;
     // Puts the groups read back for `range` in place of its places (a place without its group,
     // a damaged one, goes: its numbers are passed over).
     void fillLocked(Range range, std::vector<EventJournal::Group> groups);

@@ -38,6 +38,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
     while (true) {
         EventQueue::Batch batch;
         std::optional<EventQueue::Range> missing;
+        std::uint64_t fillsSeen = 0;
         {
             std::lock_guard<AdaptiveMutex> guard(self->lock_);
             self->queue_->drainLocked();
@@ -56,6 +57,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
                 co_return;
             }
             missing = self->queue_->missingLocked();
+            fillsSeen = self->fills_;
             if (missing && !self->queue_->nextBatchReachesLocked(missing->from)) {
                 // Read while the batches before it go out: the delivery seldom waits for it.
                 self->readAheadLocked(*missing);
@@ -69,8 +71,8 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
             // The next events were let go of once stored (and a read ahead of them did not
             // come in time): read back on the pool, never on the network thread.
             co_await boost::asio::post(backgroundExecutor(), boost::asio::use_awaitable);
-            if (self->awaitReadAhead()) {
-                continue;  // the read ahead brought them (or some of them): look again
+            if (self->awaitReadAhead(fillsSeen)) {
+                continue;  // a read ahead brought them (or some of them): look again
             }
             std::optional<std::vector<EventJournal::Group>> groups;
             try {
@@ -79,6 +81,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
                 groups.reset();
             }
             std::lock_guard<AdaptiveMutex> guard(self->lock_);
+            self->deliveryReads_ = false;
             if (!groups) {
                 // Not read: like a failed request, the events stay queued for the next try
                 // (passing over them would lose them).
@@ -111,11 +114,21 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
 }
 
 void EventTracker::readAheadLocked(EventQueue::Range range) {
-    if (readingAhead_ || !journal_) {
+    if (readAhead_ != ReadAhead::none || deliveryReads_ || !journal_) {
         return;
     }
-    readingAhead_ = true;
+    readAhead_ = ReadAhead::queued;
     boost::asio::post(backgroundExecutor(), [self = shared_from_this(), range] {
+        {
+            std::lock_guard<AdaptiveMutex> guard(self->lock_);
+            if (self->deliveryReads_ || !self->queue_->missingInLocked(range)) {
+                // The delivery came first and reads (or has read) them itself.
+                self->readAhead_ = ReadAhead::none;
+                self->progress_.notify_all();
+                return;
+            }
+            self->readAhead_ = ReadAhead::running;
+        }
         std::optional<std::vector<EventJournal::Group>> groups;
         try {
             groups = self->journal_->readGroupsBetween(range.from, range.to);
@@ -123,7 +136,7 @@ void EventTracker::readAheadLocked(EventQueue::Range range) {
             groups.reset();  // the delivery reads them itself when they are due
         }
         std::lock_guard<AdaptiveMutex> guard(self->lock_);
-        self->readingAhead_ = false;
+        self->readAhead_ = ReadAhead::none;
         try {
             if (groups) {
                 self->fillLocked(range, std::move(*groups));
@@ -135,15 +148,19 @@ void EventTracker::readAheadLocked(EventQueue::Range range) {
     });
 }
 
-bool EventTracker::awaitReadAhead() {
+bool EventTracker::awaitReadAhead(std::uint64_t fillsSeen) {
     std::unique_lock<AdaptiveMutex> lock(lock_);
-    if (!readingAhead_) {
-        return false;
+    if (readAhead_ == ReadAhead::running) {
+        // Reading the same rows again would double the work: wait for the read under way.
+        progress_.wait(lock, [&] { return readAhead_ != ReadAhead::running; });
     }
-    // Reading the same rows again would double the work; the wait is bounded because the read
-    // may be queued behind this very thread on the pool.
-    progress_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !readingAhead_; });
-    return !readingAhead_;
+    if (fills_ != fillsSeen) {
+        return true;
+    }
+    // None, or one still queued, maybe behind this very thread on the pool: the delivery reads
+    // itself, and a read ahead that starts meanwhile leaves the rows to it.
+    deliveryReads_ = true;
+    return false;
 }
 
 void EventTracker::fillLocked(EventQueue::Range range, std::vector<EventJournal::Group> groups) {
@@ -151,6 +168,7 @@ void EventTracker::fillLocked(EventQueue::Range range, std::vector<EventJournal:
         readBack_ += group.count;
     }
     queue_->fillLocked(range, std::move(groups));
+    ++fills_;
 }
 
 bool EventTracker::withdrawnInStore() {

@@ -192,8 +192,10 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     bool withdrawnInStore();
     // Reads `range` back on the pool while the delivery sends what comes before it.
     void readAheadLocked(EventQueue::Range range);
-    // On the pool: waits a moment for a read ahead that runs; true when it ended meanwhile.
-    bool awaitReadAhead();
+    // On the pool, for a delivery that found places to read back after `fillsSeen` fills:
+    // waits for a read ahead under way; true when a fill came since (the delivery looks
+    // again), false when the delivery reads them itself.
+    bool awaitReadAhead(std::uint64_t fillsSeen);
     // Puts what was read back for `range` in place, counting it.
     void fillLocked(EventQueue::Range range, std::vector<EventJournal::Group> groups);
     void advanceHeadLocked(std::uint64_t end);
@@ -223,7 +225,11 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
 
     mutable std::condition_variable_any progress_;  // waiters for loading, delivery, storage
     std::uint64_t roundsFailed_ = 0;
-    bool readingAhead_ = false;   // a read of what memory let go of runs on the pool
+    // A read of what memory let go of, ahead of its turn: posted to the pool, or reading.
+    enum class ReadAhead { none, queued, running };
+    ReadAhead readAhead_ = ReadAhead::none;
+    bool deliveryReads_ = false;  // the delivery reads back rows itself (then no read ahead)
+    std::uint64_t fills_ = 0;     // reads back put in place
     std::uint64_t readBack_ = 0;  // events read back from the journal
     // The heads that waiters for delivery wait for: a delivered batch wakes them only when it
     // reaches the nearest (a wake-up costs more than sending the batch did).
