@@ -2,7 +2,7 @@
 // The rigs of the tracker's tests: a tracker over a real store file, with this thread's run
 // loop as the main thread and a writer that gathers for 20 ms; its batches go to the in-memory
 // sink (TrackerOnASink), or to the loopback service through EventDelivery where the wire is
-// what a test checks (EventDeliveryTest.cpp).
+// what a test checks (TrackerWireTest.cpp).
 
 #include <gtest/gtest.h>
 
