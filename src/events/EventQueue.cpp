@@ -1,3 +1,6 @@
+// EventQueue: each recording thread's staging and the drain that numbers it into segments,
+// spare segments prepared on the pool, batches from the head, the deliveryDueLocked() rule,
+// and the memory window (records let go of and read back in place).
 #include "events/EventQueue.hpp"
 
 #include <algorithm>

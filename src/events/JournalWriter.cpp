@@ -1,3 +1,6 @@
+// JournalWriter: the writer thread's loop (wake, gather, one transaction, what it stored
+// marked in the queue), the head kept after a failed write, and the waits on it of recordings
+// far ahead and of stop.
 #include "events/JournalWriter.hpp"
 
 #include <algorithm>

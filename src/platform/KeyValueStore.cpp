@@ -1,3 +1,6 @@
+// KeyValueStore over SQLite: opening (the check, a damaged file moved aside, the tenants' tables
+// and files), the typed key/value table, transactions and reads that lend the connection for a
+// tenant's own tables, the log's checkpoints; and the in-memory store for when no file can be used.
 #include "platform/KeyValueStore.hpp"
 
 #include <algorithm>

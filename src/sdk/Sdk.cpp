@@ -1,3 +1,6 @@
+// Sdk: the facade's behaviour: the host description, configure, a forked child's calls, links
+// (one held before configure) and their callbacks, the running instance's channel, events,
+// link creation, the background move, flush, shutdown and consent.
 #include "sdk/Sdk.hpp"
 
 #include <algorithm>
