@@ -111,6 +111,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
 }
 
 void EventTracker::readAheadLocked(EventQueue::Range range) {
+    lock_.assertHeld();
     if (readingAhead_ || !journal_) {
         return;
     }
@@ -147,6 +148,7 @@ bool EventTracker::awaitReadAhead() {
 }
 
 void EventTracker::fillLocked(EventQueue::Range range, std::vector<EventJournal::Group> groups) {
+    lock_.assertHeld();
     for (const EventJournal::Group& group : groups) {
         readBack_ += group.count;
     }
@@ -186,6 +188,7 @@ void EventTracker::SinkReport::retried() {
 }
 
 void EventTracker::advanceHeadLocked(std::uint64_t end) {
+    lock_.assertHeld();
     if (!queue_->advanceLocked(end)) {
         return;
     }
