@@ -88,7 +88,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     void restoreSpansLocked(const std::vector<EventJournal::Span>& spans);
 
     // Bounded memory. Stored segments beyond the window (and beyond the next batch) let go of
-    // their records; only with a store that keeps them (setBounded), and not while pinned.
+    // their records; only with a store that keeps them (setBoundedLocked), and not while pinned.
     void setBoundedLocked(bool bounded) noexcept {
         mutex_.assertHeld();
         bounded_ = bounded;
