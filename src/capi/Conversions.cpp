@@ -1,3 +1,6 @@
+// The C interface's conversions (capi/Conversions.hpp): C strings and pairs into C++ values,
+// the host's struct (only the members its struct_size covers) into a HostDescription, and
+// links, completions and errors back into C.
 #include "capi/Conversions.hpp"
 
 #include <cstddef>

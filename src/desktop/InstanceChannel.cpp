@@ -1,4 +1,5 @@
-// What the channel's POSIX and Windows forms share: the messages' rules and the address's hash.
+// What the channel's POSIX and Windows forms share: the messages' rules, the address's hash and
+// one line for a burst of refusals.
 #include "desktop/InstanceChannel.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// DeviceInfo: the device's description, read once from the system and the host's description,
+// and its JSON form for the deferred match.
 #include "device/DeviceInfo.hpp"
 
 #include <string_view>

@@ -1,3 +1,8 @@
+// EventJournal: the opening transaction (this stream's head, the earlier layout's list, the
+// first launch decided, the deferred match's mark), rows with checksums and their checks
+// (damaged ones set aside), heads kept beside the store, writes, read-backs, compaction and
+// forgetting everything. The streams are in EventJournalStreams.cpp, the tables and the earlier
+// layouts in EventJournalLayouts.cpp.
 #include "events/EventJournal.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// EventPayload: the clock's time as a timestamp, and an event read back from the JSON form
+// that the earlier layout stored, each member checked.
 #include "events/EventPayload.hpp"
 
 #include <array>

@@ -1,3 +1,6 @@
+// EventQueue: each recording thread's staging and the drain that numbers it into segments,
+// spare segments prepared on the pool, batches from the head, the deliveryDueLocked() rule,
+// and the memory window (records let go of and read back in place).
 #include "events/EventQueue.hpp"
 
 #include <algorithm>
@@ -141,6 +144,7 @@ std::size_t footprintOf(const EventQueue::Segment& segment) {
 }  // namespace
 
 void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans) {
+    mutex_.assertHeld();
     for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
         if (it->firstSeq + it->count > head_) {
             segments_.push_front(place(it->firstSeq, it->count, it->bytes));
@@ -149,6 +153,7 @@ void EventQueue::restoreSpansLocked(const std::vector<EventJournal::Span>& spans
 }
 
 std::size_t EventQueue::evictLocked() {
+    mutex_.assertHeld();
     if (!bounded_ || pins_ > 0) {
         return 0;
     }
@@ -170,6 +175,7 @@ std::size_t EventQueue::evictLocked() {
 }
 
 std::optional<EventQueue::Range> EventQueue::missingLocked(bool all) const {
+    mutex_.assertHeld();
     std::size_t offset = 0;
     auto it = segments_.begin();
     for (; it != segments_.end(); ++it) {
@@ -195,21 +201,25 @@ std::optional<EventQueue::Range> EventQueue::missingLocked(bool all) const {
 }
 
 std::size_t EventQueue::nextBatchSizeLocked() const noexcept {
+    mutex_.assertHeld();
     const bool backlog = behind_ && end_ - head_ >= 2 * kBatchSize;
     return backlog ? kBacklogBatchSize : kBatchSize;
 }
 
 bool EventQueue::nextBatchReachesLocked(std::uint64_t seq) const noexcept {
+    mutex_.assertHeld();
     return seq < head_ + nextBatchSizeLocked();
 }
 
 bool EventQueue::missingInLocked(Range range) const noexcept {
+    mutex_.assertHeld();
     return std::any_of(segments_.begin(), segments_.end(), [&](const SegmentPtr& s) {
         return !s->resident && s->firstSeq < range.to && s->endSeq() > range.from;
     });
 }
 
 void EventQueue::fillLocked(Range range, std::vector<EventJournal::Group> groups) {
+    mutex_.assertHeld();
     auto first = std::find_if(segments_.begin(), segments_.end(), [&](const SegmentPtr& s) {
         return !s->resident && s->firstSeq >= range.from;
     });
@@ -234,6 +244,7 @@ void EventQueue::fillLocked(Range range, std::vector<EventJournal::Group> groups
 }
 
 void EventQueue::restoreLocked(std::vector<EventJournal::Group> groups) {
+    mutex_.assertHeld();
     std::deque<SegmentPtr> loaded;
     for (EventJournal::Group& group : groups) {
         loaded.push_back(storedSegment(std::move(group)));
@@ -312,6 +323,7 @@ bool EventQueue::stage(std::string_view record, std::chrono::system_clock::time_
 }
 
 bool EventQueue::askedLocked() noexcept {
+    mutex_.assertHeld();
     // Only what is queued can be asked for: a staged number beyond it is asked again once
     // drained (its recording marked it before it looked for a running delivery).
     target_ = std::max(target_, std::min(askedEnd_, end_));
@@ -319,6 +331,7 @@ bool EventQueue::askedLocked() noexcept {
 }
 
 bool EventQueue::deliveryDueLocked() noexcept {
+    mutex_.assertHeld();
     const bool asked = askedLocked();
     return head_ < end_ && (asked || end_ - head_ >= kBatchSize);
 }
@@ -379,6 +392,7 @@ EventQueue::Staging& EventQueue::stagingHere() {
 }
 
 void EventQueue::drainLocked() noexcept {
+    mutex_.assertHeld();
     // What is recorded from now on waits for the next drain: a recording that another
     // thread's recording, numbered here, came after is never numbered before it.
     const std::uint64_t before = epoch_.fetch_add(1);
@@ -390,6 +404,7 @@ void EventQueue::drainLocked() noexcept {
 }
 
 bool EventQueue::hasUndrainedLocked() const {
+    mutex_.assertHeld();
     std::lock_guard<std::mutex> guard(stagingsMutex_);
     for (const auto& staging : stagings_) {
         if (!staging->carried.empty()) {
@@ -441,6 +456,7 @@ struct Run {
 }  // namespace
 
 void EventQueue::drainBeforeLocked(std::uint64_t before) {
+    mutex_.assertHeld();
     // Each thread's chunks are taken under its own lock; its recording goes on at once.
     std::vector<std::pair<Staging*, Run<Staged>>> taken;
     {
@@ -592,6 +608,7 @@ void EventQueue::drainBeforeLocked(std::uint64_t before) {
 }
 
 void EventQueue::appendToSegmentsLocked(std::uint64_t seq, std::string_view record) {
+    mutex_.assertHeld();
     const std::size_t size = record.size();
     if (seq != end_ && !segments_.empty()) {
         // A number no event has (its record was lost): a segment's records are numbered
@@ -668,6 +685,7 @@ void EventQueue::prepareSpare() {
 }
 
 EventQueue::Batch EventQueue::takeBatchLocked() {
+    mutex_.assertHeld();
     Batch batch;
     // Numbers no event has (a damaged group was skipped at loading) are passed over.
     if (segments_.empty()) {
@@ -702,6 +720,7 @@ EventQueue::Batch EventQueue::takeBatchLocked() {
 }
 
 bool EventQueue::advanceLocked(std::uint64_t end) {
+    mutex_.assertHeld();
     if (end <= head_) {
         return false;  // already forgotten (consent withdrawn meanwhile)
     }
@@ -717,6 +736,7 @@ bool EventQueue::advanceLocked(std::uint64_t end) {
 }
 
 void EventQueue::discardLocked() {
+    mutex_.assertHeld();
     drainLocked();
     segments_.clear();
     head_ = end_;
@@ -726,6 +746,7 @@ void EventQueue::discardLocked() {
 }
 
 std::vector<EventQueue::SegmentPtr> EventQueue::unwrittenLocked(std::size_t maxBytes, bool& more) {
+    mutex_.assertHeld();
     std::vector<SegmentPtr> batch;
     std::size_t bytes = 0;
     more = false;
@@ -744,6 +765,7 @@ std::vector<EventQueue::SegmentPtr> EventQueue::unwrittenLocked(std::size_t maxB
 }
 
 std::size_t EventQueue::unwrittenBytesLocked() const {
+    mutex_.assertHeld();
     // The unwritten segments are the newest: the writer stores them oldest first.
     std::size_t bytes = 0;
     for (auto it = segments_.rbegin(); it != segments_.rend() && !(*it)->written; ++it) {
@@ -753,11 +775,13 @@ std::size_t EventQueue::unwrittenBytesLocked() const {
 }
 
 bool EventQueue::hasUnwrittenLocked() const {
+    mutex_.assertHeld();
     return std::any_of(segments_.begin(), segments_.end(),
                        [](const SegmentPtr& segment) { return !segment->written; });
 }
 
 std::vector<EventPayload> EventQueue::eventsLocked() const {
+    mutex_.assertHeld();
     std::vector<EventPayload> events;
     for (const SegmentPtr& segment : segments_) {
         for (std::size_t i = 0; i < segment->ends.size(); ++i) {
@@ -770,6 +794,7 @@ std::vector<EventPayload> EventQueue::eventsLocked() const {
 }
 
 std::size_t EventQueue::countLocked() const {
+    mutex_.assertHeld();
     std::size_t count = 0;
     for (const SegmentPtr& segment : segments_) {
         count += segment->endSeq() - std::max(segment->firstSeq, head_);
@@ -778,6 +803,7 @@ std::size_t EventQueue::countLocked() const {
 }
 
 std::size_t EventQueue::residentBytesLocked() const {
+    mutex_.assertHeld();
     std::size_t bytes = 0;
     for (const SegmentPtr& segment : segments_) {
         bytes += segment->resident ? segment->group.records.size() : 0;
@@ -786,6 +812,7 @@ std::size_t EventQueue::residentBytesLocked() const {
 }
 
 void EventQueue::closeLocked() noexcept {
+    mutex_.assertHeld();
     closed_ = true;
     spare_.reset();
 }

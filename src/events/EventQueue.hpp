@@ -88,8 +88,11 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     void restoreSpansLocked(const std::vector<EventJournal::Span>& spans);
 
     // Bounded memory. Stored segments beyond the window (and beyond the next batch) let go of
-    // their records; only with a store that keeps them (setBounded), and not while pinned.
-    void setBoundedLocked(bool bounded) noexcept { bounded_ = bounded; }
+    // their records; only with a store that keeps them (setBoundedLocked), and not while pinned.
+    void setBoundedLocked(bool bounded) noexcept {
+        mutex_.assertHeld();
+        bounded_ = bounded;
+    }
     // Returns how many bytes of records it let go of.
     std::size_t evictLocked();
     // The numbers [from, to) to read back: for the delivery, once a place comes within the
@@ -110,7 +113,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // a damaged one, goes: its numbers are passed over).
     void fillLocked(Range range, std::vector<EventJournal::Group> groups);
     // While pinned (by each reader that reads everything back), nothing is let go of.
-    void pinLocked(bool pinned) noexcept { pins_ += pinned ? 1 : -1; }
+    void pinLocked(bool pinned) noexcept {
+        mutex_.assertHeld();
+        pins_ += pinned ? 1 : -1;
+    }
 
     // Recording: puts `record` in this thread's buffer; false once closed. `flagKey` (the first
     // launch's) rides with the event to the writer. `leftFullBatch`: the event left a full
@@ -141,7 +147,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     bool hasUndrainedLocked() const;
 
     // Delivery. Asks for everything queued now (a flush, a tick).
-    void askAllLocked() noexcept { target_ = end_; }
+    void askAllLocked() noexcept {
+        mutex_.assertHeld();
+        target_ = end_;
+    }
     // Something is undelivered, and either it was asked for or a full batch waits.
     bool deliveryDueLocked() noexcept;
     // A delivery was asked for (a flush, a tick, a recording that left a full batch): what
@@ -152,8 +161,14 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     Batch takeBatchLocked();
     // A request needed more than one attempt, or failed: the delivery is behind until the
     // queue is down to less than a full batch again.
-    void noteBehindLocked() noexcept { behind_ = true; }
-    bool behindLocked() const noexcept { return behind_; }
+    void noteBehindLocked() noexcept {
+        mutex_.assertHeld();
+        behind_ = true;
+    }
+    bool behindLocked() const noexcept {
+        mutex_.assertHeld();
+        return behind_;
+    }
     // The head moves to `end`; false when it was there already (forgotten meanwhile).
     bool advanceLocked(std::uint64_t end);
     // Forgets every queued event (consent withdrawn).
@@ -166,11 +181,23 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     std::vector<SegmentPtr> unwrittenLocked(std::size_t maxBytes, bool& more);
     bool hasUnwrittenLocked() const;
     std::size_t unwrittenBytesLocked() const;
-    std::string& pendingFlagLocked() noexcept { return pendingFlag_; }
+    std::string& pendingFlagLocked() noexcept {
+        mutex_.assertHeld();
+        return pendingFlag_;
+    }
 
-    std::uint64_t headLocked() const noexcept { return head_; }
-    std::uint64_t endLocked() const noexcept { return end_; }
-    bool emptyLocked() const noexcept { return head_ >= end_; }
+    std::uint64_t headLocked() const noexcept {
+        mutex_.assertHeld();
+        return head_;
+    }
+    std::uint64_t endLocked() const noexcept {
+        mutex_.assertHeld();
+        return end_;
+    }
+    bool emptyLocked() const noexcept {
+        mutex_.assertHeld();
+        return head_ >= end_;
+    }
     std::vector<EventPayload> eventsLocked() const;
     std::size_t countLocked() const;
     std::size_t residentBytesLocked() const;  // records held in memory

@@ -1,3 +1,5 @@
+// EventRecord: an event encoded into its binary record, a stored record checked and decoded,
+// and the request bodies' JSON forms written straight from records.
 #include "events/EventRecord.hpp"
 
 #include <array>

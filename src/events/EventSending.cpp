@@ -114,6 +114,7 @@ Task<void> EventTracker::sendLoop(std::shared_ptr<EventTracker> self) {
 }
 
 void EventTracker::readAheadLocked(EventQueue::Range range) {
+    lock_.assertHeld();
     if (readAhead_ != ReadAhead::none || deliveryReads_ || !journal_) {
         return;
     }
@@ -164,6 +165,7 @@ bool EventTracker::awaitReadAhead(std::uint64_t fillsSeen) {
 }
 
 void EventTracker::fillLocked(EventQueue::Range range, std::vector<EventJournal::Group> groups) {
+    lock_.assertHeld();
     for (const EventJournal::Group& group : groups) {
         readBack_ += group.count;
     }
@@ -204,6 +206,7 @@ void EventTracker::SinkReport::retried() {
 }
 
 void EventTracker::advanceHeadLocked(std::uint64_t end) {
+    lock_.assertHeld();
     if (!queue_->advanceLocked(end)) {
         return;
     }

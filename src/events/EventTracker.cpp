@@ -287,6 +287,7 @@ void EventTracker::waitForStore() {
 }
 
 bool EventTracker::requestDeliveryLocked() {
+    lock_.assertHeld();
     queue_->askAllLocked();
     if (sending_ || stopping_ || !loaded_ || !sink_ || queue_->emptyLocked()) {
         return false;  // a running delivery, or the end of loading, covers it

@@ -42,8 +42,8 @@ namespace nimbrel {
 // events, memory holds a window of the queue; the rest is read back in order.
 // Recording stages its event in its own thread's buffer (numbered when a drain takes it), so
 // that recording threads neither wait for each other nor share a cache line they write. A
-// recording still takes the queue's lock when it has to wake an idle writer or start a
-// delivery.
+// recording takes the queue's lock only when it has to wake an idle writer, start a delivery
+// or wait for a store far behind (kMaxUnstoredEvents).
 class EventTracker : public std::enable_shared_from_this<EventTracker> {
   public:
     static constexpr std::size_t maxQueueSize = EventQueue::kBatchSize;  // trigger and batch size

@@ -1,3 +1,5 @@
+// ExactJson: Boost.JSON's basic_parser with a handler of its own, which reads the numbers that
+// have a fraction or exponent with std::from_chars, so that a stored timestamp reads back exactly.
 #include "events/ExactJson.hpp"
 
 #include <charconv>

@@ -1,3 +1,6 @@
+// JournalWriter: the writer thread's loop (wake, gather, one transaction, what it stored
+// marked in the queue), the head kept after a failed write, and the waits on it of recordings
+// far ahead and of stop.
 #include "events/JournalWriter.hpp"
 
 #include <algorithm>
@@ -39,16 +42,19 @@ void JournalWriter::start(std::function<void()> first) {
 }
 
 void JournalWriter::wakeLocked() {
+    queue_->mutex().assertHeld();
     idle_ = false;
     wake_.notify_one();
 }
 
 void JournalWriter::storeNowLocked() {
+    queue_->mutex().assertHeld();
     storeNowRequested_ = true;
     wakeLocked();
 }
 
 void JournalWriter::keepRefusedLocked(EventJournal::Refused refused) {
+    queue_->mutex().assertHeld();
     refused_.push_back(std::move(refused));
     if (idle_) {
         wakeLocked();
@@ -56,23 +62,27 @@ void JournalWriter::keepRefusedLocked(EventJournal::Refused refused) {
 }
 
 void JournalWriter::discardLocked() {
+    queue_->mutex().assertHeld();
     discardRequested_ = true;
     wakeLocked();
 }
 
 bool JournalWriter::hasWorkLocked() const {
+    queue_->mutex().assertHeld();
     return queue_->headLocked() != storedHead_ || !refused_.empty() ||
            !queue_->pendingFlagLocked().empty() || discardRequested_ ||
            queue_->hasUndrainedLocked() || queue_->hasUnwrittenLocked();
 }
 
 bool JournalWriter::storedLocked(std::uint64_t end, std::uint64_t head) const {
+    queue_->mutex().assertHeld();
     return (storedEnd_ >= end && storedHead_ >= head) || !hasWorkLocked();
 }
 
 void JournalWriter::waitForRoomLocked(std::unique_lock<AdaptiveMutex>& lock,
                                       std::chrono::steady_clock::time_point deadline,
                                       const std::function<bool()>& roomy) {
+    queue_->mutex().assertHeld();
     auto done = [&] { return failing_ || finishing_ || stop_ || roomy(); };
     // A transaction this long waits for another process's lock (or a disk that stalls): the
     // store is failing in all but name, and a recording waiting for it would wait for nothing.
@@ -86,6 +96,7 @@ void JournalWriter::waitForRoomLocked(std::unique_lock<AdaptiveMutex>& lock,
 }
 
 std::uint64_t JournalWriter::unstoredLocked() const {
+    queue_->mutex().assertHeld();
     const std::uint64_t from = std::max(queue_->headLocked(), storedEnd_);
     const std::uint64_t end = queue_->endLocked();
     return end > from ? end - from : 0;
@@ -135,6 +146,7 @@ JournalWriter::HeadKept JournalWriter::keepHead(std::uint64_t head, bool tablesF
 }
 
 void JournalWriter::gatherLocked(std::unique_lock<AdaptiveMutex>& lock) {
+    queue_->mutex().assertHeld();
     // Gather what else is recorded meanwhile: one transaction for all of it, unless a burst
     // fills a step first (its records would otherwise all wait in memory).
     const auto until = std::chrono::steady_clock::now() + timing_.gather;

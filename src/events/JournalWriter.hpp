@@ -60,7 +60,10 @@ class JournalWriter {
     bool storedLocked(std::uint64_t end, std::uint64_t head) const;
     // The last transaction failed (and none succeeded since): waiting for it to store more is
     // waiting for a store known to fail.
-    bool failingLocked() const noexcept { return failing_; }
+    bool failingLocked() const noexcept {
+        queue_->mutex().assertHeld();
+        return failing_;
+    }
     // How many queued events are neither delivered nor stored.
     std::uint64_t unstoredLocked() const;
     // Everything numbered below this is stored or delivered (a moment's view, without the

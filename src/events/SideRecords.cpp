@@ -1,3 +1,5 @@
+// SideRecords: the slots of the <store>-side file, its space reserved when the journal opens
+// and each slot rewritten in place.
 #include "events/SideRecords.hpp"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// StoredLaunch: the first-launch flag, the deferred match's mark and consent under their keys,
+// a first launch decided without the journal, and forgetting what is stored.
 #include "events/StoredLaunch.hpp"
 
 #include <string>

@@ -14,6 +14,7 @@ namespace nimbrel {
 void EventTracker::waitForHeadLocked(std::unique_lock<AdaptiveMutex>& lock, std::uint64_t target,
                                      std::uint64_t failedBefore,
                                      std::chrono::steady_clock::time_point deadline) {
+    lock_.assertHeld();
     auto registered = headTargets_.insert(target);
     try {
         progress_.wait_until(lock, deadline, [&] {

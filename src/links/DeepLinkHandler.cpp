@@ -1,3 +1,5 @@
+// DeepLinkHandler: the short code taken from a link's path (/c/<short code>), and its
+// resolution through "/v1/resolve".
 #include "links/DeepLinkHandler.hpp"
 
 #include <utility>

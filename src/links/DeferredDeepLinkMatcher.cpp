@@ -1,3 +1,5 @@
+// DeferredDeepLinkMatcher: the "/v1/open" request (the device, the first-launch mark, the fp)
+// and what its answer gives.
 #include "links/DeferredDeepLinkMatcher.hpp"
 
 #include <utility>

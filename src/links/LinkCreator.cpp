@@ -1,3 +1,5 @@
+// LinkCreator: a short link created through "/api/links": the answer's "shortUrl", or the
+// error as the application receives it.
 #include "links/LinkCreator.hpp"
 
 #include <utility>

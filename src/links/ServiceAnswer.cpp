@@ -1,3 +1,5 @@
+// ServiceAnswer: the service's answers parsed, a link record read out of one, a JSON value as
+// parameter text, and the link question that posts and reads the answer.
 #include "links/ServiceAnswer.hpp"
 
 #include "net/Request.hpp"

@@ -1,3 +1,5 @@
+// CurlEngine: the network thread over one libcurl multi handle: each attempt sent at most once,
+// its limits and the waits between attempts, easy handles kept for reuse, and completions.
 #include "net/CurlEngine.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// NetworkClient: libcurl's process-wide init, a post's URL and headers, its two forms (awaited,
+// resumed on the network thread, and with a callback), and the line for a refused key.
 #include "net/NetworkClient.hpp"
 
 #include <atomic>

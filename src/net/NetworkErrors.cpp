@@ -1,3 +1,5 @@
+// The client's error categories (net/NetworkErrors.hpp): NetworkError's texts, libcurl's
+// transport codes and the client's own response errors.
 #include "net/NetworkErrors.hpp"
 
 #include <string>

@@ -1,3 +1,5 @@
+// A post's request (net/Request.hpp): the URL check, the body as compact JSON with invalid
+// UTF-8 repaired, and the header lines.
 #include "net/Request.hpp"
 
 #include <cstdint>

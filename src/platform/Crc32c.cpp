@@ -1,3 +1,4 @@
+// CRC-32C: the processor's instruction where it has one (SSE 4.2), eight tables elsewhere.
 #include "platform/Crc32c.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The exit hook: the stoppers registered by their owners, the process's exit handler that runs
+// them and then stops the pool, and its renewal after a host callback's first call.
 #include "platform/ExitHook.hpp"
 
 #include <atomic>

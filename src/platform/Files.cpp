@@ -1,3 +1,4 @@
+// What every port shares of platform/Files.hpp: a folder name made safe.
 #include "platform/Files.hpp"
 
 namespace nimbrel::files {

@@ -1,3 +1,6 @@
+// KeyValueStore over SQLite: opening (the check, a damaged file moved aside, the tenants' tables
+// and files), the typed key/value table, transactions and reads that lend the connection for a
+// tenant's own tables, the log's checkpoints; and the in-memory store for when no file can be used.
 #include "platform/KeyValueStore.hpp"
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 
 #include "platform/Files.hpp"
 #include "platform/NimbrelLog.hpp"
+#include "platform/OwnedMutex.hpp"
 #include "platform/Sqlite.hpp"
 #include "platform/SqliteVfs.hpp"
 
@@ -161,14 +165,14 @@ class SqliteStore final : public TypedStore {
     }
 
     void remove(std::string_view key) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         if (db_) {
             removeLocked(key);
         }
     }
 
     std::optional<std::string> takeString(std::string_view key) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         if (!db_) {
             return std::nullopt;
         }
@@ -192,7 +196,7 @@ class SqliteStore final : public TypedStore {
     }
 
     bool write(const std::function<bool(Transaction&)>& work) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         if (!db_) {
             return false;
         }
@@ -220,7 +224,7 @@ class SqliteStore final : public TypedStore {
     }
 
     bool read(const std::function<bool(sqlite::Connection&)>& work) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         if (!db_) {
             return false;
         }
@@ -236,7 +240,7 @@ class SqliteStore final : public TypedStore {
     }
 
     void close() override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         pagesInUse_ = Statement();
         select_ = Statement();
         upsert_ = Statement();
@@ -274,6 +278,7 @@ class SqliteStore final : public TypedStore {
     };
 
     bool removeLocked(std::string_view key) {
+        mutex_.assertHeld();
         sqlite::Reset use(delete_.get());
         bindText(use.get(), 1, key);
         return check(sqlite3_step(use.get()), SQLITE_DONE);
@@ -423,6 +428,7 @@ class SqliteStore final : public TypedStore {
     }
 
     void checkpointIfLongLocked(int frames) {
+        mutex_.assertHeld();
         constexpr std::int64_t kLeastLogBytes = 1024 * 1024;
         constexpr std::int64_t kMostLogBytes = 128 * 1024 * 1024;
         if (!pagesInUse_ && !prepare("SELECT (SELECT page_count FROM pragma_page_count), "
@@ -460,6 +466,7 @@ class SqliteStore final : public TypedStore {
     // the few pages still in use reach the file once the call is over, without waiting for
     // another process's readers.
     void startLogOverIfCompactedLocked() {
+        mutex_.assertHeld();
         if (compacted_) {
             compacted_ = false;
             sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
@@ -472,11 +479,13 @@ class SqliteStore final : public TypedStore {
     // that the space the log held is free again as soon as the file system lets the file
     // take its pages. Without waiting for another process's readers.
     void failedLocked() {
+        mutex_.assertHeld();
         writeFailed_ = true;
         truncateLogLocked();
     }
 
     void truncateLogLocked() {
+        mutex_.assertHeld();
         sqlite3_busy_timeout(db_.get(), 0);
         const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
                                                  nullptr, nullptr);
@@ -510,7 +519,7 @@ class SqliteStore final : public TypedStore {
     }
 
     std::optional<std::string> get(std::string_view key, ValueType type) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         if (!db_) {
             return std::nullopt;
         }
@@ -518,7 +527,7 @@ class SqliteStore final : public TypedStore {
     }
 
     std::optional<bool> tryBoolean(std::string_view key) override {
-        std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+        std::unique_lock guard(mutex_, std::try_to_lock);
         if (!guard.owns_lock()) {
             return std::nullopt;
         }
@@ -526,6 +535,7 @@ class SqliteStore final : public TypedStore {
     }
 
     std::optional<std::string> readLocked(std::string_view key, ValueType type) {
+        mutex_.assertHeld();
         sqlite::Reset use(select_.get());
         bindText(use.get(), 1, key);
         int rc = sqlite3_step(use.get());
@@ -542,13 +552,14 @@ class SqliteStore final : public TypedStore {
     }
 
     void put(std::string_view key, ValueType type, std::string_view bytes) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         if (db_) {
             writeLocked(key, type, bytes);
         }
     }
 
     bool writeLocked(std::string_view key, ValueType type, std::string_view bytes) {
+        mutex_.assertHeld();
         // One statement is one transaction (unless inside write()): a crash leaves the old value
         // or the new one.
         sqlite::Reset use(upsert_.get());
@@ -562,7 +573,7 @@ class SqliteStore final : public TypedStore {
         return check(sqlite3_step(use.get()), SQLITE_DONE);
     }
 
-    std::mutex mutex_;
+    OwnedMutex<std::mutex> mutex_;
     // Statements are declared after the connection so that they are finalized before it
     // closes.
     Db db_;
@@ -583,7 +594,7 @@ class SqliteStore final : public TypedStore {
 class MemoryStore final : public TypedStore {
   public:
     bool write(const std::function<bool(Transaction&)>& work) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         if (closed_) {
             return false;
         }
@@ -598,19 +609,19 @@ class MemoryStore final : public TypedStore {
         return false;  // no tables but the values
     }
     void close() override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         closed_ = true;
         values_.clear();
     }
 
     void remove(std::string_view key) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         if (auto it = values_.find(key); it != values_.end()) {
             values_.erase(it);
         }
     }
     std::optional<std::string> takeString(std::string_view key) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         auto it = values_.find(key);
         if (it == values_.end() || it->second.first != ValueType::string) {
             return std::nullopt;
@@ -622,7 +633,7 @@ class MemoryStore final : public TypedStore {
 
   public:
     std::optional<bool> tryBoolean(std::string_view key) override {
-        std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+        std::unique_lock guard(mutex_, std::try_to_lock);
         if (!guard.owns_lock()) {
             return std::nullopt;
         }
@@ -633,10 +644,11 @@ class MemoryStore final : public TypedStore {
 
   private:
     std::optional<std::string> get(std::string_view key, ValueType type) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         return getLocked(key, type);
     }
     std::optional<std::string> getLocked(std::string_view key, ValueType type) const {
+        mutex_.assertHeld();
         auto it = values_.find(key);
         if (it == values_.end() || it->second.first != type) {
             return std::nullopt;
@@ -644,10 +656,11 @@ class MemoryStore final : public TypedStore {
         return it->second.second;
     }
     void put(std::string_view key, ValueType type, std::string_view bytes) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard guard(mutex_);
         putLocked(key, type, bytes);
     }
     void putLocked(std::string_view key, ValueType type, std::string_view bytes) {
+        mutex_.assertHeld();
         if (!closed_) {
             values_.insert_or_assign(std::string(key), std::make_pair(type, std::string(bytes)));
         }
@@ -684,7 +697,7 @@ class MemoryStore final : public TypedStore {
     };
 
     bool closed_ = false;
-    std::mutex mutex_;
+    OwnedMutex<std::mutex> mutex_;
     std::map<std::string, std::pair<ValueType, std::string>, std::less<>> values_;
 };
 

@@ -1,3 +1,4 @@
+// What every port shares of LocaleInfo: a POSIX locale name split into identifier and region.
 #include "platform/Locale.hpp"
 
 #include <string_view>

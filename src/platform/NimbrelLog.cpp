@@ -1,3 +1,6 @@
+// NimbrelLog: the process's one destination for the library's lines (the console or a host's
+// handler, with its least level), each line escaped and written whole, and the line that is
+// said even at exit.
 #include "platform/NimbrelLog.hpp"
 
 #include <atomic>

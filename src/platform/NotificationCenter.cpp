@@ -1,3 +1,4 @@
+// NotificationCenter: observers by name, held weakly, called on the posting thread.
 #include "platform/NotificationCenter.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// RunLoop: a queue of steps run by the thread that calls run(), runUntil() or poll(); main()
+// is the one a host without a loop of its own runs.
 #include "nimbrel/RunLoop.hpp"
 
 #include <condition_variable>

@@ -1,3 +1,6 @@
+// The runtime: the background pool (threads of our own over one io_context, so that the exit
+// hook can stop them with a deadline), detached tasks, steps posted to the main thread, and the
+// repeating timer.
 #include "platform/Runtime.hpp"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The SQLite helpers that the store and the journal share: text and blobs bound without a copy,
+// a column's bytes, the lent Connection and Statement.
 #include "platform/Sqlite.hpp"
 
 namespace nimbrel::sqlite {

@@ -1,3 +1,5 @@
+// Text over utf8proc: UTF-8 checked and repaired, what could break a console line made
+// visible, and a text's first grapheme clusters.
 #include "platform/Text.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// URLs over Boost.URL: a link's path components and query items.
 #include "platform/Url.hpp"
 
 #include <boost/url/parse.hpp>

@@ -1,3 +1,5 @@
+// LaunchState: the fp captured from a link, kept in the store until the deferred match has its
+// answer.
 #include "sdk/LaunchState.hpp"
 
 #include <utility>

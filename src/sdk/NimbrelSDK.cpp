@@ -1,3 +1,5 @@
+// The public C++ interface's shell (nimbrel/NimbrelSDK.hpp): each entry point hands its call to
+// the process's Sdk and lets no exception out; LinkError and describeHost.
 #include "nimbrel/NimbrelSDK.hpp"
 
 #include <exception>

@@ -1,3 +1,6 @@
+// Sdk: the facade's behaviour: the host description, configure, a forked child's calls, links
+// (one held before configure) and their callbacks, the running instance's channel, events,
+// link creation, the background move, flush, shutdown and consent.
 #include "sdk/Sdk.hpp"
 
 #include <algorithm>
@@ -94,7 +97,7 @@ bool Sdk::describeHost(HostDescription host) {
     const LogLevel minimum = host.minimumLogLevel;
     bool taken = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (!frozen_) {
             options_.host = std::move(host);
             mainThread_ = MainThread(dispatcherOf(options_.host));
@@ -113,6 +116,7 @@ bool Sdk::describeHost(HostDescription host) {
 }
 
 const SdkOptions& Sdk::fixOptionsLocked() {
+    mutex_.assertHeld();
     frozen_ = true;
     return options_;
 }
@@ -121,7 +125,7 @@ std::shared_ptr<LaunchState> Sdk::storage() {
     begin();
     std::string path;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (storage_) {
             return storage_;
         }
@@ -132,7 +136,7 @@ std::shared_ptr<LaunchState> Sdk::storage() {
     // callbacks, which read the facade's fields.
     std::lock_guard<std::mutex> opening(storageOpenMutex_);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (storage_) {
             return storage_;
         }
@@ -141,7 +145,7 @@ std::shared_ptr<LaunchState> Sdk::storage() {
     const bool tracking = StoredLaunch::trackingEnabled(*opened->store());
     // Before the journal opens its streams' lock file beside the store.
     auto inherited = std::make_unique<ForkGuard::InheritedFiles>(path);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     storage_ = std::move(opened);
     trackingEnabled_.store(tracking);
     inheritedFiles_.push_back(std::move(inherited));
@@ -149,34 +153,34 @@ std::shared_ptr<LaunchState> Sdk::storage() {
 }
 
 std::shared_ptr<EventTracker> Sdk::eventTracker() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return eventTracker_;
 }
 
 MainThread Sdk::mainThread() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return mainThread_;
 }
 
 MainThread Sdk::fixOptionsAndGetMainThread() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     fixOptionsLocked();
     return mainThread_;
 }
 
 std::optional<std::string> Sdk::pendingFp() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return pendingFp_;
 }
 
 bool Sdk::isConfigured() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return isConfigured_;
 }
 
 bool Sdk::refusedAfterShutdown() const {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (!shutDown_) {
             return false;
         }
@@ -217,7 +221,7 @@ bool Sdk::inForkedChild(bool say) const {
 }
 
 int Sdk::heldResults() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return (deepLink_.held ? 1 : 0) + (deferredDeepLink_.held ? 1 : 0);
 }
 
@@ -244,7 +248,7 @@ void Sdk::configure(std::string_view apiKey) {
     }
     auto storage = this->storage();
     TlsRoots roots = findTlsRoots();
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock lock(mutex_);
     const SdkOptions& options = fixOptionsLocked();
     MainThread mainThread = mainThread_;
 
@@ -327,7 +331,7 @@ TlsRoots Sdk::findTlsRoots() const {
     std::string root;
     std::string origin;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         caCertificatesPath = options_.host.caCertificatesPath;
         root = options_.tlsRootsRoot;
         origin = options_.host.serviceBaseURL.empty() ? std::string(kDefaultBaseURL)
@@ -347,7 +351,7 @@ std::string Sdk::instanceAddress() const {
     if (inForkedChild(false)) {
         path = options_.host.storePath;  // fixed once begun; the lock may be a parent thread's
     } else {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         path = options_.host.storePath;
     }
     return instance_channel::addressFor(path.empty() ? KeyValueStore::defaultPath() : path);
@@ -358,14 +362,14 @@ bool Sdk::forwardToRunningInstance(std::string_view url) const {
 }
 
 bool Sdk::isRunningInstance() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return instance_ != nullptr;
 }
 
 void Sdk::becomeRunningInstance(const std::string& address) {
     {
         auto inherited = std::make_unique<ForkGuard::InheritedFiles>(address);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         inheritedFiles_.push_back(std::move(inherited));
     }
     // Each forwarded URL is handled on the main thread, as the host would hand it over.
@@ -379,7 +383,7 @@ void Sdk::becomeRunningInstance(const std::string& address) {
         }
     });
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (!shutDown_) {
             instance_ = std::move(listener);
         }
@@ -403,7 +407,7 @@ void Sdk::registerCallback(CallbackSlot Sdk::*slot, DeepLinkCallback callback) {
     std::optional<DeepLinkData> held;
     std::optional<MainThread> mainThread;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         (this->*slot).callback = std::move(callback);
         if ((this->*slot).callback && (this->*slot).held) {
             held = std::move((this->*slot).held);
@@ -468,7 +472,7 @@ void Sdk::deliver(CallbackSlot Sdk::*slot, DeepLinkData record) {
     }
     DeepLinkCallback callback;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         callback = (this->*slot).callback;
         if (!callback) {
             // Nobody to take it yet: it waits for the next registration, replacing an older one.
@@ -537,7 +541,7 @@ bool Sdk::handleLink(std::string_view url, LinkSource source) {
 
     std::shared_ptr<NetworkClient> client;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (fp) {
             pendingFp_ = *fp;
         }
@@ -571,7 +575,7 @@ void Sdk::resolveHeldLink() {
     std::optional<HeldLink> held;
     std::shared_ptr<NetworkClient> client;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         held = std::move(heldLink_);
         heldLink_.reset();
         client = networkClient_;
@@ -618,7 +622,7 @@ void Sdk::recordEvent(std::string_view eventName, std::optional<StringMap> data)
     std::shared_ptr<EventTracker> tracker;
     bool tracking = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         tracker = eventTracker_;  // set when configure() completes
         tracking = trackingEnabled_.load();
     }
@@ -653,7 +657,7 @@ void Sdk::attemptDeferredMatch(std::string mark) {
     std::shared_ptr<NetworkClient> client;
     std::optional<DeviceInfo> deviceInfo;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         client = networkClient_;
         deviceInfo = deviceInfo_;
     }
@@ -710,7 +714,7 @@ void Sdk::startCreateLink(std::string path, std::optional<StringMap> data,
     }
     std::shared_ptr<NetworkClient> client;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         client = networkClient_;
     }
     if (!client || refusedAfterShutdown()) {
@@ -800,7 +804,7 @@ NimbrelSDK::FlushResult Sdk::shutdown(std::chrono::milliseconds timeout) {
         NimbrelLog::error(kNotConfigured);
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         shutDown_ = true;
         live_.store(nullptr);
         fixOptionsLocked();  // describeHost() is refused from now on, as every other call
@@ -816,7 +820,7 @@ void Sdk::stopEverything(std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<LaunchState> storage;
     std::unique_ptr<instance_channel::Listener> instance;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         shutDown_ = true;
         live_.store(nullptr);
         tracker = eventTracker_;
@@ -844,7 +848,7 @@ void Sdk::setTrackingEnabled(bool enabled) {
     StoredLaunch::setTrackingEnabled(*storage->store(), enabled);
     std::shared_ptr<EventTracker> tracker;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard lock(mutex_);
         trackingEnabled_.store(enabled);
         tracker = eventTracker_;
         if (!enabled) {

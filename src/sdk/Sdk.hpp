@@ -22,6 +22,7 @@
 #include "nimbrel/NimbrelSDK.hpp"
 #include "platform/ForkGuard.hpp"
 #include "platform/NotificationCenter.hpp"
+#include "platform/OwnedMutex.hpp"
 #include "platform/Runtime.hpp"
 #include "platform/TlsRoots.hpp"
 #include "sdk/LaunchState.hpp"
@@ -184,7 +185,7 @@ class Sdk : public std::enable_shared_from_this<Sdk> {
 
     // Guards every field below (and the writes of trackingEnabled_): the facade is called from
     // any thread.
-    alignas(64) mutable std::mutex mutex_;
+    alignas(64) mutable OwnedMutex<std::mutex> mutex_;
     bool frozen_ = false;
     std::shared_ptr<LaunchState> storage_;
     std::shared_ptr<NetworkClient> networkClient_;

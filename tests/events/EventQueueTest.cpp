@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "events/EventQueue.hpp"
@@ -359,13 +360,13 @@ TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsWithinTheWindowsM
     constexpr std::size_t kWindow = 256 * 1024;
     auto queue = EventQueue::create(kWindow);
     queue->startAt(0, 0);
+    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
     queue->setBoundedLocked(true);
     constexpr int kEvents = 30'000;  // three windows of records
     constexpr int kPerSegment = 150;
     std::vector<std::string> all;
     std::vector<EventJournal::Group> rows;
     char name[16];
-    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
     for (int i = 0; i < kEvents; ++i) {
         std::snprintf(name, sizeof name, "e%05d", i);
         all.push_back(record(name));
@@ -418,6 +419,30 @@ TEST(EventQueueWindow, ABacklogOfSmallEventsInManySegmentsKeepsWithinTheWindowsM
     EXPECT_EQ(sent, all) << "whole, in order, each once";
     // Half a window or more at a time, not a segment at a time.
     EXPECT_LE(reads, 2 * (size + sizeof(std::uint32_t)) * kEvents / kWindow + 2);
+}
+
+// A caller that forgot the queue's lock stops at the method's first line in a debug build,
+// instead of racing the recordings and the writer unseen.
+TEST(EventQueueDeathTest, ALockedMethodCalledWithoutTheLockStops) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "a release build checks no lock";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto queue = EventQueue::create();
+    const std::vector<std::pair<const char*, std::function<void()> > > calls = {
+        {"drainLocked", [&] { queue->drainLocked(); }},
+        {"takeBatchLocked", [&] { queue->takeBatchLocked(); }},
+        {"headLocked", [&] { static_cast<void>(queue->headLocked()); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH(call(), "the lock is not held");
+    }
+    std::lock_guard<AdaptiveMutex> guard(queue->mutex());
+    for (const auto& [name, call] : calls) {
+        call();  // held: each runs
+    }
+#endif
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The emulator's HTTP side: the library's endpoints, the click pages, the console's views and
+// actions, the checks of Host and origin, and a stop that ends open connections.
 #include "emulator/Emulator.hpp"
 
 #include <arpa/inet.h>

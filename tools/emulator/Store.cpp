@@ -1,3 +1,5 @@
+// The emulator's SQLite store: apps and keys, the request log, links, clicks and their
+// matching to installs, deliveries, and the console's views of its tables.
 #include "emulator/Store.hpp"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// What the emulator reads from outside: request bodies and their typed members, languages, OS
+// names and User-Agents; and the random codes and the HTML escaping of its pages.
 #include "emulator/Wire.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// platform/Files.hpp on POSIX: folders 0700 and files 0600, moves and rewrites in place,
+// $XDG_DATA_HOME (or ~/.local/share) and the program's name from /proc/self/exe.
 #include "platform/Files.hpp"
 
 #include <cerrno>

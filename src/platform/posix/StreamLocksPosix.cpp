@@ -1,3 +1,5 @@
+// Stream locks on POSIX (platform/StreamLocks.hpp): open file description locks on one byte
+// each, so that two openings in one process exclude each other too.
 #include <fcntl.h>
 #include <unistd.h>
 

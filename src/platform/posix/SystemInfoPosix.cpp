@@ -1,3 +1,4 @@
+// The system's release and machine on POSIX (platform/SystemInfo.hpp): uname().
 #include "platform/SystemInfo.hpp"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Where the certificate authorities are on POSIX (platform/TlsRoots.hpp): SSL_CERT_FILE and
+// SSL_CERT_DIR, the host's path, then the distributions' usual bundles and folders.
 #include "platform/TlsRoots.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// platform/Files.hpp on Windows: UTF-16 paths, folders and files whose only access entry is
+// the current user's, %LOCALAPPDATA% and the program's name from its module.
 #include "platform/Files.hpp"
 
 #include <cstdint>

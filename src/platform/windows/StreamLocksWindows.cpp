@@ -1,3 +1,4 @@
+// Stream locks on Windows (platform/StreamLocks.hpp): LockFileEx on one byte each.
 #include <set>
 
 #include <windows.h>

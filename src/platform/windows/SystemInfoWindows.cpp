@@ -1,3 +1,5 @@
+// The system's release and machine on Windows (platform/SystemInfo.hpp): RtlGetVersion and
+// the processor, named as uname() names it.
 #include "platform/SystemInfo.hpp"
 
 #include <windows.h>

@@ -1,3 +1,5 @@
+// Where the certificate authorities are on Windows (platform/TlsRoots.hpp): nowhere to look,
+// Schannel checks against the system's store.
 #include "platform/TlsRoots.hpp"
 
 namespace nimbrel {
