@@ -207,6 +207,15 @@ NIMBREL_C_API int nimbrel_handle_universal_link(const char* activity_type,
 NIMBREL_C_API void nimbrel_track(const char* name, size_t name_length,
                                  const nimbrel_key_value* data, size_t data_count);
 
+/* Records an application event as nimbrel_track() does, its strings packed into one buffer for
+   bindings whose every argument costs a conversion (Python ctypes): the name, then the data's
+   `pair_count` keys, then their values in the same order, each string but the last followed by
+   a NUL. `length` is the buffer's, as for any string (NIMBREL_NUL_TERMINATED ends it at its first
+   NUL, which leaves only a name). `pair_count` 0: the event has no data (nimbrel_track's NULL
+   data); a later pair replaces an earlier one with the same key. A buffer that does not hold
+   1 + 2 x pair_count strings records nothing and writes an error line. */
+NIMBREL_C_API void nimbrel_track_packed(const char* strings, size_t length, size_t pair_count);
+
 /* The application moved to the background: queued events are sent and saved. */
 NIMBREL_C_API void nimbrel_application_did_enter_background(void);
 

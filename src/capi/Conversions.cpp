@@ -1,5 +1,6 @@
 #include "capi/Conversions.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -37,6 +38,38 @@ std::optional<NimbrelSDK::StringMap> stringMap(const nimbrel_key_value* items, s
                              std::string(text(items[i].value, items[i].value_length)));
     }
     return map;
+}
+
+std::optional<PackedEvent> packedEvent(std::string_view buffer, std::size_t pairCount) {
+    // Halved, not doubled: twice a count near SIZE_MAX would wrap around to a small one.
+    const auto nuls = static_cast<std::size_t>(std::count(buffer.begin(), buffer.end(), '\0'));
+    if (nuls % 2 != 0 || nuls / 2 != pairCount) {
+        return std::nullopt;
+    }
+    // The string before the next NUL (the rest, for the last one), taken off the front.
+    const auto next = [](std::string_view& rest) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        const std::string_view taken = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        return taken;
+    };
+    PackedEvent event;
+    std::string_view keys = buffer;
+    event.name = next(keys);
+    if (pairCount == 0) {
+        return event;
+    }
+    std::string_view values = keys;
+    for (std::size_t i = 0; i < pairCount; ++i) {
+        next(values);
+    }
+    NimbrelSDK::StringMap data;
+    for (std::size_t i = 0; i < pairCount; ++i) {
+        const std::string_view key = next(keys);
+        data.insert_or_assign(std::string(key), std::string(next(values)));
+    }
+    event.data = std::move(data);
+    return event;
 }
 
 static_assert(offsetof(nimbrel_host, service_base_url_length) ==

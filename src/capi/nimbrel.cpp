@@ -104,6 +104,19 @@ void nimbrel_track(const char* name, size_t name_length, const nimbrel_key_value
         [&] { sdk().track(text(name, name_length), nimbrel::capi::stringMap(data, data_count)); });
 }
 
+void nimbrel_track_packed(const char* strings, size_t length, size_t pair_count) {
+    guarded([&] {
+        auto event = nimbrel::capi::packedEvent(text(strings, length), pair_count);
+        if (!event) {
+            nimbrel::NimbrelLog::error("nimbrel_track_packed의 버퍼가 이름 하나와 키·값 " +
+                                       std::to_string(pair_count) +
+                                       "쌍이 아니어서 기록하지 않았습니다");
+            return;
+        }
+        sdk().track(event->name, std::move(event->data));
+    });
+}
+
 void nimbrel_application_did_enter_background(void) {
     guarded([] { sdk().applicationDidEnterBackground(); });
 }

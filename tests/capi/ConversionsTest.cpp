@@ -5,9 +5,12 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,6 +79,101 @@ TEST(CApiStringMap, NullIsNoDataAndALaterKeyReplacesAnEarlierOne) {
     EXPECT_EQ(stringMap(pairs, 0), std::optional<NimbrelSDK::StringMap>(NimbrelSDK::StringMap{}));
     EXPECT_EQ(stringMap(pairs, 4), std::optional<NimbrelSDK::StringMap>(NimbrelSDK::StringMap{
                                        {"color", "red"}, {"size", "L"}, {"", ""}}));
+}
+
+struct PackedCase {
+    const char* name;
+    std::string buffer;
+    std::size_t pairCount;
+    std::optional<PackedEvent> expected;  // none: refused
+};
+
+void PrintTo(const PackedCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+PackedEvent event(std::string_view name, std::optional<NimbrelSDK::StringMap> data) {
+    return PackedEvent{name, std::move(data)};
+}
+
+class CApiPackedEvent : public testing::TestWithParam<PackedCase> {};
+
+TEST_P(CApiPackedEvent, SplitsTheNameKeysAndValuesOrRefusesTheBuffer) {
+    const auto& c = GetParam();
+    const auto parsed = packedEvent(c.buffer, c.pairCount);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value());
+    if (parsed) {
+        EXPECT_EQ(parsed->name, c.expected->name);
+        EXPECT_EQ(parsed->data, c.expected->data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CApiPackedEvent,
+    testing::Values(
+        PackedCase{"a name alone", "viewed", 0, event("viewed", std::nullopt)},
+        PackedCase{"keys then values",
+                   "purchase\0sku\0price\0"
+                   "42\0"
+                   "9.99"s,
+                   2, event("purchase", NimbrelSDK::StringMap{{"sku", "42"}, {"price", "9.99"}})},
+        PackedCase{"empty strings", "\0\0"s, 1, event("", NimbrelSDK::StringMap{{"", ""}})},
+        PackedCase{"a later key replaces an earlier one", "e\0k\0k\0first\0second"s, 2,
+                   event("e", NimbrelSDK::StringMap{{"k", "second"}})},
+        // Repaired where every recording's strings are, as nimbrel_track's.
+        PackedCase{"not UTF-8, as given", "\xff\0k\0\xc3"s, 1,
+                   event("\xff", NimbrelSDK::StringMap{{"k", "\xc3"}})},
+        PackedCase{"the empty buffer is an empty name", "", 0, event("", std::nullopt)},
+        PackedCase{"the empty buffer with a pair", "", 1, std::nullopt},
+        PackedCase{"a key without its value", "e\0k"s, 1, std::nullopt},
+        PackedCase{"fewer strings than the pairs", "e\0k\0v"s, 2, std::nullopt},
+        PackedCase{"more strings than the pairs", "e\0k\0v\0x"s, 1, std::nullopt},
+        PackedCase{"a NUL inside a name without data", "a\0b"s, 0, std::nullopt},
+        // Twice this count wraps around to 2, the NULs this buffer holds.
+        PackedCase{"a count whose double wraps around", "e\0k\0v"s, SIZE_MAX / 2 + 2,
+                   std::nullopt}),
+    test::RowName{});
+
+// Each refusal nimbrel_track_packed() writes, and what it shares with nimbrel_track(): the
+// unconfigured library's line. The lengths and NULL follow every string's rules.
+TEST(CApiPackedEvent, TheCFunctionWritesOneLineForARefusalAsNimbrelTrackDoes) {
+    const char kRefused[] = "[Nimbrel] ERROR: nimbrel_track_packed의 버퍼가 이름 하나와 키·값 ";
+    const std::string notConfigured = "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다";
+    const std::string buffer =
+        "purchase\0sku\0"
+        "42"s;
+    struct Row {
+        const char* name;
+        std::function<void()> call;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"nimbrel_track unconfigured", [] { nimbrel_track("viewed", 6, nullptr, 0); },
+         notConfigured},
+        {"unconfigured", [&] { nimbrel_track_packed(buffer.data(), buffer.size(), 1); },
+         notConfigured},
+        {"NULL, as an empty name", [] { nimbrel_track_packed(nullptr, 5, 0); }, notConfigured},
+        {"NULL with a pair", [] { nimbrel_track_packed(nullptr, 0, 1); },
+         kRefused + "1쌍이 아니어서 기록하지 않았습니다"s},
+        {"a length that ends before the value: empty",
+         [&] { nimbrel_track_packed(buffer.data(), 13, 1); }, notConfigured},
+        {"a length that ends inside the key: no value",
+         [&] { nimbrel_track_packed(buffer.data(), 11, 1); },
+         kRefused + "1쌍이 아니어서 기록하지 않았습니다"s},
+        {"NUL terminated: the name alone",
+         [&] { nimbrel_track_packed(buffer.data(), NIMBREL_NUL_TERMINATED, 0); }, notConfigured},
+        {"NUL terminated with a pair",
+         [&] { nimbrel_track_packed(buffer.data(), NIMBREL_NUL_TERMINATED, 1); },
+         kRefused + "1쌍이 아니어서 기록하지 않았습니다"s},
+        {"fewer pairs than the count", [&] { nimbrel_track_packed(buffer.data(), 15, 3); },
+         kRefused + "3쌍이 아니어서 기록하지 않았습니다"s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::LineCapture lines;
+        row.call();
+        EXPECT_EQ(lines.lines(), std::vector<std::string>{row.line});
+    }
 }
 
 TEST(CApiHost, TheInitializerSetsTheSizeAndEveryDefault) {
