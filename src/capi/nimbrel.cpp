@@ -104,16 +104,18 @@ void nimbrel_track(const char* name, size_t name_length, const nimbrel_key_value
         [&] { sdk().track(text(name, name_length), nimbrel::capi::stringMap(data, data_count)); });
 }
 
-void nimbrel_track_packed(const char* strings, size_t length, size_t pair_count) {
-    guarded([&] {
-        auto event = nimbrel::capi::packedEvent(text(strings, length), pair_count);
+int nimbrel_track_packed(const char* strings, int length, int pair_count) {
+    if (length < 0 || pair_count < 0) {
+        return 0;
+    }
+    return guarded(0, [&] {
+        auto event = nimbrel::capi::packedEvent(text(strings, static_cast<std::size_t>(length)),
+                                                static_cast<std::size_t>(pair_count));
         if (!event) {
-            nimbrel::NimbrelLog::error("nimbrel_track_packed의 버퍼가 이름 하나와 키·값 " +
-                                       std::to_string(pair_count) +
-                                       "쌍이 아니어서 기록하지 않았습니다");
-            return;
+            return 0;
         }
         sdk().track(event->name, std::move(event->data));
+        return 1;
     });
 }
 

@@ -134,45 +134,42 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt}),
     test::RowName{});
 
-// Each refusal nimbrel_track_packed() writes, and what it shares with nimbrel_track(): the
-// unconfigured library's line. The lengths and NULL follow every string's rules.
-TEST(CApiPackedEvent, TheCFunctionWritesOneLineForARefusalAsNimbrelTrackDoes) {
-    const char kRefused[] = "[Nimbrel] ERROR: nimbrel_track_packed의 버퍼가 이름 하나와 키·값 ";
-    const std::string notConfigured = "[Nimbrel] ERROR: SDK가 초기화되지 않았습니다";
+// What nimbrel_track_packed() returns and writes: a buffer it takes goes on as nimbrel_track()'s
+// call (here the unconfigured library's line), one it refuses says so by its result alone.
+TEST(CApiPackedEvent, TheCFunctionRefusesABufferByItsResultAndIsOtherwiseNimbrelTrack) {
+    const std::vector<std::string> notConfigured{"[Nimbrel] ERROR: SDK가 초기화되지 않았습니다"};
     const std::string buffer =
         "purchase\0sku\0"
         "42"s;
+    const int size = static_cast<int>(buffer.size());
     struct Row {
         const char* name;
-        std::function<void()> call;
-        std::string line;
+        std::function<int()> call;
+        int result;
     };
     const Row rows[] = {
-        {"nimbrel_track unconfigured", [] { nimbrel_track("viewed", 6, nullptr, 0); },
-         notConfigured},
-        {"unconfigured", [&] { nimbrel_track_packed(buffer.data(), buffer.size(), 1); },
-         notConfigured},
-        {"NULL, as an empty name", [] { nimbrel_track_packed(nullptr, 5, 0); }, notConfigured},
-        {"NULL with a pair", [] { nimbrel_track_packed(nullptr, 0, 1); },
-         kRefused + "1쌍이 아니어서 기록하지 않았습니다"s},
+        {"taken", [&] { return nimbrel_track_packed(buffer.data(), size, 1); }, 1},
+        {"NULL, as an empty name", [] { return nimbrel_track_packed(nullptr, 5, 0); }, 1},
+        {"NULL with a pair", [] { return nimbrel_track_packed(nullptr, 0, 1); }, 0},
         {"a length that ends before the value: empty",
-         [&] { nimbrel_track_packed(buffer.data(), 13, 1); }, notConfigured},
+         [&] { return nimbrel_track_packed(buffer.data(), 13, 1); }, 1},
         {"a length that ends inside the key: no value",
-         [&] { nimbrel_track_packed(buffer.data(), 11, 1); },
-         kRefused + "1쌍이 아니어서 기록하지 않았습니다"s},
-        {"NUL terminated: the name alone",
-         [&] { nimbrel_track_packed(buffer.data(), NIMBREL_NUL_TERMINATED, 0); }, notConfigured},
-        {"NUL terminated with a pair",
-         [&] { nimbrel_track_packed(buffer.data(), NIMBREL_NUL_TERMINATED, 1); },
-         kRefused + "1쌍이 아니어서 기록하지 않았습니다"s},
-        {"fewer pairs than the count", [&] { nimbrel_track_packed(buffer.data(), 15, 3); },
-         kRefused + "3쌍이 아니어서 기록하지 않았습니다"s},
+         [&] { return nimbrel_track_packed(buffer.data(), 11, 1); }, 0},
+        {"fewer pairs than the count", [&] { return nimbrel_track_packed(buffer.data(), size, 3); },
+         0},
+        {"a negative length", [&] { return nimbrel_track_packed(buffer.data(), -1, 1); }, 0},
+        {"a negative count", [&] { return nimbrel_track_packed(buffer.data(), size, -1); }, 0},
     };
+    {
+        test::LineCapture lines;
+        nimbrel_track("viewed", 6, nullptr, 0);
+        ASSERT_EQ(lines.lines(), notConfigured) << "nimbrel_track's own";
+    }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         test::LineCapture lines;
-        row.call();
-        EXPECT_EQ(lines.lines(), std::vector<std::string>{row.line});
+        EXPECT_EQ(row.call(), row.result);
+        EXPECT_EQ(lines.lines(), row.result ? notConfigured : std::vector<std::string>{});
     }
 }
 

@@ -336,7 +336,7 @@ static int open_app(const char* service, const char* store, const char* app_link
     nimbrel_track("viewed", 6, NULL, 0);
     /* The name, the keys, then the values in one buffer; a byte that is not UTF-8 is repaired
        as in any event. */
-    nimbrel_track_packed(kPacked, sizeof kPacked - 1, 2);
+    expect(nimbrel_track_packed(kPacked, (int)sizeof kPacked - 1, 2) == 1, "the packed event");
     nimbrel_application_did_enter_background();
     flushed = nimbrel_flush(10000);
     printf("flush %s\n", flush_name(flushed));

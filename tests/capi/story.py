@@ -74,7 +74,7 @@ def load(path):
                                                          ctypes.c_char_p, ctypes.c_size_t]),
         "nimbrel_track": (None, [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(KeyValue),
                                  ctypes.c_size_t]),
-        "nimbrel_track_packed": (None, [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t]),
+        "nimbrel_track_packed": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]),
         "nimbrel_application_did_enter_background": (None, []),
         "nimbrel_flush": (ctypes.c_int, [ctypes.c_int64]),
         "nimbrel_shutdown": (ctypes.c_int, [ctypes.c_int64]),
@@ -243,7 +243,7 @@ class Story:
         # The name, the keys, then the values in one buffer; a byte that is not UTF-8 is
         # repaired as in any event.
         packed = b"packed\0screen\0from\0home\0\xff"
-        self.lib.nimbrel_track_packed(packed, len(packed), 2)
+        assert self.lib.nimbrel_track_packed(packed, len(packed), 2) == 1
         self.lib.nimbrel_application_did_enter_background()
         flushed = self.lib.nimbrel_flush(10000)
         names = {FLUSH_DELIVERED: "delivered", FLUSH_STORED: "stored",
