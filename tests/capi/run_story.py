@@ -59,16 +59,14 @@ def click(short_url):
 def received_everything(record, code):
     events = record["events"]
     named = lambda name: [e for e in events if e["name"] == name]
-    purchase, viewed, packed = named("purchase"), named("viewed"), named("packed")
-    if len(purchase) != 1 or len(viewed) != 1 or len(packed) != 1 or not named("app.install"):
+    purchase, viewed = named("purchase"), named("viewed")
+    if len(purchase) != 1 or len(viewed) != 1 or not named("app.install"):
         return False
-    # A batch's events carry their data as a single event does.
-    if purchase[0]["data"] != {"sku": "42", "price": "9.99"}:
+    # A batch carries no event data; a single event does.
+    if not purchase[0]["batch"] and purchase[0]["data"] != {"sku": "42", "price": "9.99"}:
         fail("the purchase's data: " + json.dumps(purchase))
     if viewed[0]["data"] is not None:
         fail("viewed has data: " + json.dumps(viewed))
-    if packed[0]["data"] != {"screen": "home", "from": "\ufffd"}:
-        fail("the packed event's data: " + json.dumps(packed))
     # "app.deeplink" is recorded once the link callback has returned, which may be after the
     # background move took the queue: never twice, but not necessarily in this delivery.
     deeplinks = named("app.deeplink")

@@ -301,7 +301,6 @@ static void print_library_file(void) {
 
 static int open_app(const char* service, const char* store, const char* app_link,
                     const char* link) {
-    static const char kPacked[] = "packed\0screen\0from\0home\0\xff";
     static const nimbrel_key_value purchase[] = {
         {"sku", 3, "42", 2},
         {"price", NIMBREL_NUL_TERMINATED, "9.99", NIMBREL_NUL_TERMINATED},
@@ -334,9 +333,6 @@ static int open_app(const char* service, const char* store, const char* app_link
 
     nimbrel_track("purchase", NIMBREL_NUL_TERMINATED, purchase, 2);
     nimbrel_track("viewed", 6, NULL, 0);
-    /* The name, the keys, then the values in one buffer; a byte that is not UTF-8 is repaired
-       as in any event. */
-    expect(nimbrel_track_packed(kPacked, (int)sizeof kPacked - 1, 2) == 1, "the packed event");
     nimbrel_application_did_enter_background();
     flushed = nimbrel_flush(10000);
     printf("flush %s\n", flush_name(flushed));

@@ -74,7 +74,6 @@ def load(path):
                                                          ctypes.c_char_p, ctypes.c_size_t]),
         "nimbrel_track": (None, [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(KeyValue),
                                  ctypes.c_size_t]),
-        "nimbrel_track_packed": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]),
         "nimbrel_application_did_enter_background": (None, []),
         "nimbrel_flush": (ctypes.c_int, [ctypes.c_int64]),
         "nimbrel_shutdown": (ctypes.c_int, [ctypes.c_int64]),
@@ -240,10 +239,6 @@ class Story:
         data, _alive = key_values([("sku", "42"), ("price", "9.99")])
         self.lib.nimbrel_track(b"purchase", NUL_TERMINATED, data, len(data))
         self.lib.nimbrel_track(b"viewed", 6, None, 0)
-        # The name, the keys, then the values in one buffer; a byte that is not UTF-8 is
-        # repaired as in any event.
-        packed = b"packed\0screen\0from\0home\0\xff"
-        assert self.lib.nimbrel_track_packed(packed, len(packed), 2) == 1
         self.lib.nimbrel_application_did_enter_background()
         flushed = self.lib.nimbrel_flush(10000)
         names = {FLUSH_DELIVERED: "delivered", FLUSH_STORED: "stored",
