@@ -2,7 +2,8 @@
  * nimbrel_track() that the nimbrel package's track(name, data) hands it. It takes the name and
  * the data object's own enumerable members (strings only, as the benchmark gives them) into one
  * buffer on the stack, with no checks, and calls the library. node_track.js measures the
- * package's track against it in one process. */
+ * package's track against it in one process. No other form measured faster: the names through
+ * napi_get_property_names, or the addon built with -O3, cost the same within the noise. */
 #include <node_api.h>
 #include <stddef.h>
 

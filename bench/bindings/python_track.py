@@ -3,8 +3,9 @@ process, over the same library configured against a local emulator.
 
     python_track.py <libnimbrel.so.1> <nimbrel-emulator> [--rounds N] [--calls N] [--budget X]
 
-The bare side is what a ctypes user writes by hand: nimbrel_track declared with its argtypes,
-the name already encoded, and (with data) a KeyValue array built once before the clock starts.
+The bare side is the fastest call of nimbrel_track that ctypes makes: every argument built once
+before the clock starts (the name encoded, its length and the count as c_size_t, with data a
+KeyValue array), and no argtypes (see bare_call).
 The package's side takes str and a dict, as an application calls it. Both hand the library the
 same event (the same name and pairs), so the library's own work is the same on both sides;
 what differs is the binding: checking and encoding the arguments, laying out the pairs, and
@@ -40,6 +41,27 @@ def per_call(function, calls):
     return (time.perf_counter() - start) / (calls // 10 * 10)
 
 
+def bare_call(library, data):
+    """A call of nimbrel_track with `data` (or none) whose arguments are all made beforehand.
+
+    Declared without argtypes: with them ctypes converts each argument through its type's
+    from_param on every call, which cost 0.78 us a call with three pairs against 0.47 us
+    without. Without them bytes pass as char* and c_size_t objects as they are (a Python int
+    would pass as a C int, not a size_t)."""
+    from nimbrel import _capi
+    function = ctypes.CDLL(library)["nimbrel_track"]  # a function object of its own
+    function.restype = None
+    name = NAME.encode()
+    name_length = ctypes.c_size_t(len(name))
+    if data is None:
+        count = ctypes.c_size_t(0)
+        return lambda: function(name, name_length, None, count)
+    pairs = [(k.encode(), v.encode()) for k, v in data.items()]
+    array = (_capi.KeyValue * len(pairs))(*[(k, len(k), v, len(v)) for k, v in pairs])
+    count = ctypes.c_size_t(len(pairs))
+    return lambda: function(name, name_length, array, count)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("library")
@@ -50,7 +72,6 @@ def main():
     args = parser.parse_args()
     os.environ["NIMBREL_LIBRARY"] = args.library
     import nimbrel
-    from nimbrel import _capi
 
     with tempfile.TemporaryDirectory(prefix="nimbrel-bench-py-") as folder:
         emulator, service = start_emulator(args.emulator, folder)
@@ -60,20 +81,10 @@ def main():
                                   log_handler=lambda level, line: None)
             nimbrel.configure(API_KEY)
 
-            bare_track = ctypes.CDLL(args.library).nimbrel_track
-            bare_track.argtypes = [ctypes.c_char_p, ctypes.c_size_t,
-                                   ctypes.POINTER(_capi.KeyValue), ctypes.c_size_t]
-            bare_track.restype = None
-            name = NAME.encode()
-            pairs = [(k.encode(), v.encode()) for k, v in DATA.items()]
-            array = (_capi.KeyValue * len(pairs))(
-                *[(k, len(k), v, len(v)) for k, v in pairs])
-
             track = nimbrel.track
             cases = [
-                ("no data", lambda: track(NAME), lambda: bare_track(name, len(name), None, 0)),
-                ("3 properties", lambda: track(NAME, DATA),
-                 lambda: bare_track(name, len(name), array, len(pairs))),
+                ("no data", lambda: track(NAME), bare_call(args.library, None)),
+                ("3 properties", lambda: track(NAME, DATA), bare_call(args.library, DATA)),
             ]
             over = False
             for label, ours, bare in cases:

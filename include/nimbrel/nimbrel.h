@@ -207,6 +207,19 @@ NIMBREL_C_API int nimbrel_handle_universal_link(const char* activity_type,
 NIMBREL_C_API void nimbrel_track(const char* name, size_t name_length,
                                  const nimbrel_key_value* data, size_t data_count);
 
+/* Records an application event as nimbrel_track() does, its strings packed into one buffer for
+   bindings whose every argument costs a conversion (Python ctypes): the name, then the data's
+   `pair_count` keys, then their values in the same order, each string but the last followed by
+   a NUL; `length` is the buffer's (NULL: the empty buffer, an empty name). Both are ints, not
+   size_t: ctypes passes a Python int as a C int as it is, where a size_t needs an object made
+   for it (an event is at most 32 KiB anyway). `pair_count` 0: the event has no data
+   (nimbrel_track's NULL data); a later pair replaces an earlier one with the same key.
+   Returns 1 when the buffer holds 1 + 2 x pair_count strings and the event went on as
+   nimbrel_track's would (recorded, or refused with its error line); 0 when it holds another
+   number, or a count or length is negative: nothing is recorded and no line written, so that
+   a caller whose strings may hold a NUL of their own can pass them to nimbrel_track() instead. */
+NIMBREL_C_API int nimbrel_track_packed(const char* strings, int length, int pair_count);
+
 /* The application moved to the background: queued events are sent and saved. */
 NIMBREL_C_API void nimbrel_application_did_enter_background(void);
 

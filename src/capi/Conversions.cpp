@@ -42,6 +42,58 @@ std::optional<NimbrelSDK::StringMap> stringMap(const nimbrel_key_value* items, s
     return map;
 }
 
+std::optional<PackedEvent> packedEvent(std::string_view buffer, std::size_t pairCount) {
+    // The string before the next NUL, taken off the front of `rest`; false when none is left.
+    const auto next = [](std::string_view& rest, std::string_view& taken) {
+        const std::size_t end = rest.find('\0');
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        taken = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        return true;
+    };
+    PackedEvent event;
+    if (pairCount == 0) {
+        if (buffer.find('\0') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        event.name = buffer;
+        return event;
+    }
+    // One pass to where the values begin, counting a NUL per string: a count too large for the
+    // buffer runs out of NULs here, before anything is built.
+    std::string_view keys = buffer;
+    if (!next(keys, event.name)) {
+        return std::nullopt;
+    }
+    std::string_view values = keys;
+    std::string_view skipped;
+    for (std::size_t i = 0; i < pairCount; ++i) {
+        if (!next(values, skipped)) {
+            return std::nullopt;
+        }
+    }
+    NimbrelSDK::StringMap data;
+    std::string_view key;
+    std::string_view value;
+    for (std::size_t i = 0; i + 1 < pairCount; ++i) {
+        next(keys, key);
+        if (!next(values, value)) {
+            return std::nullopt;
+        }
+        data.insert_or_assign(std::string(key), std::string(value));
+    }
+    // The last value runs to the buffer's end: a NUL in it is a string too many.
+    if (values.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    next(keys, key);
+    data.insert_or_assign(std::string(key), std::string(values));
+    event.data = std::move(data);
+    return event;
+}
+
 static_assert(offsetof(nimbrel_host, service_base_url_length) ==
                   offsetof(nimbrel_host, dispatch) +
                       offsetof(nimbrel_host_1_0, service_base_url_length),

@@ -54,6 +54,14 @@ std::optional<std::string> optionalText(const char* data, std::size_t length);
 // NULL is "no data"; a later pair replaces an earlier one with the same key.
 std::optional<NimbrelSDK::StringMap> stringMap(const nimbrel_key_value* items, std::size_t count);
 
+// An event as nimbrel_track_packed() takes it: the name, then `pairCount` keys, then their
+// values, separated by NULs. Empty when the buffer holds another number of strings.
+struct PackedEvent {
+    std::string_view name;
+    std::optional<NimbrelSDK::StringMap> data;  // none for no pairs
+};
+std::optional<PackedEvent> packedEvent(std::string_view buffer, std::size_t pairCount);
+
 // The C++ description of a C host; the callbacks call the C function pointers. Reads the
 // members that host.struct_size covers, and takes the defaults for the rest.
 HostDescription hostDescription(const nimbrel_host& host);

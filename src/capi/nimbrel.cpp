@@ -104,6 +104,21 @@ void nimbrel_track(const char* name, size_t name_length, const nimbrel_key_value
         [&] { sdk().track(text(name, name_length), nimbrel::capi::stringMap(data, data_count)); });
 }
 
+int nimbrel_track_packed(const char* strings, int length, int pair_count) {
+    if (length < 0 || pair_count < 0) {
+        return 0;
+    }
+    return guarded(0, [&] {
+        auto event = nimbrel::capi::packedEvent(text(strings, static_cast<std::size_t>(length)),
+                                                static_cast<std::size_t>(pair_count));
+        if (!event) {
+            return 0;
+        }
+        sdk().track(event->name, std::move(event->data));
+        return 1;
+    });
+}
+
 void nimbrel_application_did_enter_background(void) {
     guarded([] { sdk().applicationDidEnterBackground(); });
 }

@@ -5,9 +5,12 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,6 +79,98 @@ TEST(CApiStringMap, NullIsNoDataAndALaterKeyReplacesAnEarlierOne) {
     EXPECT_EQ(stringMap(pairs, 0), std::optional<NimbrelSDK::StringMap>(NimbrelSDK::StringMap{}));
     EXPECT_EQ(stringMap(pairs, 4), std::optional<NimbrelSDK::StringMap>(NimbrelSDK::StringMap{
                                        {"color", "red"}, {"size", "L"}, {"", ""}}));
+}
+
+struct PackedCase {
+    const char* name;
+    std::string buffer;
+    std::size_t pairCount;
+    std::optional<PackedEvent> expected;  // none: refused
+};
+
+void PrintTo(const PackedCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+PackedEvent event(std::string_view name, std::optional<NimbrelSDK::StringMap> data) {
+    return PackedEvent{name, std::move(data)};
+}
+
+class CApiPackedEvent : public testing::TestWithParam<PackedCase> {};
+
+TEST_P(CApiPackedEvent, SplitsTheNameKeysAndValuesOrRefusesTheBuffer) {
+    const auto& c = GetParam();
+    const auto parsed = packedEvent(c.buffer, c.pairCount);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value());
+    if (parsed) {
+        EXPECT_EQ(parsed->name, c.expected->name);
+        EXPECT_EQ(parsed->data, c.expected->data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CApiPackedEvent,
+    testing::Values(
+        PackedCase{"a name alone", "viewed", 0, event("viewed", std::nullopt)},
+        PackedCase{"keys then values",
+                   "purchase\0sku\0price\0"
+                   "42\0"
+                   "9.99"s,
+                   2, event("purchase", NimbrelSDK::StringMap{{"sku", "42"}, {"price", "9.99"}})},
+        PackedCase{"empty strings", "\0\0"s, 1, event("", NimbrelSDK::StringMap{{"", ""}})},
+        PackedCase{"a later key replaces an earlier one", "e\0k\0k\0first\0second"s, 2,
+                   event("e", NimbrelSDK::StringMap{{"k", "second"}})},
+        // Repaired where every recording's strings are, as nimbrel_track's.
+        PackedCase{"not UTF-8, as given", "\xff\0k\0\xc3"s, 1,
+                   event("\xff", NimbrelSDK::StringMap{{"k", "\xc3"}})},
+        PackedCase{"the empty buffer is an empty name", "", 0, event("", std::nullopt)},
+        PackedCase{"the empty buffer with a pair", "", 1, std::nullopt},
+        PackedCase{"a key without its value", "e\0k"s, 1, std::nullopt},
+        PackedCase{"fewer strings than the pairs", "e\0k\0v"s, 2, std::nullopt},
+        PackedCase{"more strings than the pairs", "e\0k\0v\0x"s, 1, std::nullopt},
+        PackedCase{"a NUL inside a name without data", "a\0b"s, 0, std::nullopt},
+        // Twice this count wraps around to 2, the NULs this buffer holds.
+        PackedCase{"a count whose double wraps around", "e\0k\0v"s, SIZE_MAX / 2 + 2,
+                   std::nullopt}),
+    test::RowName{});
+
+// What nimbrel_track_packed() returns and writes: a buffer it takes goes on as nimbrel_track()'s
+// call (here the unconfigured library's line), one it refuses says so by its result alone.
+TEST(CApiPackedEvent, TheCFunctionRefusesABufferByItsResultAndIsOtherwiseNimbrelTrack) {
+    const std::vector<std::string> notConfigured{"[Nimbrel] ERROR: SDK가 초기화되지 않았습니다"};
+    const std::string buffer =
+        "purchase\0sku\0"
+        "42"s;
+    const int size = static_cast<int>(buffer.size());
+    struct Row {
+        const char* name;
+        std::function<int()> call;
+        int result;
+    };
+    const Row rows[] = {
+        {"taken", [&] { return nimbrel_track_packed(buffer.data(), size, 1); }, 1},
+        {"NULL, as an empty name", [] { return nimbrel_track_packed(nullptr, 5, 0); }, 1},
+        {"NULL with a pair", [] { return nimbrel_track_packed(nullptr, 0, 1); }, 0},
+        {"a length that ends before the value: empty",
+         [&] { return nimbrel_track_packed(buffer.data(), 13, 1); }, 1},
+        {"a length that ends inside the key: no value",
+         [&] { return nimbrel_track_packed(buffer.data(), 11, 1); }, 0},
+        {"fewer pairs than the count", [&] { return nimbrel_track_packed(buffer.data(), size, 3); },
+         0},
+        {"a negative length", [&] { return nimbrel_track_packed(buffer.data(), -1, 1); }, 0},
+        {"a negative count", [&] { return nimbrel_track_packed(buffer.data(), size, -1); }, 0},
+    };
+    {
+        test::LineCapture lines;
+        nimbrel_track("viewed", 6, nullptr, 0);
+        ASSERT_EQ(lines.lines(), notConfigured) << "nimbrel_track's own";
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::LineCapture lines;
+        EXPECT_EQ(row.call(), row.result);
+        EXPECT_EQ(lines.lines(), row.result ? notConfigured : std::vector<std::string>{});
+    }
 }
 
 TEST(CApiHost, TheInitializerSetsTheSizeAndEveryDefault) {

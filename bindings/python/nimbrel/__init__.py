@@ -20,7 +20,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, Mapping, Optional, Sequence
 
-from . import _capi, _events
+from . import _capi
 
 __all__ = [
     "DeepLink", "Error", "ErrorCode", "FlushResult", "LogLevel", "RegistrationError",
@@ -131,12 +131,13 @@ _shut_down = False
 
 
 def _library():
-    global _lib, _track_slots
+    global _lib, _track_named, _track_packed
     with _lock:
         if _lib is None:
             lib = _capi.load()
-            _track_slots = lib["nimbrel_track"]  # a function object of its own
-            _track_slots.restype = None
+            # Function objects of their own, without argtypes (see track()).
+            _track_named, _track_packed = lib["nimbrel_track"], lib["nimbrel_track_packed"]
+            _track_named.restype = None
             _lib = lib
         return _lib
 
@@ -447,39 +448,46 @@ def _pairs(data, what):
     return array, len(data)
 
 
-_PACK, _FREE, _COUNTS = _events.PACK, _events.FREE, _events.COUNTS
-_START, _SLOT, _MAX_PAIRS = _events.START, _events.SLOT, _events.MAX_PAIRS
-_NUL_TERMINATED = _events.NUL_TERMINATED
-_track_slots = None  # nimbrel_track without argtypes: its arguments are ctypes objects already
+# track() calls the library without argtypes, which would convert each argument on every call
+# (as much again as the library's own recording): bytes pass as char*, ints as C ints, and
+# nimbrel_track's sizes as the c_size_t objects made here once, for all but long names.
+_track_named = _track_packed = None
+_SIZES = tuple(ctypes.c_size_t(size) for size in range(256))
 
 
 def track(name, data=None):
     """Records an event; `data` a mapping of str to str, or None for an event without data."""
-    lib = _lib if _host is not None else _ensure_host()
-    if type(data) is dict and 0 < len(data) <= _MAX_PAIRS:
-        # The common case in one pass (see _events): str only, each under SLOT bytes, no NUL.
-        count = len(data)
+    if _host is None:
+        _ensure_host()
+    if type(data) is dict and data:
+        # One buffer for nimbrel_track_packed, made by one join: the name, the keys, then the
+        # values. A string with a NUL of its own splits it wrongly: the library refuses it
+        # (0), and the general form takes the strings.
         try:
-            text = "\0".join((name, *data, *data.values())).encode()
-        except TypeError:
-            text = None  # not all str: the general form says which
-        if text is not None:
-            parts = text.split(b"\0")
-            if len(parts) == 2 * count + 1 and (len(text) < _SLOT or
-                                                max(map(len, parts)) < _SLOT):
-                try:
-                    slots = _FREE.pop()
-                except IndexError:  # in use by another thread, or by this one further out
-                    slots = _events.Slots()
-                _PACK[count](slots.view, _START, *parts)
-                _track_slots(slots.name, _NUL_TERMINATED, slots.pairs[count], _COUNTS[count])
-                _FREE.append(slots)
+            text = "\0".join([name, *data, *data.values()]).encode()
+        except (TypeError, UnicodeError):
+            pass  # not all str, or not all encodable: the general form says which
+        else:
+            # Its length and count are C ints, which Python ints pass as; one of 2 GiB would
+            # not fit (nor is it an event: the library takes 32 KiB at most).
+            length = len(text)
+            if length < 0x80000000 and _track_packed(text, length, len(data)):
                 if _escaped:
                     _raise_escaped()
                 return
+    elif data is None and type(name) is str:
+        encoded = name.encode()
+        try:
+            length = _SIZES[len(encoded)]
+        except IndexError:
+            length = ctypes.c_size_t(len(encoded))
+        _track_named(encoded, length, None, _SIZES[0])
+        if _escaped:
+            _raise_escaped()
+        return
     encoded = _bytes(name, "name")
     array, count = _pairs(data, "data")
-    _returned(lib.nimbrel_track(encoded, len(encoded), array, count))
+    _returned(_lib.nimbrel_track(encoded, len(encoded), array, count))
 
 
 def application_did_enter_background():

@@ -222,9 +222,10 @@ def test_exit_and_interrupt_leave_a_callback(where, escape, code, last, run_app,
                                                                     process.stderr)
 
 
-# Event data in every form track() lays out: short text, text that is not ASCII, a NUL inside
-# a value, values and names too long for the quick form, more pairs than it takes, a dict
-# subclass, none. Each event is flushed alone, so that the service keeps its data.
+# Event data in every form track() lays out: a dict of str in one buffer, text that is not
+# ASCII, a NUL inside a value (which the buffer cannot hold: the general form), long names and
+# values (sizes made per call), many pairs, a dict subclass, empty, none. Each event is flushed
+# alone, so that the service keeps its data.
 EVENTS = [
     ("short", "purchase", {"sku": "42", "price": "9.99", "currency": "EUR"}),
     ("not ASCII", "구매", {"상품": "마흔둘", "emoji": "\U0001f600"}),
@@ -235,6 +236,8 @@ EVENTS = [
     ("17 pairs", "many", {"k%02d" % i: str(i) for i in range(17)}),
     ("empty", "empty", {}),
     ("no data", "bare", None),
+    ("a long name without data", "n" * 300, None),
+    ("a long value among others", "long_value", {"a": "1", "url": "x" * 300}),
 ]
 EVENTS_APP = """
 import collections, json, sys
