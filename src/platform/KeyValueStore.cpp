@@ -1,11 +1,13 @@
 #include "platform/KeyValueStore.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -150,7 +152,6 @@ class SqliteStore final : public TypedStore {
             return isDamage(rc) ? Outcome::damaged : Outcome::failed;
         }
         sqlite3_extended_result_codes(db.get(), 1);
-        sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
 
         auto store = std::unique_ptr<SqliteStore>(new SqliteStore(std::move(db), path));
         Outcome outcome = store->setUp(closedCleanly, why);
@@ -161,14 +162,14 @@ class SqliteStore final : public TypedStore {
     }
 
     void remove(std::string_view key) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Held held(*this);
         if (db_) {
             removeLocked(key);
         }
     }
 
     std::optional<std::string> takeString(std::string_view key) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Held held(*this);
         if (!db_) {
             return std::nullopt;
         }
@@ -192,7 +193,7 @@ class SqliteStore final : public TypedStore {
     }
 
     bool write(const std::function<bool(Transaction&)>& work) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Held held(*this);
         if (!db_) {
             return false;
         }
@@ -220,7 +221,7 @@ class SqliteStore final : public TypedStore {
     }
 
     bool read(const std::function<bool(sqlite::Connection&)>& work) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Held held(*this);
         if (!db_) {
             return false;
         }
@@ -235,8 +236,12 @@ class SqliteStore final : public TypedStore {
         return ok;
     }
 
+    bool waitsForAnotherConnection() const noexcept override {
+        return waitingForAnother_.load(std::memory_order_relaxed);
+    }
+
     void close() override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Held held(*this);
         pagesInUse_ = Statement();
         select_ = Statement();
         upsert_ = Statement();
@@ -279,7 +284,43 @@ class SqliteStore final : public TypedStore {
         return check(sqlite3_step(use.get()), SQLITE_DONE);
     }
 
-    SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+    SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {
+        sqlite3_busy_handler(db_.get(), &SqliteStore::busy, this);
+    }
+
+    // SQLite's own wait for another connection's lock (the steps of its busy timeout), which
+    // waitsForAnotherConnection() tells while it lasts.
+    static int busy(void* self, int count) {
+        auto& store = *static_cast<SqliteStore*>(self);
+        static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+        constexpr int kLast = static_cast<int>(std::size(kDelays)) - 1;
+        int delay = kDelays[std::min(count, kLast)];
+        const int prior =
+            count <= kLast ? kTotals[count] : kTotals[kLast] + delay * (count - kLast);
+        if (prior + delay > store.busyTimeoutMs_) {
+            delay = store.busyTimeoutMs_ - prior;
+            if (delay <= 0) {
+                return 0;  // given up: the statement answers "busy"
+            }
+        }
+        store.waitingForAnother_.store(true, std::memory_order_relaxed);
+        sqlite3_sleep(delay);
+        return 1;
+    }
+
+    // The store's lock for one call; a wait for another connection ends with the call.
+    class Held {
+      public:
+        explicit Held(SqliteStore& store) : store_(store), guard_(store.mutex_) {}
+        ~Held() { store_.waitingForAnother_.store(false, std::memory_order_relaxed); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+      private:
+        SqliteStore& store_;
+        std::lock_guard<std::mutex> guard_;
+    };
 
     // Another process opening the same new file at the same moment (creating it, switching it
     // to WAL) makes some of these steps answer "busy" without waiting: they are tried again
@@ -477,10 +518,10 @@ class SqliteStore final : public TypedStore {
     }
 
     void truncateLogLocked() {
-        sqlite3_busy_timeout(db_.get(), 0);
+        busyTimeoutMs_ = 0;
         const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
                                                  nullptr, nullptr);
-        sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+        busyTimeoutMs_ = kBusyTimeoutMs;
         if (rc == SQLITE_OK) {
             writeFailed_ = false;
         }
@@ -510,7 +551,7 @@ class SqliteStore final : public TypedStore {
     }
 
     std::optional<std::string> get(std::string_view key, ValueType type) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Held held(*this);
         if (!db_) {
             return std::nullopt;
         }
@@ -542,7 +583,7 @@ class SqliteStore final : public TypedStore {
     }
 
     void put(std::string_view key, ValueType type, std::string_view bytes) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Held held(*this);
         if (db_) {
             writeLocked(key, type, bytes);
         }
@@ -563,6 +604,8 @@ class SqliteStore final : public TypedStore {
     }
 
     std::mutex mutex_;
+    int busyTimeoutMs_ = kBusyTimeoutMs;  // how long busy() waits in all
+    std::atomic<bool> waitingForAnother_{false};
     // Statements are declared after the connection so that they are finalized before it
     // closes.
     Db db_;
