@@ -208,13 +208,18 @@ std::string_view fromHead(const EventJournal::Group& group, std::uint64_t head,
 }
 
 bool insertGroup(sqlite::Connection& db, std::uint32_t stream, std::uint64_t firstSeq,
-                 std::uint32_t count, std::string_view records) {
+                 std::uint32_t count, std::string_view records, Statement* kept) {
     if (!fitsSql(firstSeq + count)) {
         return false;
     }
-    Statement insert(db,
-                     "INSERT OR REPLACE INTO nimbrel_events "
-                     "(first_seq, count, records, checksum, stream) VALUES (?1, ?2, ?3, ?4, ?5)");
+    Statement own;
+    Statement& insert = kept ? *kept : own;
+    if (!insert) {
+        insert = Statement(db,
+                           "INSERT OR REPLACE INTO nimbrel_events "
+                           "(first_seq, count, records, checksum, stream) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5)");
+    }
     return insert && insert.bind(1, toSql(firstSeq))
                          .bind(2, std::int64_t{count})
                          .bindBlob(3, records)
@@ -686,11 +691,14 @@ bool EventJournal::apply(const Write& write) {
                     return false;
                 }
             }
+            // Prepared once for all of them: parsing it for each row was a tenth of the
+            // writer's time in a burst.
+            Statement insertRow;
             for (const Group* group : write.groups) {
                 std::uint64_t firstSeq = 0;
                 std::uint32_t count = 0;
                 std::string_view records = fromHead(*group, write.head, firstSeq, count);
-                if (count > 0 && !insertGroup(db, stream_, firstSeq, count, records)) {
+                if (count > 0 && !insertGroup(db, stream_, firstSeq, count, records, &insertRow)) {
                     return false;
                 }
             }
