@@ -56,10 +56,8 @@ bool framedRecords(std::string_view records, std::uint32_t count);
 // The records of `group` from `head` on: the delivered ones are not stored again.
 std::string_view fromHead(const EventJournal::Group& group, std::uint64_t head,
                           std::uint64_t& firstSeq, std::uint32_t& count);
-// Stores a group as one row. `kept`: a statement that a caller inserting many rows in one
-// call keeps from one row to the next (prepared at the first).
 bool insertGroup(sqlite::Connection& db, std::uint32_t stream, std::uint64_t firstSeq,
-                 std::uint32_t count, std::string_view records, sqlite::Statement* kept = nullptr);
+                 std::uint32_t count, std::string_view records);
 // The end of the stream's last row (0 when there is none); its numbers were checked before.
 std::uint64_t rowsEnd(sqlite::Connection& db, std::uint32_t stream);
 // Moves the rows that match `where` (an SQL condition on nimbrel_events) aside as `fault`; adds

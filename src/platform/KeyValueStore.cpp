@@ -227,7 +227,7 @@ class SqliteStore final : public TypedStore {
         }
         bool ok = false;
         try {
-            sqlite::Connection lent(db_.get());
+            sqlite::Connection lent(db_.get(), kept_);
             ok = work(lent);
         } catch (...) {
             ok = false;
@@ -242,6 +242,7 @@ class SqliteStore final : public TypedStore {
 
     void close() override {
         Held held(*this);
+        kept_.clear();
         pagesInUse_ = Statement();
         select_ = Statement();
         upsert_ = Statement();
@@ -253,7 +254,7 @@ class SqliteStore final : public TypedStore {
     // A transaction's view of the store: the connection and the typed values, lock held.
     class Access final : public Transaction {
       public:
-        explicit Access(SqliteStore& store) : store_(store), lent_(store.db_.get()) {}
+        explicit Access(SqliteStore& store) : store_(store), lent_(store.db_.get(), store.kept_) {}
         sqlite::Connection* sql() noexcept override { return &lent_; }
         std::optional<std::string> blob(std::string_view key) override {
             return store_.readLocked(key, ValueType::blob);
@@ -614,6 +615,8 @@ class SqliteStore final : public TypedStore {
     std::int64_t pageCount_ = 0;  // the file's pages as the last commit left them
     bool compacted_ = false;      // a commit left the file smaller: its log is to start over
     bool writeFailed_ = false;    // since the log was last cut after a failed write
+    // The tenants' statements (sqlite::Connection::kept).
+    sqlite::KeptStatements kept_;
     Statement pagesInUse_;
     Statement select_;
     Statement upsert_;
