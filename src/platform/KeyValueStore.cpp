@@ -162,14 +162,14 @@ class SqliteStore final : public TypedStore {
     }
 
     void remove(std::string_view key) override {
-        Held held(*this);
+        std::lock_guard<std::mutex> guard(mutex_);
         if (db_) {
             removeLocked(key);
         }
     }
 
     std::optional<std::string> takeString(std::string_view key) override {
-        Held held(*this);
+        std::lock_guard<std::mutex> guard(mutex_);
         if (!db_) {
             return std::nullopt;
         }
@@ -193,7 +193,7 @@ class SqliteStore final : public TypedStore {
     }
 
     bool write(const std::function<bool(Transaction&)>& work) override {
-        Held held(*this);
+        std::lock_guard<std::mutex> guard(mutex_);
         if (!db_) {
             return false;
         }
@@ -221,7 +221,7 @@ class SqliteStore final : public TypedStore {
     }
 
     bool read(const std::function<bool(sqlite::Connection&)>& work) override {
-        Held held(*this);
+        std::lock_guard<std::mutex> guard(mutex_);
         if (!db_) {
             return false;
         }
@@ -237,16 +237,17 @@ class SqliteStore final : public TypedStore {
     }
 
     bool waitsForAnotherConnection() const noexcept override {
-        return waitingForAnother_.load(std::memory_order_relaxed);
+        return std::chrono::steady_clock::now().time_since_epoch().count() <
+               busyUntil_.load(std::memory_order_relaxed);
     }
 
     void close() override {
-        Held held(*this);
-        kept_.clear();
+        std::lock_guard<std::mutex> guard(mutex_);
         pagesInUse_ = Statement();
         select_ = Statement();
         upsert_ = Statement();
         delete_ = Statement();
+        kept_.clear();
         db_.reset();
     }
 
@@ -290,38 +291,27 @@ class SqliteStore final : public TypedStore {
     }
 
     // SQLite's own wait for another connection's lock (the steps of its busy timeout), which
-    // waitsForAnotherConnection() tells while it lasts.
+    // waitsForAnotherConnection() tells while it lasts: to each sleep's end, and a moment
+    // more for SQLite to try the lock again.
     static int busy(void* self, int count) {
-        auto& store = *static_cast<SqliteStore*>(self);
         static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
         static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
         constexpr int kLast = static_cast<int>(std::size(kDelays)) - 1;
         int delay = kDelays[std::min(count, kLast)];
         const int prior =
             count <= kLast ? kTotals[count] : kTotals[kLast] + delay * (count - kLast);
-        if (prior + delay > store.busyTimeoutMs_) {
-            delay = store.busyTimeoutMs_ - prior;
+        if (prior + delay > kBusyTimeoutMs) {
+            delay = kBusyTimeoutMs - prior;
             if (delay <= 0) {
                 return 0;  // given up: the statement answers "busy"
             }
         }
-        store.waitingForAnother_.store(true, std::memory_order_relaxed);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay + 2);
+        static_cast<SqliteStore*>(self)->busyUntil_.store(until.time_since_epoch().count(),
+                                                          std::memory_order_relaxed);
         sqlite3_sleep(delay);
         return 1;
     }
-
-    // The store's lock for one call; a wait for another connection ends with the call.
-    class Held {
-      public:
-        explicit Held(SqliteStore& store) : store_(store), guard_(store.mutex_) {}
-        ~Held() { store_.waitingForAnother_.store(false, std::memory_order_relaxed); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-
-      private:
-        SqliteStore& store_;
-        std::lock_guard<std::mutex> guard_;
-    };
 
     // Another process opening the same new file at the same moment (creating it, switching it
     // to WAL) makes some of these steps answer "busy" without waiting: they are tried again
@@ -519,10 +509,10 @@ class SqliteStore final : public TypedStore {
     }
 
     void truncateLogLocked() {
-        busyTimeoutMs_ = 0;
+        sqlite3_busy_timeout(db_.get(), 0);
         const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
                                                  nullptr, nullptr);
-        busyTimeoutMs_ = kBusyTimeoutMs;
+        sqlite3_busy_handler(db_.get(), &SqliteStore::busy, this);  // the timeout 0 took it off
         if (rc == SQLITE_OK) {
             writeFailed_ = false;
         }
@@ -552,7 +542,7 @@ class SqliteStore final : public TypedStore {
     }
 
     std::optional<std::string> get(std::string_view key, ValueType type) override {
-        Held held(*this);
+        std::lock_guard<std::mutex> guard(mutex_);
         if (!db_) {
             return std::nullopt;
         }
@@ -584,7 +574,7 @@ class SqliteStore final : public TypedStore {
     }
 
     void put(std::string_view key, ValueType type, std::string_view bytes) override {
-        Held held(*this);
+        std::lock_guard<std::mutex> guard(mutex_);
         if (db_) {
             writeLocked(key, type, bytes);
         }
@@ -605,8 +595,6 @@ class SqliteStore final : public TypedStore {
     }
 
     std::mutex mutex_;
-    int busyTimeoutMs_ = kBusyTimeoutMs;  // how long busy() waits in all
-    std::atomic<bool> waitingForAnother_{false};
     // Statements are declared after the connection so that they are finalized before it
     // closes.
     Db db_;
@@ -615,6 +603,8 @@ class SqliteStore final : public TypedStore {
     std::int64_t pageCount_ = 0;  // the file's pages as the last commit left them
     bool compacted_ = false;      // a commit left the file smaller: its log is to start over
     bool writeFailed_ = false;    // since the log was last cut after a failed write
+    // Until when busy() waits for another connection (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> busyUntil_{0};
     // The tenants' statements (sqlite::Connection::kept).
     sqlite::KeptStatements kept_;
     Statement pagesInUse_;

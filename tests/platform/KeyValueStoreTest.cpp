@@ -257,7 +257,8 @@ TEST_F(StoreFile, ATenantsSelfCheckingTableIsLeftOutOfTheCheckOnlyAfterACleanClo
 }
 
 // A write waits for a lock another connection holds, saying so while it waits (the writer's
-// callers stop waiting for it then), and goes through once the lock is let go.
+// callers stop waiting for it then), and goes through once the lock is let go, saying so no
+// longer a moment later.
 TEST_F(StoreFile, AWriteWaitsForAnotherConnectionsLockAndSaysSoUntilItIsThrough) {
     auto store = KeyValueStore::open(path());
     store->setString("k", "before");
@@ -282,7 +283,11 @@ TEST_F(StoreFile, AWriteWaitsForAnotherConnectionsLockAndSaysSoUntilItIsThrough)
     sqlite3_close(other);
     writer.join();
     EXPECT_TRUE(written) << "it waited for the lock, not failed";
-    EXPECT_FALSE(store->waitsForAnotherConnection());
+    const auto through = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (store->waitsForAnotherConnection() && std::chrono::steady_clock::now() < through) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(store->waitsForAnotherConnection()) << "a moment after it is through";
     EXPECT_EQ(store->string("k"), "after");
 }
 
