@@ -76,14 +76,18 @@ bool writeHead(sqlite::Connection& db, std::uint32_t stream, std::uint64_t head)
     if (!fitsSql(head)) {
         return false;
     }
-    Statement upsert(db,
-                     "INSERT INTO nimbrel_events_head (id, head, checksum) VALUES (?3, ?1, ?2) "
-                     "ON CONFLICT (id) DO UPDATE SET head = excluded.head, "
-                     "checksum = excluded.checksum");
-    return upsert && upsert.bind(1, toSql(head))
-                         .bind(2, std::int64_t{headChecksum(head)})
-                         .bind(3, std::int64_t{stream})
-                         .run();
+    Statement& upsert = db.kept(
+        "INSERT INTO nimbrel_events_head (id, head, checksum) VALUES (?3, ?1, ?2) "
+        "ON CONFLICT (id) DO UPDATE SET head = excluded.head, "
+        "checksum = excluded.checksum");
+    if (!upsert) {
+        return false;
+    }
+    const sqlite::Reset clean(upsert.get());
+    return upsert.bind(1, toSql(head))
+        .bind(2, std::int64_t{headChecksum(head)})
+        .bind(3, std::int64_t{stream})
+        .run();
 }
 
 // A stream's head kept beside the store, in the slot of its number: a mark, the head and the
@@ -217,15 +221,19 @@ bool insertGroup(sqlite::Connection& db, std::uint32_t stream, std::uint64_t fir
     if (!fitsSql(firstSeq + count)) {
         return false;
     }
-    Statement insert(db,
-                     "INSERT OR REPLACE INTO nimbrel_events "
-                     "(first_seq, count, records, checksum, stream) VALUES (?1, ?2, ?3, ?4, ?5)");
-    return insert && insert.bind(1, toSql(firstSeq))
-                         .bind(2, std::int64_t{count})
-                         .bindBlob(3, records)
-                         .bind(4, std::int64_t{rowChecksum(firstSeq, count, records)})
-                         .bind(5, std::int64_t{stream})
-                         .run();
+    Statement& insert = db.kept(
+        "INSERT OR REPLACE INTO nimbrel_events "
+        "(first_seq, count, records, checksum, stream) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) {
+        return false;
+    }
+    const sqlite::Reset clean(insert.get());  // the records are bound without a copy
+    return insert.bind(1, toSql(firstSeq))
+        .bind(2, std::int64_t{count})
+        .bindBlob(3, records)
+        .bind(4, std::int64_t{rowChecksum(firstSeq, count, records)})
+        .bind(5, std::int64_t{stream})
+        .run();
 }
 
 // The end of the stream's last row (0 when there is none); its numbers were checked before.
@@ -659,12 +667,15 @@ namespace {
 constexpr std::int64_t kCompactFreeBytes = 4 * 1024 * 1024;
 
 bool emptyWithFreePages(sqlite::Connection& db) {
-    Statement select(db,
-                     "SELECT NOT EXISTS (SELECT 1 FROM nimbrel_events), "
-                     "(SELECT freelist_count FROM pragma_freelist_count), "
-                     "(SELECT page_size FROM pragma_page_size)");
-    return select && sqlite3_step(select.get()) == SQLITE_ROW &&
-           sqlite3_column_int(select.get(), 0) == 1 &&
+    Statement& select = db.kept(
+        "SELECT NOT EXISTS (SELECT 1 FROM nimbrel_events), "
+        "(SELECT freelist_count FROM pragma_freelist_count), "
+        "(SELECT page_size FROM pragma_page_size)");
+    if (!select) {
+        return false;
+    }
+    const sqlite::Reset done(select.get());  // a statement left open would hold off VACUUM
+    return sqlite3_step(select.get()) == SQLITE_ROW && sqlite3_column_int(select.get(), 0) == 1 &&
            sqlite3_column_int64(select.get(), 1) * sqlite3_column_int64(select.get(), 2) >=
                kCompactFreeBytes;
 }
@@ -717,13 +728,14 @@ bool EventJournal::apply(const Write& write) {
                 if (!writeHead(db, stream_, write.head)) {
                     return false;
                 }
-                Statement drop(db,
-                               "DELETE FROM nimbrel_events WHERE stream = ?2 AND first_seq < ?1 "
-                               "AND first_seq + count <= ?1");
-                if (!write.keepRows &&
-                    (!drop ||
-                     !drop.bind(1, toSql(write.head)).bind(2, std::int64_t{stream_}).run())) {
-                    return false;
+                if (!write.keepRows) {
+                    Statement& drop = db.kept(
+                        "DELETE FROM nimbrel_events WHERE stream = ?2 AND first_seq < ?1 "
+                        "AND first_seq + count <= ?1");
+                    if (!drop ||
+                        !drop.bind(1, toSql(write.head)).bind(2, std::int64_t{stream_}).run()) {
+                        return false;
+                    }
                 }
                 // Not after withdrawn consent, whose freed pages are wiped as they are.
                 compact = !write.keepRows && !write.discardAll && db.changes() > 0 &&

@@ -282,8 +282,10 @@ void EventTracker::waitForStore() {
         return;  // the writer may be the one recording; the library's threads never wait here
     }
     std::unique_lock<AdaptiveMutex> lock(lock_);
-    writer_.waitForRoomLocked(lock, std::chrono::steady_clock::now() + kRoomWait,
-                              [&] { return stopping_ || !farAheadOfStore(); });
+    if (writer_.waitForRoomLocked(lock, std::chrono::steady_clock::now() + kRoomWait,
+                                  [&] { return stopping_ || !farAheadOfStore(); })) {
+        ++recordingsThatWaited_;
+    }
 }
 
 bool EventTracker::requestDeliveryLocked() {
@@ -391,6 +393,11 @@ std::size_t EventTracker::residentBytes() {
 std::uint64_t EventTracker::readBackEvents() {
     std::lock_guard<AdaptiveMutex> guard(lock_);
     return readBack_;
+}
+
+std::uint64_t EventTracker::recordingsThatWaited() {
+    std::lock_guard<AdaptiveMutex> guard(lock_);
+    return recordingsThatWaited_;
 }
 
 std::vector<EventPayload> EventTracker::refusedEvents() {

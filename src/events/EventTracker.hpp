@@ -50,8 +50,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     static constexpr std::size_t maxEventBytes = 32 * 1024;
     // A recording this far ahead of the store (neither stored nor delivered) waits a moment
     // for the writer's next transaction, at most kRoomWait a call and never while the store
-    // fails: without it a burst faster than the disk would hold all of itself in memory. Looked
-    // at once a chunk of the recording thread's buffer (16 KiB).
+    // fails or waits for another connection's lock: without it a burst faster than the disk
+    // would hold all of itself in memory. Looked at once a chunk of the recording thread's
+    // buffer (16 KiB).
     static constexpr std::uint64_t kMaxUnstoredEvents = 200'000;
     static constexpr std::chrono::microseconds kRoomWait{500};
 
@@ -154,6 +155,9 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     // How many events were read back from the journal after memory let them go (for
     // diagnostics and benchmarks).
     std::uint64_t readBackEvents();
+    // How many recordings waited for the writer, far ahead of the store (for tests and
+    // benchmarks).
+    std::uint64_t recordingsThatWaited();
     // The events the service refused one by one, kept aside in the store.
     std::vector<EventPayload> refusedEvents();
 
@@ -231,6 +235,7 @@ class EventTracker : public std::enable_shared_from_this<EventTracker> {
     bool deliveryReads_ = false;  // the delivery reads back rows itself (then no read ahead)
     std::uint64_t fills_ = 0;     // reads back put in place
     std::uint64_t readBack_ = 0;  // events read back from the journal
+    std::uint64_t recordingsThatWaited_ = 0;
     // The heads that waiters for delivery wait for: a delivered batch wakes them only when it
     // reaches the nearest (a wake-up costs more than sending the batch did).
     std::multiset<std::uint64_t> headTargets_;

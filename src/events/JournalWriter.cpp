@@ -79,20 +79,27 @@ bool JournalWriter::storedLocked(std::uint64_t end, std::uint64_t head) const {
     return (storedEnd_ >= end && storedHead_ >= head) || !hasWorkLocked();
 }
 
-void JournalWriter::waitForRoomLocked(std::unique_lock<AdaptiveMutex>& lock,
+bool JournalWriter::waitForRoomLocked(std::unique_lock<AdaptiveMutex>& lock,
                                       std::chrono::steady_clock::time_point deadline,
                                       const std::function<bool()>& roomy) {
     queue_->mutex().assertHeld();
     auto done = [&] { return failing_ || finishing_ || stop_ || roomy(); };
-    // A transaction this long waits for another process's lock (or a disk that stalls): the
-    // store is failing in all but name, and a recording waiting for it would wait for nothing.
+    // A transaction that waits for another connection's lock, or one this long (a disk that
+    // stalls), makes no room: the store is failing in all but name, and a recording waiting
+    // for it would wait for nothing (each one beginning a chunk, until the 50 ms had passed).
     constexpr std::chrono::milliseconds kStuck{50};
-    if (done() || (applyingSince_ && std::chrono::steady_clock::now() - *applyingSince_ > kStuck)) {
-        return;
+    if (done() ||
+        (applyingSince_ && ((journal_ && journal_->store().waitsForAnotherConnection()) ||
+                            std::chrono::steady_clock::now() - *applyingSince_ > kStuck))) {
+        return false;
+    }
+    if (!applyingSince_) {
+        wakeLocked();  // gathering more would only make the recording wait longer
     }
     ++roomWaiters_;
     room_.wait_until(lock, deadline, done);
     --roomWaiters_;
+    return true;
 }
 
 std::uint64_t JournalWriter::unstoredLocked() const {

@@ -72,9 +72,10 @@ class JournalWriter {
         return storedEndSeen_.load(std::memory_order_relaxed);
     }
     // Waits, the lock held, until `roomy` holds after one of its transactions, or until
-    // `deadline`; not at all (or no longer) while the store fails, a transaction has taken
-    // over 50 ms so far, or it stops.
-    void waitForRoomLocked(std::unique_lock<AdaptiveMutex>& lock,
+    // `deadline`; not at all (or no longer) while the store fails, a transaction waits for
+    // another connection's lock or has taken over 50 ms so far, or it stops. True when it
+    // waited.
+    bool waitForRoomLocked(std::unique_lock<AdaptiveMutex>& lock,
                            std::chrono::steady_clock::time_point deadline,
                            const std::function<bool()>& roomy);
 

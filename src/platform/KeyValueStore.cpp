@@ -4,11 +4,13 @@
 #include "platform/KeyValueStore.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -154,7 +156,6 @@ class SqliteStore final : public TypedStore {
             return isDamage(rc) ? Outcome::damaged : Outcome::failed;
         }
         sqlite3_extended_result_codes(db.get(), 1);
-        sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
 
         auto store = std::unique_ptr<SqliteStore>(new SqliteStore(std::move(db), path));
         Outcome outcome = store->setUp(closedCleanly, why);
@@ -230,7 +231,7 @@ class SqliteStore final : public TypedStore {
         }
         bool ok = false;
         try {
-            sqlite::Connection lent(db_.get());
+            sqlite::Connection lent(db_.get(), kept_);
             ok = work(lent);
         } catch (...) {
             ok = false;
@@ -239,12 +240,18 @@ class SqliteStore final : public TypedStore {
         return ok;
     }
 
+    bool waitsForAnotherConnection() const noexcept override {
+        return std::chrono::steady_clock::now().time_since_epoch().count() <
+               busyUntil_.load(std::memory_order_relaxed);
+    }
+
     void close() override {
         std::lock_guard guard(mutex_);
         pagesInUse_ = Statement();
         select_ = Statement();
         upsert_ = Statement();
         delete_ = Statement();
+        kept_.clear();
         db_.reset();
     }
 
@@ -252,7 +259,7 @@ class SqliteStore final : public TypedStore {
     // A transaction's view of the store: the connection and the typed values, lock held.
     class Access final : public Transaction {
       public:
-        explicit Access(SqliteStore& store) : store_(store), lent_(store.db_.get()) {}
+        explicit Access(SqliteStore& store) : store_(store), lent_(store.db_.get(), store.kept_) {}
         sqlite::Connection* sql() noexcept override { return &lent_; }
         std::optional<std::string> blob(std::string_view key) override {
             return store_.readLocked(key, ValueType::blob);
@@ -284,7 +291,32 @@ class SqliteStore final : public TypedStore {
         return check(sqlite3_step(use.get()), SQLITE_DONE);
     }
 
-    SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+    SqliteStore(Db db, std::string path) : db_(std::move(db)), path_(std::move(path)) {
+        sqlite3_busy_handler(db_.get(), &SqliteStore::busy, this);
+    }
+
+    // SQLite's own wait for another connection's lock (the steps of its busy timeout), which
+    // waitsForAnotherConnection() tells while it lasts: to each sleep's end, and a moment
+    // more for SQLite to try the lock again.
+    static int busy(void* self, int count) {
+        static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+        constexpr int kLast = static_cast<int>(std::size(kDelays)) - 1;
+        int delay = kDelays[std::min(count, kLast)];
+        const int prior =
+            count <= kLast ? kTotals[count] : kTotals[kLast] + delay * (count - kLast);
+        if (prior + delay > kBusyTimeoutMs) {
+            delay = kBusyTimeoutMs - prior;
+            if (delay <= 0) {
+                return 0;  // given up: the statement answers "busy"
+            }
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay + 2);
+        static_cast<SqliteStore*>(self)->busyUntil_.store(until.time_since_epoch().count(),
+                                                          std::memory_order_relaxed);
+        sqlite3_sleep(delay);
+        return 1;
+    }
 
     // Another process opening the same new file at the same moment (creating it, switching it
     // to WAL) makes some of these steps answer "busy" without waiting: they are tried again
@@ -489,7 +521,7 @@ class SqliteStore final : public TypedStore {
         sqlite3_busy_timeout(db_.get(), 0);
         const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
                                                  nullptr, nullptr);
-        sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+        sqlite3_busy_handler(db_.get(), &SqliteStore::busy, this);  // the timeout 0 took it off
         if (rc == SQLITE_OK) {
             writeFailed_ = false;
         }
@@ -582,6 +614,10 @@ class SqliteStore final : public TypedStore {
     std::int64_t pageCount_ = 0;  // the file's pages as the last commit left them
     bool compacted_ = false;      // a commit left the file smaller: its log is to start over
     bool writeFailed_ = false;    // since the log was last cut after a failed write
+    // Until when busy() waits for another connection (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> busyUntil_{0};
+    // The tenants' statements (sqlite::Connection::kept).
+    sqlite::KeptStatements kept_;
     Statement pagesInUse_;
     Statement select_;
     Statement upsert_;

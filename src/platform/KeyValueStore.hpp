@@ -57,6 +57,11 @@ class KeyValueStore {
     // another process): then nothing, at once. For a check that must never wait.
     virtual std::optional<bool> tryBoolean(std::string_view key) = 0;
 
+    // True while a call of this store waits for a lock that another connection holds (another
+    // process, or another opening of the same file): who waits for the store to catch up then
+    // waits for that connection. A moment's view; the in-memory fallback never waits.
+    virtual bool waitsForAnotherConnection() const noexcept { return false; }
+
     // Reads a string and removes it in one transaction, so a value is handed out at most once.
     virtual std::optional<std::string> takeString(std::string_view key) = 0;
 

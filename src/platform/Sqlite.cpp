@@ -28,6 +28,21 @@ bool Connection::exec(const char* sql) {
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+Statement& KeptStatements::get(sqlite3* db, const char* sql) {
+    auto at = kept_.find(std::string_view(sql));
+    if (at == kept_.end()) {
+        at = kept_.emplace(sql, Statement()).first;
+    }
+    if (!at->second) {
+        at->second = Statement(db, sql, SQLITE_PREPARE_PERSISTENT);
+    }
+    return at->second;
+}
+
+Statement& Connection::kept(const char* sql) {
+    return kept_.get(db_, sql);
+}
+
 std::string Connection::fileName() const {
     const char* file = sqlite3_db_filename(db_, "main");
     return file ? std::string(file) : std::string();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,7 @@
 namespace nimbrel::sqlite {
 
 class Statement;
+class KeptStatements;
 
 // The store's connection, lent for the duration of one call of the store (a write transaction,
 // or a read under its lock): the caller prepares and runs statements on tables of its own
@@ -18,13 +21,17 @@ class Statement;
 // and holds its lock, its retries and its checkpoints.
 class Connection {
   public:
-    explicit Connection(sqlite3* db) noexcept : db_(db) {}
+    Connection(sqlite3* db, KeptStatements& kept) noexcept : db_(db), kept_(kept) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // Runs SQL of one or more statements that return no rows; true when all of it ran.
     bool exec(const char* sql);
     bool exec(const std::string& sql) { return exec(sql.c_str()); }
+    // A statement prepared the first time its SQL is asked for and kept, reset, as long as the
+    // connection is open: for one that runs in every transaction (parsing it again each time
+    // cost more than running it). Empty when it does not prepare (asked again next time).
+    Statement& kept(const char* sql);
     // The rows that the last statement changed.
     int changes() const noexcept { return sqlite3_changes(db_); }
     // What the last failure said.
@@ -35,6 +42,7 @@ class Connection {
   private:
     friend class Statement;
     sqlite3* db_;
+    KeptStatements& kept_;
 };
 
 // Text and blobs are bound without a copy (SQLITE_STATIC): the bytes must stay alive until the
@@ -77,6 +85,17 @@ class Statement {
 
   private:
     sqlite3_stmt* s_ = nullptr;
+};
+
+// The statements kept for a connection (Connection::kept), by their SQL; its owner clears them
+// before it closes the connection.
+class KeptStatements {
+  public:
+    Statement& get(sqlite3* db, const char* sql);
+    void clear() noexcept { kept_.clear(); }
+
+  private:
+    std::map<std::string, Statement, std::less<>> kept_;  // nodes: references stay valid
 };
 
 // Resets a kept statement and clears its bindings on every way out, so that the next use

@@ -131,6 +131,25 @@ TEST_F(Tracker, ALockedStoreHoldsUpNoRecordingAndLosesNothing) {
     EXPECT_EQ(storedNames(), names("e", 0, 1000));
 }
 
+// Nor does a recording far ahead of such a store wait for the writer: its transaction waits
+// for the other connection's lock and makes no room, however short a time it has waited.
+TEST_F(Tracker, FarAheadOfALockedStoreNoRecordingWaitsForTheWriter) {
+    sink->setDefault(SinkOutcome::fail());
+    auto tracker = makeTracker();
+    OtherConnection other(dir.file("store.sqlite"));
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    track(*tracker, {"first"});
+    EXPECT_FALSE(tracker->storeNow(in(5ms))) << "the writer's transaction waits for the lock";
+    const std::uint64_t farAhead = EventTracker::kMaxUnstoredEvents + 50'000;
+    for (std::uint64_t i = 0; i < farAhead; ++i) {
+        tracker->track("e", std::nullopt, std::nullopt);
+    }
+    EXPECT_EQ(tracker->recordingsThatWaited(), 0u);
+    other.exec("COMMIT");
+    ASSERT_TRUE(tracker->storeNow(in(20s)));
+    EXPECT_EQ(tracker->pendingCount(), farAhead + 1) << "nothing lost";
+}
+
 TEST_F(Tracker, DiscardingForgetsWhatIsQueuedAndStored) {
     auto tracker = makeTracker();
     track(*tracker, {"a", "b"});

@@ -2,9 +2,12 @@
 // a damaged or unusable file, and where it lives by default.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -251,6 +254,41 @@ TEST_F(StoreFile, ATenantsSelfCheckingTableIsLeftOutOfTheCheckOnlyAfterACleanClo
         }
     }
     EXPECT_EQ(tenantsMoved, 1);
+}
+
+// A write waits for a lock another connection holds, saying so while it waits (the writer's
+// callers stop waiting for it then), and goes through once the lock is let go, saying so no
+// longer a moment later.
+TEST_F(StoreFile, AWriteWaitsForAnotherConnectionsLockAndSaysSoUntilItIsThrough) {
+    auto store = KeyValueStore::open(path());
+    store->setString("k", "before");
+    EXPECT_FALSE(store->waitsForAnotherConnection());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        written = store->write([](KeyValueStore::Transaction& tx) {
+            tx.setString("k", "after");
+            return true;
+        });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!store->waitsForAnotherConnection() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(store->waitsForAnotherConnection());
+    EXPECT_FALSE(written);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    writer.join();
+    EXPECT_TRUE(written) << "it waited for the lock, not failed";
+    const auto through = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (store->waitsForAnotherConnection() && std::chrono::steady_clock::now() < through) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(store->waitsForAnotherConnection()) << "a moment after it is through";
+    EXPECT_EQ(store->string("k"), "after");
 }
 
 TEST_F(StoreFile, AnUnusablePathFallsBackToMemoryWithOneErrorLine) {
