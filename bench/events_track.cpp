@@ -81,20 +81,6 @@ struct alignas(64) Baseline {
     std::vector<Value> queue;
 };
 
-double baselineNsPerCall(int calls) {
-    auto b = std::make_unique<Baseline>();
-    b->queue.reserve(static_cast<std::size_t>(calls));
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) {
-        double now = EventPayload::now();
-        std::lock_guard<std::mutex> lock(b->mutex);
-        b->queue.push_back({now, "purchase"});
-    }
-    std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
-    benchmark::DoNotOptimize(b->queue.data());
-    return elapsed.count() / calls;
-}
-
 // The threads of one run, added up; the last to finish records the run's ratio.
 struct RunTotals {
     std::mutex mutex;
@@ -103,19 +89,41 @@ struct RunTotals {
     double baselineNs = 0;
 };
 
-// Both loops run in each thread of the same run, the baseline first, so a noisy machine
-// moves both figures together. The budgets: what the public call may cost on 1, 4 and 8
-// threads, which this call is a part of.
+constexpr int kTurn = 1000;  // calls of each kind in a turn
+
+// Both run in each thread of the same run, in turns of a thousand calls of each, so that both
+// meet the same machine: the library's own threads store and deliver what the calls recorded
+// meanwhile, and take their share of the cores from both alike. A run records well under the
+// backlog at which a recording waits for the store, so it measures recording, not the store's
+// pace. The budgets: what the public call may cost on 1, 4 and 8 threads, which this call is a
+// part of.
 void BM_Track(benchmark::State& state) {
     static RunTotals totals;
     Rig& r = *runRig();
-    const double baselineNs = baselineNsPerCall(100'000);
-    auto start = std::chrono::steady_clock::now();
+    auto baseline = std::make_unique<Baseline>();
+    baseline->queue.reserve(kTurn);
+    std::chrono::steady_clock::duration baselineTook{};
+    std::chrono::steady_clock::duration trackTook{};
     for (auto _ : state) {
-        r.tracker->track("purchase", std::nullopt, std::nullopt);
+        auto start = std::chrono::steady_clock::now();
+        baseline->queue.clear();
+        for (int k = 0; k < kTurn; ++k) {
+            double now = EventPayload::now();
+            std::lock_guard<std::mutex> lock(baseline->mutex);
+            baseline->queue.push_back({now, "purchase"});
+        }
+        benchmark::DoNotOptimize(baseline->queue.data());
+        auto middle = std::chrono::steady_clock::now();
+        for (int k = 0; k < kTurn; ++k) {
+            r.tracker->track("purchase", std::nullopt, std::nullopt);
+        }
+        trackTook += std::chrono::steady_clock::now() - middle;
+        baselineTook += middle - start;
     }
-    std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
-    const double trackNs = elapsed.count() / static_cast<double>(state.iterations());
+    const double calls = static_cast<double>(state.iterations()) * kTurn;
+    const double trackNs = std::chrono::duration<double, std::nano>(trackTook).count() / calls;
+    const double baselineNs =
+        std::chrono::duration<double, std::nano>(baselineTook).count() / calls;
     state.counters["track_ns"] = benchmark::Counter(trackNs, benchmark::Counter::kAvgThreads);
     state.counters["baseline_ns"] = benchmark::Counter(baselineNs, benchmark::Counter::kAvgThreads);
     state.counters["ratio"] =
@@ -135,14 +143,29 @@ void BM_Track(benchmark::State& state) {
         totals.baselineNs = 0;
     }
 }
+// 100,000 calls a run on one thread, 160,000 on four and on eight.
 BENCHMARK(BM_Track)
     ->Setup(startRig)
     ->Teardown(stopRig)
     ->Threads(1)
+    ->Iterations(100)
+    ->Repetitions(9)
+    ->DisplayAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_Track)
+    ->Setup(startRig)
+    ->Teardown(stopRig)
     ->Threads(4)
+    ->Iterations(40)
+    ->Repetitions(9)
+    ->DisplayAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_Track)
+    ->Setup(startRig)
+    ->Teardown(stopRig)
     ->Threads(8)
-    ->Iterations(100'000)
-    ->Repetitions(5)
+    ->Iterations(20)
+    ->Repetitions(9)
     ->DisplayAggregatesOnly(true)
     ->UseRealTime();
 
