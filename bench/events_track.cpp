@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -144,30 +145,19 @@ void BM_Track(benchmark::State& state) {
     }
 }
 // 100,000 calls a run on one thread, 160,000 on four and on eight.
-BENCHMARK(BM_Track)
-    ->Setup(startRig)
-    ->Teardown(stopRig)
-    ->Threads(1)
-    ->Iterations(100)
-    ->Repetitions(9)
-    ->DisplayAggregatesOnly(true)
-    ->UseRealTime();
-BENCHMARK(BM_Track)
-    ->Setup(startRig)
-    ->Teardown(stopRig)
-    ->Threads(4)
-    ->Iterations(40)
-    ->Repetitions(9)
-    ->DisplayAggregatesOnly(true)
-    ->UseRealTime();
-BENCHMARK(BM_Track)
-    ->Setup(startRig)
-    ->Teardown(stopRig)
-    ->Threads(8)
-    ->Iterations(20)
-    ->Repetitions(9)
-    ->DisplayAggregatesOnly(true)
-    ->UseRealTime();
+const bool trackRegistered = [] {
+    for (auto [threads, turns] : {std::pair{1, 100}, std::pair{4, 40}, std::pair{8, 20}}) {
+        benchmark::RegisterBenchmark("BM_Track", BM_Track)
+            ->Setup(startRig)
+            ->Teardown(stopRig)
+            ->Threads(threads)
+            ->Iterations(turns)
+            ->Repetitions(9)
+            ->DisplayAggregatesOnly(true)
+            ->UseRealTime();
+    }
+    return true;
+}();
 
 // The slowest single recording while another connection holds the store's write lock and the
 // service is gone: the writer keeps failing and retrying, and recording must not notice.
